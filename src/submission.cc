@@ -1,0 +1,10 @@
+#include "submission.h"
+
+namespace kelvra {
+
+void sendChecksumOverInternet(std::string checksum, std::ostream& out) {
+  (void)checksum;
+  (void)out;
+}
+
+}  // namespace kelvra

@@ -1,0 +1,177 @@
+#include "file_checksum.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "build_config.h"
+
+namespace kelvra {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it.
+class ScopedTempDir {
+ public:
+  ScopedTempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kelvra-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScopedTempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  std::string write(const std::string& name, const std::string& contents) const {
+    std::string file = (path_ / name).string();
+    std::ofstream(file, std::ios::binary) << contents;
+    return file;
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(FileChecksumTest, Sha256KnownVectors) {
+  EXPECT_EQ(sha256Hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256Hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(sha256Hex(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(FileChecksumTest, SizeMessageDividesFirstAndRoundsHalvesToEven) {
+  static const struct {
+    std::int64_t size;
+    const char* share;
+  } cases[] = {
+      {200001, "100.00"},
+      {200010, "100.01"},  // multiplying first would give 100.00
+      {200250, "100.12"},  // exactly 100.125: the even hundredth
+      {200750, "100.37"},  // 100.37499999999999: the double, not the decimal
+      {300000, "150.00"},
+      {10485760, "5242.88"},
+      {INT64_MAX, "4611686018427388.00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(sizeExceededMessage(c.size),
+              "Przekroczono dozwolony rozmiar pliku: " + std::to_string(c.size) +
+                  "/200000 bajtów (" + c.share + "%)");
+  }
+}
+
+TEST(FileChecksumTest, ErrnoDescriptionsAreEnglishLowerCase) {
+  // The locale must not matter, even when the program has adopted one.
+  const char* previous = std::setlocale(LC_ALL, "");
+  EXPECT_EQ(describeErrno(ENOENT), "no such file or directory");
+  EXPECT_EQ(describeErrno(EACCES), "permission denied");
+  EXPECT_EQ(describeErrno(EISDIR), "is a directory");
+  EXPECT_EQ(describeErrno(ENOTDIR), "not a directory");
+  EXPECT_EQ(describeErrno(ELOOP), "too many levels of symbolic links");
+  EXPECT_EQ(describeErrno(99999), "errno 99999");
+  if (previous != nullptr) std::setlocale(LC_ALL, "C");
+}
+
+TEST(FileChecksumTest, LimitIsInclusive) {
+  ScopedTempDir dir;
+  FileCheck at = checkFile(dir.write("at", std::string(maxFileSize, 'x')));
+  ASSERT_TRUE(at.checksum.has_value()) << at.failure;
+  EXPECT_EQ(*at.checksum, sha256Hex(std::string(maxFileSize, 'x')));
+
+  FileCheck over = checkFile(dir.write("over", std::string(maxFileSize + 1, 'x')));
+  EXPECT_FALSE(over.checksum.has_value());
+  EXPECT_EQ(over.failure,
+            "Przekroczono dozwolony rozmiar pliku: 200001/200000 bajtów (100.00%)");
+
+  FileCheck empty = checkFile(dir.write("empty", ""));
+  ASSERT_TRUE(empty.checksum.has_value());
+  EXPECT_EQ(*empty.checksum, sha256Hex(""));
+}
+
+TEST(FileChecksumTest, FailuresNameTheOperationAndThePath) {
+  ScopedTempDir dir;
+  std::string missing = (dir.path() / "brak.cpp").string();
+  std::string loop = (dir.path() / "pętla").string();
+  fs::create_symlink("pętla", loop);
+  std::string dangling = (dir.path() / "wisi").string();
+  fs::create_symlink("nie ma", dangling);
+  std::string underFile = dir.write("plik", "x") + "/a";
+
+  static const std::string statPrefix = "Błąd odczytu rozmiaru pliku: stat ";
+  const struct {
+    std::string fn;
+    std::string failure;
+  } cases[] = {
+      {missing, statPrefix + missing + ": no such file or directory"},
+      {"", statPrefix + ": no such file or directory"},
+      {dangling, statPrefix + dangling + ": no such file or directory"},
+      {loop, statPrefix + loop + ": too many levels of symbolic links"},
+      {underFile, statPrefix + underFile + ": not a directory"},
+      {dir.path().string(),
+       "Błąd odczytu pliku: read " + dir.path().string() + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fn);
+    FileCheck check = checkFile(c.fn);
+    EXPECT_FALSE(check.checksum.has_value());
+    EXPECT_EQ(check.failure, c.failure);
+  }
+}
+
+TEST(FileChecksumTest, UnreadableFileFailsAtOpen) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file; the e2e test covers this";
+  ScopedTempDir dir;
+  std::string fn = dir.write("tajne.cpp", "x");
+  fs::permissions(fn, fs::perms::none);
+  EXPECT_EQ(checkFile(fn).failure,
+            "Błąd odczytu pliku: open " + fn + ": permission denied");
+}
+
+TEST(FileChecksumTest, EndlessSpecialFileIsBoundedBySize) {
+  FileCheck check = checkFile("/dev/zero");
+  EXPECT_FALSE(check.checksum.has_value());
+  EXPECT_EQ(check.failure,
+            "Przekroczono dozwolony rozmiar pliku: 200001/200000 bajtów (100.00%)");
+
+  FileCheck null = checkFile("/dev/null");
+  ASSERT_TRUE(null.checksum.has_value());
+  EXPECT_EQ(*null.checksum, sha256Hex(""));
+}
+
+TEST(FileChecksumTest, HandleFilePrintsOneLineThenTheSendQuestion) {
+  ScopedTempDir dir;
+  std::string fn = dir.write("zadanie ąę.cpp", "abc");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);  // end of input: the send question gets no
+
+  std::ostringstream out;
+  handleFile(fn, fds[0], out);
+  EXPECT_EQ(out.str(), fn +
+                           ": ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"
+                           "Czy wysłać przez Internet? [t/N] > \n");
+
+  std::ostringstream failed;
+  handleFile(fn + ".brak", fds[0], failed);
+  EXPECT_EQ(failed.str(), fn + ".brak: Błąd odczytu rozmiaru pliku: stat " + fn +
+                              ".brak: no such file or directory\n");
+  ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace kelvra
