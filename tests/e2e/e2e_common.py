@@ -23,8 +23,8 @@ CONTEST_QUESTION = (
 SEND_QUESTION = "Czy wysłać przez Internet? [t/N] > "
 CLOSING_PROMPT = "Aby zakończyć pracę programu naciśnij enter"
 
-# libfaketime takes "YYYY-MM-DD hh:mm:ss" as a frozen clock in the TZ set
-# below; these are the last second within the deadline and the first after.
+# libfaketime takes "YYYY-MM-DD hh:mm:ss" as a frozen clock in local time
+# (UTC unless a test sets TZ); these are the last second within the deadline and the first after.
 BEFORE_DEADLINE = "2025-11-21 00:00:00"
 AFTER_DEADLINE = "2025-11-21 00:00:01"
 
@@ -75,13 +75,9 @@ def run(args, stdin=b"", when=None, env=None, cwd=None, argv0=None, timeout=60,
     """Runs the binary to its end with all of `stdin` written at once (then
     end of input). `when` moves the wall clock; None keeps the real one.
     Returns the CompletedProcess with bytes in stdout and stderr."""
-    extra = dict(env or {})
-    if when is not None:
-        extra.update(clock_env(when))
-        # The zone the contestant lives in must not matter: libfaketime
-        # reads FAKETIME in TZ, the program sees TZ of the caller's choice.
-        if "TZ_FOR_PROGRAM" in extra:
-            extra["TZ"] = extra.pop("TZ_FOR_PROGRAM")
+    # A TZ given in `env` wins: libfaketime then reads `when` in that zone.
+    extra = clock_env(when) if when is not None else {}
+    extra.update(env or {})
     argv = [argv0 or BINARY] + list(args)
     return subprocess.run(argv, executable=BINARY, input=stdin, capture_output=True,
                           env=base_env(extra), cwd=cwd, timeout=timeout,
@@ -93,9 +89,8 @@ class Conversation:
     its question stands on stdout, as a person at a terminal would."""
 
     def __init__(self, args, env=None, cwd=None, when=None):
-        extra = dict(env or {})
-        if when is not None:
-            extra.update(clock_env(when))
+        extra = clock_env(when) if when is not None else {}
+        extra.update(env or {})
         self.proc = subprocess.Popen(
             [BINARY] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, env=base_env(extra), cwd=cwd)
