@@ -1,10 +1,351 @@
 #include "submission.h"
 
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "build_config.h"
+
 namespace kelvra {
 
+namespace {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// libcurl's global state, for the length of one exchange. The program is
+// single-threaded, so setting it up here rather than at start-up is safe
+// and keeps runs that send nothing free of its cost.
+class CurlGlobal {
+ public:
+  CurlGlobal() {
+    // With SSLKEYLOGFILE set, libcurl would write the TLS session secrets
+    // to that file; nobody should find them there.
+    ::unsetenv("SSLKEYLOGFILE");
+    ok_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }
+  ~CurlGlobal() {
+    if (ok_) curl_global_cleanup();
+  }
+  CurlGlobal(const CurlGlobal&) = delete;
+  CurlGlobal& operator=(const CurlGlobal&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int maxRequests = 10;
+constexpr long handshakeTimeoutMs = 10000;
+constexpr std::string_view requestFailed = "Nie można utworzyć zapytania do serwera";
+
+// What the header callback learns about the reply of one request.
+struct Reply {
+  int status = 0;         // of the latest status line
+  bool headDone = false;  // the head of a final (non-1xx) reply has ended
+  std::string body;       // the body received so far
+};
+
+// Header lines arrive one at a time: a status line starts a new head (also
+// after an interim 1xx reply), the blank line ends it.
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* reply = static_cast<Reply*>(user);
+  std::string_view line(data, size * count);
+  if (auto status = parseStatusLine(line)) {
+    reply->status = *status;
+    reply->headDone = false;
+    reply->body.clear();
+  } else if ((line == "\r\n" || line == "\n") && reply->status >= 200) {
+    reply->headDone = true;
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* reply = static_cast<Reply*>(user);
+  try {
+    reply->body.append(data, size * count);
+  } catch (const std::bad_alloc&) {
+    return 0;  // ends the transfer; what came so far is the body
+  }
+  return size * count;
+}
+
+// Sets options one after another and keeps the first failure, naming the
+// option, so that the caller checks once.
+class Options {
+ public:
+  explicit Options(CURL* handle) : handle_(handle) {}
+
+  template <typename T>
+  void set(CURLoption option, const char* name, T value) {
+    if (!failure_.empty()) return;
+    CURLcode rc = curl_easy_setopt(handle_, option, value);
+    if (rc != CURLE_OK) {
+      failure_ = std::string("cannot set ") + name + ": " + curl_easy_strerror(rc);
+    }
+  }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  CURL* handle_;
+  std::string failure_;
+};
+
+#define KELVRA_SET(options, option, value) (options).set(option, #option, value)
+
+// Builds a header list; nothing when memory runs out.
+std::optional<CurlSlist> headerList(std::initializer_list<const char*> lines) {
+  CurlSlist list;
+  for (const char* line : lines) {
+    curl_slist* grown = curl_slist_append(list.get(), line);
+    if (grown == nullptr) return std::nullopt;
+    (void)list.release();
+    list.reset(grown);
+  }
+  return list;
+}
+
+// The options that hold for every request of the exchange.
+std::string configureExchange(CURL* handle, Reply& reply, char* errorBuffer,
+                              const curl_slist* proxyHeaders,
+                              const std::string& userAgent) {
+  Options options(handle);
+  KELVRA_SET(options, CURLOPT_ERRORBUFFER, errorBuffer);
+  KELVRA_SET(options, CURLOPT_NOSIGNAL, 1L);
+  // A hung name lookup must not outlast the time limit.
+  KELVRA_SET(options, CURLOPT_QUICK_EXIT, 1L);
+  KELVRA_SET(options, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed by hand, to follow exactly the statuses meant
+  // for it and to drop the body and its headers on the switch to GET.
+  KELVRA_SET(options, CURLOPT_FOLLOWLOCATION, 0L);
+  KELVRA_SET(options, CURLOPT_USERAGENT, userAgent.c_str());
+  KELVRA_SET(options, CURLOPT_ACCEPT_ENCODING, "gzip");
+  KELVRA_SET(options, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  KELVRA_SET(options, CURLOPT_SSL_VERIFYPEER, 1L);
+  KELVRA_SET(options, CURLOPT_SSL_VERIFYHOST, 2L);
+  KELVRA_SET(options, CURLOPT_HEADERFUNCTION, onHeader);
+  KELVRA_SET(options, CURLOPT_HEADERDATA, static_cast<void*>(&reply));
+  KELVRA_SET(options, CURLOPT_WRITEFUNCTION, onBody);
+  KELVRA_SET(options, CURLOPT_WRITEDATA, static_cast<void*>(&reply));
+
+  // libcurl reads no CA variables of its own; these two replace its
+  // default bundle and directory when set.
+  if (auto file = environmentSetting("SSL_CERT_FILE", nullptr)) {
+    KELVRA_SET(options, CURLOPT_CAINFO, file->c_str());
+  }
+  if (auto dirs = environmentSetting("SSL_CERT_DIR", nullptr)) {
+    KELVRA_SET(options, CURLOPT_CAPATH, dirs->c_str());
+  }
+
+  // Set both explicitly, or libcurl would also consult ALL_PROXY and let
+  // the lower-case variables win.
+  auto proxy = environmentSetting("HTTPS_PROXY", "https_proxy");
+  auto noProxy = environmentSetting("NO_PROXY", "no_proxy");
+  KELVRA_SET(options, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  KELVRA_SET(options, CURLOPT_NOPROXY, noProxy ? noProxy->c_str() : "");
+  // The proxy sees only the CONNECT with Host and User-Agent, and its
+  // answer is kept out of the header callback.
+  KELVRA_SET(options, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  KELVRA_SET(options, CURLOPT_PROXYHEADER, proxyHeaders);
+  KELVRA_SET(options, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  return options.failure();
+}
+
+// The options of one request: its URL, method and what is left of the
+// exchange's time.
+std::string configureRequest(CURL* handle, const std::string& url, bool post,
+                             const std::string& payload, const curl_slist* headers,
+                             long msLeft) {
+  Options options(handle);
+  KELVRA_SET(options, CURLOPT_URL, url.c_str());
+  if (post) {
+    KELVRA_SET(options, CURLOPT_POSTFIELDS, payload.c_str());
+    KELVRA_SET(options, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+  } else {
+    KELVRA_SET(options, CURLOPT_HTTPGET, 1L);
+  }
+  KELVRA_SET(options, CURLOPT_HTTPHEADER, headers);
+  KELVRA_SET(options, CURLOPT_TIMEOUT_MS, msLeft);
+  KELVRA_SET(options, CURLOPT_CONNECTTIMEOUT_MS, std::min(msLeft, handshakeTimeoutMs));
+  return options.failure();
+}
+
+std::string failureLine(std::string_view url, std::string_view cause) {
+  std::string line = "Wystąpił błąd: Post \"";
+  line += url;
+  line += "\": ";
+  line += cause;
+  return line;
+}
+
+// The cause of a failed request in plain words: libcurl's own detailed
+// text where it has one.
+std::string describeFailure(CURLcode rc, const char* errorBuffer, bool limitReached) {
+  if (rc == CURLE_OPERATION_TIMEDOUT && limitReached) {
+    return "no reply within the time limit of " + std::to_string(HTTPtimeout) + " s";
+  }
+  if (errorBuffer[0] != '\0') return errorBuffer;
+  return curl_easy_strerror(rc);
+}
+
+bool isHttpsUrl(std::string_view url) {
+  CurlUrl parsed(curl_url());
+  if (!parsed) return false;
+  std::string text(url);
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    return false;
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return false;
+  }
+  bool https = std::string_view(scheme) == "https";
+  curl_free(scheme);
+  return https;
+}
+
+}  // namespace
+
+std::string encodeChecksumJSON(std::string_view checksum) {
+  std::string json = "{\"sha256\":\"";
+  for (char c : checksum) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      json += '\\';
+      json += c;
+    } else if (byte < 0x20) {
+      constexpr char hex[] = "0123456789abcdef";
+      json += "\\u00";
+      json += hex[byte >> 4];
+      json += hex[byte & 0x0F];
+    } else {
+      json += c;
+    }
+  }
+  json += "\"}";
+  return json;
+}
+
+std::optional<int> parseStatusLine(std::string_view line) {
+  if (line.substr(0, 5) != "HTTP/") return std::nullopt;
+  auto blank = line.find(' ');
+  if (blank == std::string_view::npos || line.size() < blank + 4) return std::nullopt;
+  int status = 0;
+  for (char c : line.substr(blank + 1, 3)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+std::optional<std::string> environmentSetting(const char* preferred,
+                                              const char* fallback) {
+  for (const char* name : {preferred, fallback}) {
+    if (name == nullptr) continue;
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return std::string(value);
+  }
+  return std::nullopt;
+}
+
 void sendChecksumOverInternet(std::string checksum, std::ostream& out) {
-  (void)checksum;
-  (void)out;
+  const std::string payload = encodeChecksumJSON(checksum);
+  std::string url(serverURL);
+  if (!isHttpsUrl(url)) {
+    out << requestFailed << '\n' << std::flush;
+    return;
+  }
+
+  CurlGlobal global;
+  // Declared before the handle: the lists must outlive every transfer.
+  auto postHeaders = headerList({"Content-Type: application/json", "Accept:", "Expect:"});
+  auto getHeaders = headerList({"Accept:", "Expect:"});
+  auto proxyHeaders = headerList({"Proxy-Connection:"});
+  CurlEasy handle(global.ok() ? curl_easy_init() : nullptr);
+  if (!handle || !postHeaders || !getHeaders || !proxyHeaders) {
+    out << requestFailed << '\n' << std::flush;
+    return;
+  }
+
+  Reply reply;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  const std::string userAgent = "kelvra-checksum/" + std::string(programVersion);
+  std::string failure = configureExchange(handle.get(), reply, errorBuffer,
+                                          proxyHeaders->get(), userAgent);
+  if (!failure.empty()) {
+    out << failureLine(url, failure) << '\n' << std::flush;
+    return;
+  }
+
+  const auto start = Clock::now();
+  const long limitMs = HTTPtimeout * 1000;
+  bool post = true;
+  for (int request = 1;; ++request) {
+    auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    long msLeft = std::max(1L, limitMs - static_cast<long>(elapsedMs));
+    failure = configureRequest(handle.get(), url, post, payload,
+                               post ? postHeaders->get() : getHeaders->get(), msLeft);
+    if (!failure.empty()) {
+      out << failureLine(url, failure) << '\n' << std::flush;
+      return;
+    }
+
+    reply = Reply{};
+    errorBuffer[0] = '\0';
+    CURLcode rc = curl_easy_perform(handle.get());
+
+    char* location = nullptr;
+    bool redirect = reply.headDone && isRedirectStatus(reply.status) &&
+                    curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location) ==
+                        CURLE_OK &&
+                    location != nullptr;
+
+    // The head of the final reply arrived: whatever stopped the body after
+    // that (the time limit included), what came of it is the answer.
+    if (reply.headDone && !redirect) {
+      out << (reply.status == 200 ? "OK! Odpowiedź serwera: " : "Błąd! Odpowiedź serwera: ")
+          << reply.body << '\n'
+          << std::flush;
+      return;
+    }
+    if (rc != CURLE_OK) {
+      auto spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         Clock::now() - start).count();
+      bool limitReached = spentMs + 100 >= limitMs;
+      out << failureLine(url, describeFailure(rc, errorBuffer, limitReached)) << '\n'
+          << std::flush;
+      return;
+    }
+    if (request == maxRequests) {
+      out << failureLine(location, "stopped after 10 redirects") << '\n' << std::flush;
+      return;
+    }
+    url = location;
+    // 307 and 308 repeat the request as it was; the others go on with GET.
+    if (reply.status != 307 && reply.status != 308) post = false;
+  }
 }
 
 }  // namespace kelvra

@@ -1,0 +1,67 @@
+#include "submission.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace kelvra {
+namespace {
+
+TEST(SubmissionTest, BodyIsCompactJsonOf77Bytes) {
+  const std::string checksum =
+      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  std::string body = encodeChecksumJSON(checksum);
+  EXPECT_EQ(body, "{\"sha256\":\"" + checksum + "\"}");
+  EXPECT_EQ(body.size(), 77u);
+  // Anything that is not plain text is escaped, never passed raw.
+  EXPECT_EQ(encodeChecksumJSON("a\"b\\c\n\x01"),
+            "{\"sha256\":\"a\\\"b\\\\c\\u000a\\u0001\"}");
+}
+
+TEST(SubmissionTest, StatusLines) {
+  static const struct {
+    const char* line;
+    std::optional<int> status;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n", 200},
+      {"HTTP/2 404 \r\n", 404},
+      {"HTTP/1.0 302 Found\r\n", 302},
+      {"HTTP/1.1 100 Continue\r\n", 100},
+      {"HTTP/1.1 200\r\n", 200},
+      {"Location: HTTP/1.1 200\r\n", std::nullopt},
+      {"HTTP/1.1 20\r\n", std::nullopt},
+      {"HTTP/1.1 2x0 OK\r\n", std::nullopt},
+      {"\r\n", std::nullopt},
+      {"HTTP/1.1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(parseStatusLine(c.line), c.status);
+  }
+}
+
+TEST(SubmissionTest, OnlyTheFiveRedirectStatusesAreFollowed) {
+  for (int status : {301, 302, 303, 307, 308}) EXPECT_TRUE(isRedirectStatus(status));
+  for (int status : {200, 201, 300, 304, 305, 306, 309, 399}) {
+    EXPECT_FALSE(isRedirectStatus(status)) << status;
+  }
+}
+
+TEST(SubmissionTest, UpperCaseSettingWinsAndEmptyCountsAsUnset) {
+  ::unsetenv("KELVRA_TEST_UP");
+  ::unsetenv("kelvra_test_up");
+  EXPECT_EQ(environmentSetting("KELVRA_TEST_UP", "kelvra_test_up"), std::nullopt);
+  ::setenv("kelvra_test_up", "lower", 1);
+  EXPECT_EQ(environmentSetting("KELVRA_TEST_UP", "kelvra_test_up"), "lower");
+  ::setenv("KELVRA_TEST_UP", "", 1);
+  EXPECT_EQ(environmentSetting("KELVRA_TEST_UP", "kelvra_test_up"), "lower");
+  ::setenv("KELVRA_TEST_UP", "upper", 1);
+  EXPECT_EQ(environmentSetting("KELVRA_TEST_UP", "kelvra_test_up"), "upper");
+  EXPECT_EQ(environmentSetting("KELVRA_TEST_UP", nullptr), "upper");
+  ::unsetenv("KELVRA_TEST_UP");
+  ::unsetenv("kelvra_test_up");
+}
+
+}  // namespace
+}  // namespace kelvra
