@@ -1,26 +1,28 @@
 #include "submission.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <new>
 
 #include "build_config.h"
+#include "curl_library.h"
 
 namespace kelvra {
 
 namespace {
 
 struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  const CurlApi* api;
+  void operator()(CURL* handle) const { api->easy_cleanup(handle); }
 };
 struct CurlSlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlApi* api;
+  void operator()(curl_slist* list) const { api->slist_free_all(list); }
 };
 struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  const CurlApi* api;
+  void operator()(CURLU* url) const { api->url_cleanup(url); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
@@ -31,20 +33,21 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 // and keeps runs that send nothing free of its cost.
 class CurlGlobal {
  public:
-  CurlGlobal() {
+  explicit CurlGlobal(const CurlApi& api) : api_(api) {
     // With SSLKEYLOGFILE set, libcurl would write the TLS session secrets
     // to that file; nobody should find them there.
     ::unsetenv("SSLKEYLOGFILE");
-    ok_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    ok_ = api_.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   }
   ~CurlGlobal() {
-    if (ok_) curl_global_cleanup();
+    if (ok_) api_.global_cleanup();
   }
   CurlGlobal(const CurlGlobal&) = delete;
   CurlGlobal& operator=(const CurlGlobal&) = delete;
   bool ok() const { return ok_; }
 
  private:
+  const CurlApi& api_;
   bool ok_ = false;
 };
 
@@ -90,19 +93,20 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
 // option, so that the caller checks once.
 class Options {
  public:
-  explicit Options(CURL* handle) : handle_(handle) {}
+  Options(const CurlApi& api, CURL* handle) : api_(api), handle_(handle) {}
 
   template <typename T>
   void set(CURLoption option, const char* name, T value) {
     if (!failure_.empty()) return;
-    CURLcode rc = curl_easy_setopt(handle_, option, value);
+    CURLcode rc = api_.easy_setopt(handle_, option, value);
     if (rc != CURLE_OK) {
-      failure_ = std::string("cannot set ") + name + ": " + curl_easy_strerror(rc);
+      failure_ = std::string("cannot set ") + name + ": " + api_.easy_strerror(rc);
     }
   }
   const std::string& failure() const { return failure_; }
 
  private:
+  const CurlApi& api_;
   CURL* handle_;
   std::string failure_;
 };
@@ -110,10 +114,11 @@ class Options {
 #define KELVRA_SET(options, option, value) (options).set(option, #option, value)
 
 // Builds a header list; nothing when memory runs out.
-std::optional<CurlSlist> headerList(std::initializer_list<const char*> lines) {
-  CurlSlist list;
+std::optional<CurlSlist> headerList(const CurlApi& api,
+                                    std::initializer_list<const char*> lines) {
+  CurlSlist list(nullptr, CurlSlistDeleter{&api});
   for (const char* line : lines) {
-    curl_slist* grown = curl_slist_append(list.get(), line);
+    curl_slist* grown = api.slist_append(list.get(), line);
     if (grown == nullptr) return std::nullopt;
     (void)list.release();
     list.reset(grown);
@@ -122,10 +127,10 @@ std::optional<CurlSlist> headerList(std::initializer_list<const char*> lines) {
 }
 
 // The options that hold for every request of the exchange.
-std::string configureExchange(CURL* handle, Reply& reply, char* errorBuffer,
+std::string configureExchange(const CurlApi& api, CURL* handle, Reply& reply, char* errorBuffer,
                               const curl_slist* proxyHeaders,
                               const std::string& userAgent) {
-  Options options(handle);
+  Options options(api, handle);
   KELVRA_SET(options, CURLOPT_ERRORBUFFER, errorBuffer);
   KELVRA_SET(options, CURLOPT_NOSIGNAL, 1L);
   // A hung name lookup must not outlast the time limit.
@@ -169,10 +174,11 @@ std::string configureExchange(CURL* handle, Reply& reply, char* errorBuffer,
 
 // The options of one request: its URL, method and what is left of the
 // exchange's time.
-std::string configureRequest(CURL* handle, const std::string& url, bool post,
+std::string configureRequest(const CurlApi& api, CURL* handle, const std::string& url,
+                             bool post,
                              const std::string& payload, const curl_slist* headers,
                              long msLeft) {
-  Options options(handle);
+  Options options(api, handle);
   KELVRA_SET(options, CURLOPT_URL, url.c_str());
   if (post) {
     KELVRA_SET(options, CURLOPT_POSTFIELDS, payload.c_str());
@@ -196,27 +202,28 @@ std::string failureLine(std::string_view url, std::string_view cause) {
 
 // The cause of a failed request in plain words: libcurl's own detailed
 // text where it has one.
-std::string describeFailure(CURLcode rc, const char* errorBuffer, bool limitReached) {
+std::string describeFailure(const CurlApi& api, CURLcode rc, const char* errorBuffer,
+                            bool limitReached) {
   if (rc == CURLE_OPERATION_TIMEDOUT && limitReached) {
     return "no reply within the time limit of " + std::to_string(HTTPtimeout) + " s";
   }
   if (errorBuffer[0] != '\0') return errorBuffer;
-  return curl_easy_strerror(rc);
+  return api.easy_strerror(rc);
 }
 
-bool isHttpsUrl(std::string_view url) {
-  CurlUrl parsed(curl_url());
+bool isHttpsUrl(const CurlApi& api, std::string_view url) {
+  CurlUrl parsed(api.url(), CurlUrlDeleter{&api});
   if (!parsed) return false;
   std::string text(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+  if (api.url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
     return false;
   }
   char* scheme = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+  if (api.url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
     return false;
   }
   bool https = std::string_view(scheme) == "https";
-  curl_free(scheme);
+  api.free(scheme);
   return https;
 }
 
@@ -272,17 +279,26 @@ std::optional<std::string> environmentSetting(const char* preferred,
 void sendChecksumOverInternet(std::string checksum, std::ostream& out) {
   const std::string payload = encodeChecksumJSON(checksum);
   std::string url(serverURL);
-  if (!isHttpsUrl(url)) {
+
+  std::string loadError;
+  auto library = CurlLibrary::load(curlSoname, loadError);
+  if (!library) {
+    out << failureLine(url, "HTTPS client unavailable: " + loadError) << '\n' << std::flush;
+    return;
+  }
+  const CurlApi& api = library->api();
+  if (!isHttpsUrl(api, url)) {
     out << requestFailed << '\n' << std::flush;
     return;
   }
 
-  CurlGlobal global;
+  CurlGlobal global(api);
   // Declared before the handle: the lists must outlive every transfer.
-  auto postHeaders = headerList({"Content-Type: application/json", "Accept:", "Expect:"});
-  auto getHeaders = headerList({"Accept:", "Expect:"});
-  auto proxyHeaders = headerList({"Proxy-Connection:"});
-  CurlEasy handle(global.ok() ? curl_easy_init() : nullptr);
+  auto postHeaders =
+      headerList(api, {"Content-Type: application/json", "Accept:", "Expect:"});
+  auto getHeaders = headerList(api, {"Accept:", "Expect:"});
+  auto proxyHeaders = headerList(api, {"Proxy-Connection:"});
+  CurlEasy handle(global.ok() ? api.easy_init() : nullptr, CurlEasyDeleter{&api});
   if (!handle || !postHeaders || !getHeaders || !proxyHeaders) {
     out << requestFailed << '\n' << std::flush;
     return;
@@ -291,7 +307,7 @@ void sendChecksumOverInternet(std::string checksum, std::ostream& out) {
   Reply reply;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   const std::string userAgent = "kelvra-checksum/" + std::string(programVersion);
-  std::string failure = configureExchange(handle.get(), reply, errorBuffer,
+  std::string failure = configureExchange(api, handle.get(), reply, errorBuffer,
                                           proxyHeaders->get(), userAgent);
   if (!failure.empty()) {
     out << failureLine(url, failure) << '\n' << std::flush;
@@ -305,7 +321,7 @@ void sendChecksumOverInternet(std::string checksum, std::ostream& out) {
     auto elapsedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     long msLeft = std::max(1L, limitMs - static_cast<long>(elapsedMs));
-    failure = configureRequest(handle.get(), url, post, payload,
+    failure = configureRequest(api, handle.get(), url, post, payload,
                                post ? postHeaders->get() : getHeaders->get(), msLeft);
     if (!failure.empty()) {
       out << failureLine(url, failure) << '\n' << std::flush;
@@ -314,11 +330,11 @@ void sendChecksumOverInternet(std::string checksum, std::ostream& out) {
 
     reply = Reply{};
     errorBuffer[0] = '\0';
-    CURLcode rc = curl_easy_perform(handle.get());
+    CURLcode rc = api.easy_perform(handle.get());
 
     char* location = nullptr;
     bool redirect = reply.headDone && isRedirectStatus(reply.status) &&
-                    curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location) ==
+                    api.easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location) ==
                         CURLE_OK &&
                     location != nullptr;
 
@@ -334,7 +350,7 @@ void sendChecksumOverInternet(std::string checksum, std::ostream& out) {
       auto spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          Clock::now() - start).count();
       bool limitReached = spentMs + 100 >= limitMs;
-      out << failureLine(url, describeFailure(rc, errorBuffer, limitReached)) << '\n'
+      out << failureLine(url, describeFailure(api, rc, errorBuffer, limitReached)) << '\n'
           << std::flush;
       return;
     }

@@ -1,5 +1,7 @@
 #include "submission.h"
 
+#include "curl_library.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -61,6 +63,22 @@ TEST(SubmissionTest, UpperCaseSettingWinsAndEmptyCountsAsUnset) {
   EXPECT_EQ(environmentSetting("KELVRA_TEST_UP", nullptr), "upper");
   ::unsetenv("KELVRA_TEST_UP");
   ::unsetenv("kelvra_test_up");
+}
+
+TEST(SubmissionTest, HttpsClientLoadsOnDemandAndExplainsWhenMissing) {
+  std::string error;
+  auto library = CurlLibrary::load(curlSoname, error);
+  ASSERT_NE(library, nullptr) << error;
+  EXPECT_NE(library->api().easy_strerror(CURLE_OK), nullptr);
+
+  auto missing = CurlLibrary::load("libkelvra-no-such-library.so.0", error);
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_NE(error.find("libkelvra-no-such-library.so.0"), std::string::npos) << error;
+
+  // A library that lacks the functions is refused too.
+  auto wrong = CurlLibrary::load("libm.so.6", error);
+  EXPECT_EQ(wrong, nullptr);
+  EXPECT_NE(error.find("curl_global_init"), std::string::npos) << error;
 }
 
 }  // namespace
