@@ -346,6 +346,11 @@ void sendChecksumOverInternet(std::string checksum, std::ostream& out) {
           << std::flush;
       return;
     }
+    if (rc == CURLE_OK && !redirect) {
+      // A transfer that ended without the head of a reply.
+      out << failureLine(url, "no reply from the server") << '\n' << std::flush;
+      return;
+    }
     if (rc != CURLE_OK) {
       auto spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          Clock::now() - start).count();
