@@ -125,7 +125,8 @@ class Conversation:
 
     def finish(self, timeout=60):
         """Closes stdin and waits; returns (stdout, stderr, exit status)."""
-        self.proc.stdin.close()
+        # communicate() closes stdin itself; closing it first makes its
+        # flush of stdin fail on Python before 3.12.
         rest, err = self.proc.communicate(timeout=timeout)
         self.out += rest
         return self.out.decode(), err.decode(), self.proc.returncode
