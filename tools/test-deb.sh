@@ -1,0 +1,235 @@
+#!/usr/bin/env bash
+# Builds the release .deb, checks its control fields and file list, installs
+# it with apt-get, runs the installed program once on a temporary file and
+# looks the manual page up with man, then removes the package again. Run as
+# root on Debian 12 from anywhere in the repository, after
+# `bash tools/install-deps.sh`; it installs with apt-get what packaging and
+# the checks need beyond that (dpkg-dev, file, man-db). The last line of its
+# output is PASS or FAIL.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export DEBIAN_FRONTEND=noninteractive
+
+reason="stopped by an unexpected error (see above)"
+checks=0
+installed=no   # whether this run installed the package
+pulled=()      # packages that apt-get installed along with it
+tmp=""
+
+finish() {
+  local rc=$?
+  trap - EXIT
+  set +e
+  if [[ "$installed" == yes ]]; then
+    apt-get remove -y -q kelvra-checksum "${pulled[@]}"
+  fi
+  [[ -n "$tmp" ]] && rm -rf "$tmp"
+  if ((rc == 0)); then
+    echo "PASS: kelvra-checksum .deb built, installed, run and removed ($checks checks)"
+  else
+    echo "FAIL: $reason"
+  fi
+  exit "$rc"
+}
+trap finish EXIT
+
+fail() {
+  reason="$*"
+  exit 1
+}
+pass() {
+  checks=$((checks + 1))
+  echo "ok: $*"
+}
+is_installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+[[ "$(id -u)" == 0 ]] || fail "run as root: it installs and removes a package"
+command -v cmake >/dev/null || fail "cmake is missing: run bash tools/install-deps.sh first"
+if is_installed kelvra-checksum; then
+  fail "kelvra-checksum is installed already; remove it first, so that this test can leave the machine as it found it"
+fi
+
+# dpkg-shlibdeps computes Depends; CPack runs file(1) to find the binaries
+# to hand it; man-db brings man and groff for the page.
+extra=(dpkg-dev file man-db)
+missing=()
+for p in "${extra[@]}"; do is_installed "$p" || missing+=("$p"); done
+if ((${#missing[@]})); then
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# --- Build the package ---------------------------------------------------------
+cmake --fresh -S . -B build-release -DKELVRA_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+cmake --build build-release -j"$(nproc)"
+rm -f build-release/*.deb
+(cd build-release && cpack -G DEB)
+
+shopt -s nullglob
+debs=("$PWD"/build-release/*.deb)
+shopt -u nullglob
+((${#debs[@]} == 1)) || fail "expected one .deb in build-release, found ${#debs[@]}"
+deb=${debs[0]}
+arch=$(dpkg --print-architecture)
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build-release/CPackConfig.cmake)
+deadline=$(sed -n 's/^KELVRA_CONTEST_DEADLINE:STRING=//p' build-release/CMakeCache.txt)
+[[ -n "$version" && -n "$deadline" ]] || fail "cannot read the version or the deadline of build-release"
+[[ "$(basename "$deb")" == "kelvra-checksum_${version}_${arch}.deb" ]] \
+  || fail "unexpected file name $(basename "$deb")"
+pass "built $(basename "$deb")"
+
+# --- Control fields --------------------------------------------------------------
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ "$(field Package)" == kelvra-checksum ]] || fail "Package is '$(field Package)'"
+[[ "$(field Version)" == "$version" ]] || fail "Version is '$(field Version)', not $version"
+[[ "$(field Architecture)" == "$arch" ]] || fail "Architecture is '$(field Architecture)'"
+[[ -n "$(field Maintainer)" && -n "$(field Description)" && -n "$(field Section)" ]] \
+  || fail "Maintainer, Description or Section is empty"
+pass "Package, Version, Architecture, Maintainer, Description, Section"
+
+depends=$(field Depends)
+echo "Depends: $depends"
+# libc6 only comes from dpkg-shlibdeps; libcurl4 is named by hand, since
+# the program opens libcurl with dlopen.
+libc6_entry=', libc6( \([^)]*\))?,'
+[[ ", $depends," =~ $libc6_entry ]] \
+  || fail "Depends lacks the computed libc6 entry: $depends"
+[[ ", $depends," == *", libcurl4 (>= 7.87.0),"* ]] \
+  || fail "Depends lacks libcurl4 (>= 7.87.0): $depends"
+[[ ", $(field Recommends)," == *", ca-certificates,"* ]] \
+  || fail "Recommends lacks ca-certificates: $(field Recommends)"
+pass "Depends computed (libc6) plus libcurl4 (>= 7.87.0); Recommends ca-certificates"
+
+# --- File list -----------------------------------------------------------------------
+# Every entry belongs to root, lies under /usr, and the files are exactly these.
+listing=$(dpkg-deb -c "$deb")
+echo "$listing"
+declare -A want=(
+  [./usr/bin/kelvra-checksum]=-rwxr-xr-x
+  [./usr/share/man/man1/kelvra-checksum.1.gz]=-rw-r--r--
+  [./usr/share/doc/kelvra-checksum/README.md]=-rw-r--r--
+)
+seen=0
+while read -r mode owner _size _date _time path rest; do
+  [[ -z "$rest" ]] || fail "unexpected entry (a link?): $path $rest"
+  [[ "$owner" == root/root ]] || fail "$path belongs to $owner"
+  [[ "$path" == ./usr/* ]] || fail "$path lies outside /usr"
+  if [[ "$mode" == d* ]]; then
+    [[ "$mode" == drwxr-xr-x ]] || fail "directory $path has mode $mode"
+    continue
+  fi
+  [[ -n "${want[$path]:-}" ]] || fail "unexpected file in the package: $path"
+  [[ "$mode" == "${want[$path]}" ]] || fail "$path has mode $mode, not ${want[$path]}"
+  seen=$((seen + 1))
+done <<<"$listing"
+((seen == ${#want[@]})) || fail "the package holds $seen of the ${#want[@]} expected files"
+pass "file list: /usr/bin/kelvra-checksum, the gzipped man page, README; modes and owners"
+
+tmp=$(mktemp -d)
+dpkg-deb -x "$deb" "$tmp/root"
+file -b "$tmp/root/usr/bin/kelvra-checksum" | grep -q ', stripped' \
+  || fail "the packaged binary is not stripped"
+page="$tmp/root/usr/share/man/man1/kelvra-checksum.1.gz"
+gzip -t "$page" || fail "the man page is not valid gzip"
+[[ "$(od -An -tx1 -j4 -N4 "$page" | tr -d ' ')" == 00000000 ]] \
+  || fail "the man page's gzip header carries a time stamp (gzip -n expected)"
+zcat "$page" | grep -qxF ".ds KD $deadline" \
+  || fail "the packaged man page does not name this build's deadline $deadline"
+warnings=$(zcat "$page" | groff -k -man -Tutf8 -ww -z 2>&1)
+[[ -z "$warnings" ]] || fail "groff warns about the man page: $warnings"
+pass "binary stripped; man page gzip -9n, names deadline $deadline, no groff warnings"
+
+# --- Install ----------------------------------------------------------------------------
+before=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}' | sort)
+# Images that drop manual pages (dpkg path-exclude) would hide the page from
+# man; the include lets this one file through.
+apt_install=(apt-get install -y -q -o "DPkg::Options::=--path-include=/usr/share/man/man1/kelvra-checksum.1.gz" "$deb")
+installed=yes
+if ! "${apt_install[@]}"; then
+  apt-get update
+  "${apt_install[@]}" || fail "apt-get could not install $deb"
+fi
+after=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}' | sort)
+mapfile -t pulled < <(comm -13 <(echo "$before") <(echo "$after") | grep -vx kelvra-checksum || true)
+((${#pulled[@]} == 0)) || echo "apt-get also installed: ${pulled[*]}"
+is_installed kelvra-checksum || fail "kelvra-checksum is not installed after apt-get"
+[[ -x /usr/bin/kelvra-checksum ]] || fail "/usr/bin/kelvra-checksum is missing after installation"
+pass "installed with apt-get"
+
+# --- Run the installed program ------------------------------------------------------
+# A plain environment; the proxy points at a closed loopback port, so that a
+# program that sent anything would fail here rather than reach a network.
+run_env=(env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$tmp" HTTPS_PROXY=http://127.0.0.1:9)
+contest_question='Ta aplikacja służy do wysyłania rozwiązań rozwiązań na etap szkolny 32. Kelvra. Czy to poprawny konkurs? [t/N] > '
+send_question='Czy wysłać przez Internet? [t/N] > '
+closing_prompt='Aby zakończyć pracę programu naciśnij enter'
+
+work="$tmp/work"
+mkdir "$work"
+name='rozwiązanie 1.cpp'
+printf 'abc' >"$work/$name"
+sum=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad
+[[ "$(sha256sum <"$work/$name")" == "$sum  -" ]] || fail "sha256sum disagrees with the known digest of abc"
+
+# After the deadline the contest question comes first and takes the whole
+# piped answer, so the send question sees end of input (no). Before it, end
+# of input answers the send question at once.
+deadline_epoch=$(date -u -d "${deadline:6:4}-${deadline:3:2}-${deadline:0:2}" +%s)
+if (($(date -u +%s) > deadline_epoch)); then
+  answers=$'t\n'
+  expected_head="$contest_question"$'\n'
+  echo "the clock is past the deadline $deadline: the contest question comes first"
+else
+  answers=""
+  expected_head=""
+  echo "the clock is before the deadline $deadline: no contest question"
+fi
+
+expected="$tmp/expected"
+{
+  printf '%s' "$expected_head"
+  printf '%s: %s\n' "$name" "$sum"
+  printf '%s\n' "$send_question"
+  printf '%s\n' "$closing_prompt"
+} >"$expected"
+rc=0
+(cd "$work" && printf '%s' "$answers" | "${run_env[@]}" /usr/bin/kelvra-checksum "$name" \
+  >"$tmp/stdout" 2>"$tmp/stderr") || rc=$?
+if ! cmp -s "$expected" "$tmp/stdout"; then
+  echo "--- expected stdout"; od -c "$expected"
+  echo "--- actual stdout"; od -c "$tmp/stdout"
+  fail "the installed program's output differs from the expected dialogue"
+fi
+[[ ! -s "$tmp/stderr" ]] || fail "the program wrote to stderr: $(cat "$tmp/stderr")"
+((rc == 0)) || fail "the program exited with status $rc, not 0"
+pass "installed program: dialogue byte for byte, nothing on stderr, status 0"
+
+rc=0
+(cd "$work" && printf '%s' "$answers" | "${run_env[@]}" /usr/bin/kelvra-checksum -x "$name" \
+  >"$tmp/stdout" 2>"$tmp/stderr") || rc=$?
+printf 'flag provided but not defined: -x\nUsage of /usr/bin/kelvra-checksum:\n' >"$expected"
+cmp -s "$expected" "$tmp/stderr" || fail "unexpected stderr for -x: $(cat "$tmp/stderr")"
+printf '%s' "$expected_head" >"$expected"
+cmp -s "$expected" "$tmp/stdout" || fail "unexpected stdout for -x: $(cat "$tmp/stdout")"
+((rc == 2)) || fail "an unknown option gave status $rc, not 2"
+pass "installed program: unknown option -x gives the usage error and status 2"
+
+# --- The manual page -------------------------------------------------------------------
+where=$("${run_env[@]}" man -w kelvra-checksum) || fail "man -w does not find kelvra-checksum"
+[[ "$where" == /usr/share/man/man1/kelvra-checksum.1.gz ]] || fail "man -w finds $where"
+"${run_env[@]}" MANWIDTH=200 man kelvra-checksum >"$tmp/page.txt" 2>"$tmp/page.err" \
+  || fail "man kelvra-checksum fails: $(cat "$tmp/page.err")"
+for text in "${send_question% }" "$closing_prompt" SSLKEYLOGFILE "STATUS WYJŚCIA"; do
+  grep -qF -- "$text" "$tmp/page.txt" || fail "the rendered man page lacks: $text"
+done
+pass "man -w finds /usr/share/man/man1/kelvra-checksum.1.gz; man renders it"
+
+# --- Remove ---------------------------------------------------------------------------------
+installed=no
+apt-get remove -y -q kelvra-checksum "${pulled[@]}"
+! is_installed kelvra-checksum || fail "kelvra-checksum is still installed after apt-get remove"
+[[ ! -e /usr/bin/kelvra-checksum && ! -e /usr/share/man/man1/kelvra-checksum.1.gz ]] \
+  || fail "files of kelvra-checksum are left after apt-get remove"
+pass "removed with apt-get; no file left"
