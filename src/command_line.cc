@@ -38,7 +38,7 @@ CommandLine parseCommandLine(const std::string& programName,
       }
     }
     std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
+    if (name[0] == '-' || name[0] == '=') {
       return failWith("bad flag syntax: " + std::string(arg), programName);
     }
     // The value after "=" is of no interest: no option is defined.

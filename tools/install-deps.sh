@@ -10,9 +10,12 @@ packages=(
   python3 openssl faketime          # end-to-end tests
   ca-certificates
 )
-if [[ "${1:-}" == "--runtime-only" ]]; then
-  packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev ca-certificates)
-fi
+case "${1:-}" in
+  --runtime-only)  # enough to build and run the program
+    packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev ca-certificates) ;;
+  --fuzz)  # the fuzz targets: clang with libFuzzer and its sanitizer runtimes
+    packages+=(clang libclang-rt-14-dev) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
