@@ -186,25 +186,45 @@ def main():
     notes.append(f"3: hyperfine in sh with its shell start-up subtracted, "
                  f"{len(a['times'])} runs after 5 warm-ups; answer \"t\\n\" from a file; "
                  "the pipeline is bench/sha256sum_curl.sh sourced into that shell; both go "
-                 "through the same loopback CONNECT proxy (Python, TLS ended there) and "
-                 "trust the same throwaway CA")
+                 "through the same loopback CONNECT proxy (Python, TLS ended there, "
+                 "Nagle off as on HTTPS servers) and trust the same throwaway CA")
 
     # 4. waiting
-    slow = json.loads(read(os.path.join(out, "rusage-slow-ours.json")))
+    slow_runs = sorted((json.loads(read(p)) for p in glob.glob(
+        os.path.join(out, "rusage-slow-ours-*.json"))), key=lambda j: j["user"] + j["sys"])
+    slow = slow_runs[len(slow_runs) // 2]
     slow_curl = json.loads(read(os.path.join(out, "rusage-slow-curl.json")))
     slow_time = gnu_time(os.path.join(out, "time-slow-ours.txt"))
     cpu = slow["user"] + slow["sys"]
     cpu_curl = slow_curl["user"] + slow_curl["sys"]
-    rows.append(("4", "CPU while the reply is held back 30 s",
+    rows.append(("4", f"CPU while the reply is held back 30 s (median of {len(slow_runs)})",
                  f"{cpu:.4f} s in {slow['wall']:.1f} s",
                  f"curl -m 30 {cpu_curl:.4f} s", f"{cpu / cpu_curl:.3f}" if cpu_curl else "",
                  "< 0.05 s", verdict(cpu < 0.05)))
+    prompt = statistics.median(
+        j["user"] + j["sys"] for j in map(
+            lambda p: json.loads(read(p)),
+            glob.glob(os.path.join(out, "rusage-prompt-ours-*.json"))))
+    prompt_curl = statistics.median(
+        j["user"] + j["sys"] for j in map(
+            lambda p: json.loads(read(p)),
+            glob.glob(os.path.join(out, "rusage-prompt-curl-*.json"))))
+    rows.append(("", "  CPU of a prompt exchange (median of 5)",
+                 f"{prompt:.4f} s", f"curl {prompt_curl:.4f} s", "", "", ""))
+    rows.append(("", "  so the wait itself costs",
+                 f"{cpu - prompt:+.4f} s", f"curl {cpu_curl - prompt_curl:+.4f} s", "", "", ""))
+    slow_curl_time = gnu_time(os.path.join(out, "time-slow-curl.txt"))
+    rows.append(("", "  same under /usr/bin/time -v",
+                 f"{slow_time['user'] + slow_time['sys']:.2f} s",
+                 f"curl {slow_curl_time['user'] + slow_curl_time['sys']:.2f} s", "", "", ""))
     rows.append(("", "  peak memory (max RSS)",
                  f"{slow_time['maxrss_kib'] / 1024:.1f} MiB",
-                 f"{slow_curl['maxrss_kib'] / 1024:.1f} MiB", "", "", ""))
-    last = read(os.path.join(out, "slow-ours.out")).strip().splitlines()
+                 f"curl {slow_curl_time['maxrss_kib'] / 1024:.1f} MiB", "", "", ""))
+    last = read(os.path.join(out, "slow-ours-1.out")).strip().splitlines()
     answer = next((l for l in last if l.startswith("Wystąpił błąd")), "(no failure line)")
-    notes.append(f"4: user+sys from wait4(2); the program printed: {answer}")
+    spread = ", ".join(f"{j['user'] + j['sys']:.4f}" for j in slow_runs)
+    notes.append("4: user+sys from wait4(2) of a posix_spawn'ed child (GNU time rounds to "
+                 f"10 ms), runs: {spread} s; the program printed: {answer}")
 
     # 5. connections and handshakes
     for name, what in (("single", "one POST, 200"), ("redirects", "POST + 5 redirects")):

@@ -14,7 +14,8 @@
 #   4. CPU time spent while the server holds back its reply for the whole
 #      30-second time limit;
 #   5. TCP connections and TLS handshakes per exchange, redirects included.
-# About three minutes, half of it the build and the 30-second wait.
+# One to two minutes on 2 cores, half of it the 30-second wait (a first
+# build adds about a minute).
 #
 # The build serves a stage whose deadline lies in the future (31.12.2099),
 # so the contest question is not asked; the code is the same as in any
@@ -169,7 +170,7 @@ grep -qx 'przyjeto' "$out/submission-pipeline.out" ||
 # The answer needs a redirection, so both run in hyperfine's shell, whose
 # start-up hyperfine measures and subtracts; the pipeline is sourced into
 # that same shell rather than started in a second one.
-hyperfine --shell=sh --style basic --warmup 5 --runs 40 --export-json "$out/submission.json" \
+hyperfine --shell=sh --style basic --warmup 5 --runs 60 --export-json "$out/submission.json" \
   -n kelvra-checksum "$(q "$bin") $(q "$sol") < $(q "$yes_answer")" \
   -n 'sha256sum + curl' "$pipeline" >"$out/submission.txt" 2>&1
 for i in 1 2 3; do
@@ -180,6 +181,16 @@ for i in 1 2 3; do
 done
 LD_DEBUG=statistics LD_DEBUG_OUTPUT="$out/lddebug-submission-ours" "$bin" "$sol" \
   <"$yes_answer" >/dev/null
+# CPU time of a prompt exchange, to tell in benchmark 4 what waiting adds.
+sum=$(sha256sum "$sol")
+curl_post=(curl -q -sS -m 30 --cacert "$CA_FILE" -H 'Content-Type: application/json'
+           --data-raw "{\"sha256\":\"${sum%% *}\"}" "$server_url")
+for i in 1 2 3 4 5; do
+  python3 "$root/bench/rusage.py" "$out/rusage-prompt-ours-$i.json" "$yes_answer" \
+    /dev/null -- "$bin" "$sol"
+  python3 "$root/bench/rusage.py" "$out/rusage-prompt-curl-$i.json" /dev/null \
+    /dev/null -- "${curl_post[@]}"
+done
 
 # --- 5. connections and handshakes per exchange ----------------------------
 say "5/5 TCP connections and TLS handshakes per exchange"
@@ -192,24 +203,31 @@ dump_stats "$out/stats-redirects-before.json"
 dump_stats "$out/stats-redirects-after.json"
 
 # --- 4. waiting -------------------------------------------------------------
-# The program and, for reference, curl with the same limit wait side by
-# side; the program also once more under /usr/bin/time -v for its peak
-# memory. All three only wait, so running them together costs nothing.
+# The program's CPU time comes from three runs under rusage.py (to the
+# microsecond), its peak memory from a fourth under /usr/bin/time -v; curl
+# with the same limit waits beside them, once each way, for reference. All
+# only wait; their starts are a second apart so that no two start-ups meet.
 say "4/5 CPU time while the server holds back its reply (30 s)"
 export HTTPS_PROXY=$PROXY_SLOW
-sum=$(sha256sum "$sol")
-python3 "$root/bench/rusage.py" "$out/rusage-slow-ours.json" "$yes_answer" \
-  "$out/slow-ours.out" -- "$bin" "$sol" &
-p1=$!
-python3 "$root/bench/rusage.py" "$out/rusage-slow-curl.json" /dev/null \
-  "$out/slow-curl.out" -- curl -q -sS -m 30 --cacert "$CA_FILE" \
-  -H 'Content-Type: application/json' --data-raw "{\"sha256\":\"${sum%% *}\"}" \
-  "$server_url" &
-p2=$!
+waiters=()
+for i in 1 2 3; do
+  python3 "$root/bench/rusage.py" "$out/rusage-slow-ours-$i.json" "$yes_answer" \
+    "$out/slow-ours-$i.out" -- "$bin" "$sol" &
+  waiters+=($!)
+  sleep 1
+done
 /usr/bin/time -v -o "$out/time-slow-ours.txt" "$bin" "$sol" <"$yes_answer" \
-  >"$out/slow-ours-time.out" 2>&1
-wait "$p1"
-wait "$p2" || true  # curl exits 28 when its time runs out
+  >"$out/slow-ours-time.out" 2>&1 &
+waiters+=($!)
+sleep 1
+python3 "$root/bench/rusage.py" "$out/rusage-slow-curl.json" /dev/null \
+  "$out/slow-curl.out" -- "${curl_post[@]}" &
+waiters+=($!)
+sleep 1
+# curl exits 28 when its time runs out.
+/usr/bin/time -v -o "$out/time-slow-curl.txt" "${curl_post[@]}" </dev/null \
+  >"$out/slow-curl-time.out" 2>&1 || true
+for p in "${waiters[@]}"; do wait "$p" || true; done
 
 stop_fixture
 trap - EXIT

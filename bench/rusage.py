@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
-"""Runs one command and writes its resource use as JSON, to the microsecond
+"""Runs one command and writes its CPU time as JSON, to the microsecond
 (GNU time prints CPU seconds with two decimals only).
 
     rusage.py RESULT.json STDIN_FILE STDOUT_FILE -- COMMAND [ARG...]
 
 RESULT.json gets user and sys (CPU seconds of the process and everything it
-waited for), wall (seconds), maxrss_kib and the exit status. stderr goes to
-STDOUT_FILE as well. A command that outlives 120 s is killed.
+waited for, from wait4(2)), wall (seconds) and the exit status. stderr goes
+to STDOUT_FILE as well. A command that outlives 120 s is killed.
+
+The command is started with posix_spawn, so nothing of this interpreter
+runs in the child before the exec. Its peak memory is not reported: the
+kernel counts the spawning process's pages into the child's maximum, so
+that figure comes from /usr/bin/time -v instead.
 """
 
 import json
 import os
 import signal
-import subprocess
 import sys
 import time
 
@@ -24,25 +28,26 @@ def main():
         sys.exit(__doc__)
     result_path, stdin_path, stdout_path = sys.argv[1:4]
     command = sys.argv[5:]
-    with open(stdin_path, "rb") as stdin, open(stdout_path, "wb") as stdout:
-        start = time.monotonic()
-        proc = subprocess.Popen(command, stdin=stdin, stdout=stdout,
-                                stderr=subprocess.STDOUT)
-        killed = False
-        while True:
-            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-            if pid == proc.pid:
-                break
-            if time.monotonic() - start > LIMIT_SECONDS and not killed:
-                os.kill(proc.pid, signal.SIGKILL)
-                killed = True
-            time.sleep(0.01)
-        wall = time.monotonic() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
+    actions = [
+        (os.POSIX_SPAWN_OPEN, 0, stdin_path, os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 1, stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+        (os.POSIX_SPAWN_DUP2, 1, 2),
+    ]
+    start = time.monotonic()
+    pid = os.posix_spawnp(command[0], command, os.environ, file_actions=actions)
+    killed = False
+    while True:
+        done, status, usage = os.wait4(pid, os.WNOHANG)
+        if done == pid:
+            break
+        if time.monotonic() - start > LIMIT_SECONDS and not killed:
+            os.kill(pid, signal.SIGKILL)
+            killed = True
+        time.sleep(0.01)
+    wall = time.monotonic() - start
     with open(result_path, "w") as f:
         json.dump({"user": usage.ru_utime, "sys": usage.ru_stime, "wall": wall,
-                   "maxrss_kib": usage.ru_maxrss, "status": proc.returncode,
-                   "killed": killed}, f)
+                   "status": os.waitstatus_to_exitcode(status), "killed": killed}, f)
 
 
 if __name__ == "__main__":

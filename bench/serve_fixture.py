@@ -24,6 +24,7 @@ import argparse
 import json
 import os
 import signal
+import socket
 import sys
 import threading
 import time
@@ -37,11 +38,22 @@ from netfixture import ProxyServer, Response, TestPKI, redirect, server_endpoint
 HOLD_SECONDS = 40.0
 
 
+class NoDelayProxy(ProxyServer):
+    """The tests' proxy with Nagle's algorithm off on every accepted
+    connection, as HTTPS servers have it. Otherwise a reply written right
+    after the TLS session tickets waits for the client's delayed ACK, some
+    40 ms that would hide in both sides of every comparison."""
+
+    def _serve_connection(self, sock, conn):
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        super()._serve_connection(sock, conn)
+
+
 def start_proxies(pki, url):
-    ok = ProxyServer(pki.leaf)
+    ok = NoDelayProxy(pki.leaf)
     ok.route("/", Response(200, b"przyjeto"))
 
-    chain = ProxyServer(pki.leaf)
+    chain = NoDelayProxy(pki.leaf)
     chain.route("/", redirect(301, "/r1"))
     chain.route("/r1", redirect(302, url.rstrip("/") + "/r2"))  # absolute, same host
     chain.route("/r2", redirect(303, "/r3"))
@@ -49,7 +61,7 @@ def start_proxies(pki, url):
     chain.route("/r4", redirect(308, "/r5"))
     chain.route("/r5", Response(200, b"przyjeto po 5 przekierowaniach"))
 
-    slow = ProxyServer(pki.leaf)
+    slow = NoDelayProxy(pki.leaf)
     slow.route("/", Response(200, b"za pozno", head_delay=HOLD_SECONDS))
     return {"ok": ok, "redirects": chain, "slow": slow}
 
