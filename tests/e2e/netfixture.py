@@ -703,23 +703,28 @@ def wait_for_bytes(conv, want, timeout):
 
 
 def talk(fn, env, cwd, answer="t\n", timeout=60):
-    """Runs the binary on `fn` through the whole dialogue: passes the
-    contest question when asked, answers the send question with `answer`
+    """Runs the binary on `fn` through the whole dialogue: answers yes to
+    the contest question when the clock makes the binary ask it, answers the send question with `answer`
     (None: end of input there), waits for the closing prompt, presses Enter.
     Returns the Outcome with all of stdout as bytes."""
     conv = Conversation([fn], env=env, cwd=cwd)
     try:
-        conv.pass_contest_question()
+        if deadline_passed():
+            # Waiting for the line feed behind this answer would race with
+            # the lines that follow it at once; the send question ends them.
+            conv.expect(CONTEST_QUESTION, timeout)
+            conv.answer("t\n")
         conv.expect(SEND_QUESTION, timeout)
         if answer is None:
+            # End of input: the closing prompt gets it too.
             conv.proc.stdin.close()
+            conv.proc.stdin = None  # communicate() must not flush it
+            rest, err = conv.proc.communicate(timeout=timeout)
         else:
             conv.answer(answer)
-        wait_for_bytes(conv, CLOSING_PROMPT.encode(), timeout)
-        if answer is not None:
-            conv.answer("\n")
-            conv.proc.stdin.close()
-        rest, err = conv.proc.communicate(timeout=timeout)
+            wait_for_bytes(conv, CLOSING_PROMPT.encode(), timeout)
+            # Enter at the closing prompt; communicate() then closes stdin.
+            rest, err = conv.proc.communicate(b"\n", timeout=timeout)
         conv.out += rest
         return Outcome(conv.out, err, conv.proc.returncode)
     finally:

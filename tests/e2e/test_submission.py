@@ -1,0 +1,341 @@
+"""End-to-end tests of the submission: the real binary posts its checksum
+through a loopback CONNECT proxy to a scripted HTTPS server (netfixture),
+and stdout is compared byte for byte."""
+
+import os
+import ssl
+import sys
+import tempfile
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from netfixture import NetTestCase, Response, redirect  # noqa: E402
+
+OK = "OK! Odpowiedź serwera: ".encode()
+REFUSED = "Błąd! Odpowiedź serwera: ".encode()
+ALPN_OFFER = ["h2", "http/1.1"]
+
+
+class SubmissionCase(NetTestCase):
+
+    def assertPost(self, req, path):
+        """The POST exactly as the program must send it."""
+        self.assertEqual(req.request_line, f"POST {path} HTTP/1.1")
+        self.assertTrue(req.tls)
+        self.assertFalse(req.chunked, req)
+        self.assertEqual(req.raw_body, self.payload)
+        self.assertEqual(len(req.raw_body), 77)
+        self.assertHeaders(req, {
+            "host": self.host_header,
+            "accept-encoding": "gzip",
+            "content-type": "application/json",
+            "content-length": "77",
+        })
+
+    def assertGet(self, req, path):
+        """The GET that follows a 301, 302 or 303: no body, and none of the
+        headers that described it."""
+        self.assertEqual(req.request_line, f"GET {path} HTTP/1.1")
+        self.assertEqual(req.raw_body, b"")
+        self.assertHeaders(req, {"host": self.host_header, "accept-encoding": "gzip"})
+
+    def assertHeaders(self, req, fixed):
+        """`fixed` plus a User-Agent that names the program, each once, and
+        no other header."""
+        fields = req.header_map()
+        self.assertEqual(sorted(fields), sorted(list(fixed) + ["user-agent"]), req.headers)
+        for name, values in fields.items():
+            self.assertEqual(len(values), 1, f"{name} repeated: {req.headers}")
+        for name, value in fixed.items():
+            self.assertEqual(fields[name][0], value, name)
+        self.assertTrue(fields["user-agent"][0].startswith("kelvra-checksum/"),
+                        fields["user-agent"])
+
+    def absolute(self, path):
+        return urllib.parse.urljoin(self.url, path)
+
+
+class ReplyTest(SubmissionCase):
+
+    def test_request_on_the_wire(self):
+        proxy = self.start_proxy()
+        proxy.route("/", Response(200, "Przyjęto".encode()))
+        outcome = self.talk(self.proxy_env(proxy))
+        self.assertEqual(outcome.out, self.transcript(OK + "Przyjęto\n".encode()))
+
+        conns, connects, handshakes, requests = proxy.snapshot()
+        path = urllib.parse.urlsplit(self.url).path or "/"
+        self.assertEqual(conns, 1)
+        self.assertEqual([c.request_line for c in connects],
+                         [f"CONNECT {self.host}:{self.port} HTTP/1.1"])
+        self.assertEqual(len(handshakes), 1)
+        self.assertEqual(handshakes[0].sni, self.host)
+        self.assertEqual(handshakes[0].offered_alpn, ALPN_OFFER)
+        self.assertEqual(len(requests), 1, requests)
+        self.assertPost(requests[0], path)
+
+    def test_final_reply_is_printed_under_its_verdict(self):
+        big = bytes(range(32, 127)) * 3200  # about 300 kB, many writes
+        cases = [
+            ("200 with a body", Response(200, "Przyjęto sumę.".encode()),
+             OK + "Przyjęto sumę.\n".encode()),
+            ("200 with an empty body", Response(200), OK + b"\n"),
+            ("body ending in a line feed", Response(200, b"przyjeto\n"), OK + b"przyjeto\n\n"),
+            ("201 is no acceptance", Response(201, b"utworzono"), REFUSED + b"utworzono\n"),
+            ("500", Response(500, b"awaria serwera"), REFUSED + b"awaria serwera\n"),
+            ("404 with an empty body", Response(404), REFUSED + b"\n"),
+            ("302 without Location", Response(302, b"brak celu"), REFUSED + b"brak celu\n"),
+            ("300 with Location is not followed", redirect(300, "/inne", b"wybierz"),
+             REFUSED + b"wybierz\n"),
+            ("305 with Location is not followed", redirect(305, "/inne", b"przez proxy"),
+             REFUSED + b"przez proxy\n"),
+            ("gzip-compressed body", Response(200, b"skompresowana " * 50, gzip=True),
+             OK + b"skompresowana " * 50 + b"\n"),
+            ("chunked body", Response(200, b"w kawalkach", chunked=True),
+             OK + b"w kawalkach\n"),
+            ("gzip and chunked", Response(403, b"odmowa " * 40, gzip=True, chunked=True),
+             REFUSED + b"odmowa " * 40 + b"\n"),
+            ("bytes that are not text", Response(200, b"a\x00b\xff\xfe\r\x1b[0mc"),
+             OK + b"a\x00b\xff\xfe\r\x1b[0mc\n"),
+            ("large body", Response(200, big), OK + big + b"\n"),
+            # A read that fails ends the body without a message.
+            ("200 cut short", Response(200, b"czesciowa", declared_length=1000, close=True),
+             OK + b"czesciowa\n"),
+            ("503 cut short", Response(503, b"przerwa", declared_length=1000, close=True),
+             REFUSED + b"przerwa\n"),
+        ]
+        for name, reply, result in cases:
+            with self.subTest(name):
+                proxy = self.start_proxy()
+                proxy.route("/", reply)
+                outcome = self.talk(self.proxy_env(proxy))
+                self.assertEqual(outcome.out, self.transcript(result))
+                requests = proxy.snapshot()[3]
+                self.assertEqual([r.request_line for r in requests], ["POST / HTTP/1.1"])
+
+    def test_declining_sends_nothing(self):
+        for name, answer in (("Enter", "\n"), ("N", "N\n"), ("end of input", None)):
+            with self.subTest(name):
+                proxy = self.start_proxy()
+                proxy.route("/", Response(200, b"nie powinno dojsc"))
+                outcome = self.talk(self.proxy_env(proxy), answer=answer)
+                self.assertEqual(outcome.out, self.transcript(b""))
+                self.assertEqual(proxy.snapshot()[0], 0)
+
+    def test_failure_without_reply(self):
+        cases = [
+            ("proxy refuses the tunnel", {"connect_status": 403}, None),
+            ("server closes without replying", {}, Response(drop=True)),
+        ]
+        for name, proxy_args, reply in cases:
+            with self.subTest(name):
+                proxy = self.start_proxy(**proxy_args)
+                if reply:
+                    proxy.route("/", reply)
+                outcome = self.talk(self.proxy_env(proxy))
+                self.assertFailureLine(outcome, self.url)
+
+    def test_key_log_variable_writes_no_file(self):
+        proxy = self.start_proxy()
+        proxy.route("/", Response(200, b"ok"))
+        with tempfile.TemporaryDirectory() as tmp:
+            keylog = os.path.join(tmp, "keys.log")
+            outcome = self.talk(self.proxy_env(proxy, SSLKEYLOGFILE=keylog))
+            self.assertEqual(outcome.out, self.transcript(OK + b"ok\n"))
+            self.assertFalse(os.path.exists(keylog), "TLS secrets were written out")
+
+
+class RedirectTest(SubmissionCase):
+
+    def test_single_redirect(self):
+        cases = [
+            (307, "/dalej", True),
+            (308, "dalej", True),
+            (301, "/dalej", False),
+            (302, "/dalej", False),
+            (303, "/dalej", False),
+        ]
+        for status, location, keeps_post in cases:
+            for absolute in (False, True):
+                target = self.absolute(location) if absolute else location
+                with self.subTest(status=status, location=target):
+                    proxy = self.start_proxy()
+                    proxy.route("/", redirect(status, target, b"przeniesione"))
+                    proxy.route("/dalej", Response(200, b"po przekierowaniu"))
+                    outcome = self.talk(self.proxy_env(proxy))
+                    self.assertEqual(outcome.out,
+                                     self.transcript(OK + b"po przekierowaniu\n"))
+                    conns, _, handshakes, requests = proxy.snapshot()
+                    self.assertEqual(len(requests), 2, requests)
+                    self.assertPost(requests[0], "/")
+                    if keeps_post:
+                        self.assertPost(requests[1], "/dalej")
+                    else:
+                        self.assertGet(requests[1], "/dalej")
+                    self.assertEqual((conns, len(handshakes)), (1, 1))
+
+    def test_chain_on_one_connection(self):
+        proxy = self.start_proxy()
+        proxy.route("/", redirect(307, "/a"))
+        proxy.route("/a", redirect(308, self.absolute("/b")))
+        proxy.route("/b", redirect(303, "/c"))
+        proxy.route("/c", redirect(302, "/d"))
+        proxy.route("/d", Response(201, b"koniec"))
+        outcome = self.talk(self.proxy_env(proxy))
+        self.assertEqual(outcome.out, self.transcript(REFUSED + b"koniec\n"))
+        conns, connects, handshakes, requests = proxy.snapshot()
+        self.assertEqual([r.path for r in requests], ["/", "/a", "/b", "/c", "/d"])
+        for req in requests[:3]:
+            self.assertPost(req, req.path)
+        for req in requests[3:]:
+            self.assertGet(req, req.path)
+        self.assertEqual((conns, len(connects), len(handshakes)), (1, 1, 1))
+
+    def test_endless_redirects_stop_after_ten_requests(self):
+        for status in (307, 302):
+            with self.subTest(status=status):
+                proxy = self.start_proxy()
+
+                def onward(req, status=status):
+                    step = 0 if req.path == "/" else int(req.path.rsplit("/", 1)[1])
+                    return redirect(status, f"/petla/{step + 1}", b"jeszcze raz")
+
+                proxy.route("/", onward)
+                for step in range(1, 30):
+                    proxy.route(f"/petla/{step}", onward)
+                outcome = self.talk(self.proxy_env(proxy))
+                cause = self.assertFailureLine(outcome, self.absolute("/petla/10"))
+                self.assertEqual(cause, "stopped after 10 redirects")
+                requests = proxy.snapshot()[3]
+                self.assertEqual([r.path for r in requests],
+                                 ["/"] + [f"/petla/{i}" for i in range(1, 10)])
+
+    def test_redirect_to_plain_http(self):
+        proxy = self.start_proxy()
+        plain = f"http://{self.host_header}/zwykly"
+        proxy.route("/", redirect(302, plain))
+        proxy.route("/zwykly", Response(200, b"bez szyfrowania"))
+        env = self.proxy_env(proxy, http_proxy=proxy.url)
+        outcome = self.talk(env)
+        self.assertEqual(outcome.out, self.transcript(OK + b"bez szyfrowania\n"))
+        requests = proxy.snapshot()[3]
+        self.assertEqual(len(requests), 2, requests)
+        self.assertPost(requests[0], "/")
+        follow = requests[1]
+        self.assertFalse(follow.tls)
+        self.assertEqual(follow.request_line, f"GET {plain} HTTP/1.1")
+        self.assertEqual(follow.raw_body, b"")
+        self.assertEqual(follow.values("Content-Type"), [])
+
+
+class TrustTest(SubmissionCase):
+
+    def test_server_not_trusted(self):
+        pki = self.pki
+        cases = [
+            ("certificate for another host", pki.wrong_leaf, {}),
+            ("certificate from an unknown CA", pki.other_leaf, {}),
+            ("SSL_CERT_FILE names another CA", pki.leaf,
+             {"SSL_CERT_FILE": pki.other_ca.cert}),
+            ("SSL_CERT_DIR holds another CA", pki.leaf,
+             {"SSL_CERT_FILE": None, "SSL_CERT_DIR": pki.other_ca_dir}),
+            ("system roots only", pki.leaf, {"SSL_CERT_FILE": None}),
+        ]
+        for name, cert, env in cases:
+            with self.subTest(name):
+                proxy = self.start_proxy(cert=cert)
+                proxy.route("/", Response(200, b"nie powinno dojsc"))
+                outcome = self.talk(self.proxy_env(proxy, **env))
+                cause = self.assertFailureLine(outcome, self.url)
+                self.assertIn("certificate", cause.lower())
+                _, _, handshakes, requests = proxy.snapshot()
+                self.assertEqual(len(handshakes), 1)
+                self.assertEqual(requests, [])
+
+    def test_trusted_roots_from_environment(self):
+        pki = self.pki
+        cases = [
+            ("SSL_CERT_FILE", {}),
+            ("SSL_CERT_DIR alone", {"SSL_CERT_FILE": None, "SSL_CERT_DIR": pki.ca_dir}),
+            ("SSL_CERT_DIR with several directories",
+             {"SSL_CERT_FILE": None,
+              "SSL_CERT_DIR": f"{pki.empty_dir}:{pki.other_ca_dir}:{pki.ca_dir}"}),
+            ("SSL_CERT_FILE and SSL_CERT_DIR together",
+             {"SSL_CERT_FILE": pki.other_ca.cert, "SSL_CERT_DIR": pki.ca_dir}),
+        ]
+        for name, env in cases:
+            with self.subTest(name):
+                proxy = self.start_proxy()
+                proxy.route("/", Response(200, b"zaufany"))
+                outcome = self.talk(self.proxy_env(proxy, **env))
+                self.assertEqual(outcome.out, self.transcript(OK + b"zaufany\n"))
+
+    def test_tls_server_variants(self):
+        cases = [
+            ("TLS 1.3 only", {"tls_versions": (ssl.TLSVersion.TLSv1_3,) * 2}, "TLSv1.3"),
+            ("TLS 1.2 only", {"tls_versions": (ssl.TLSVersion.TLSv1_2,) * 2}, "TLSv1.2"),
+            ("server without ALPN", {"alpn": ()}, None),
+        ]
+        for name, proxy_args, version in cases:
+            with self.subTest(name):
+                proxy = self.start_proxy(**proxy_args)
+                proxy.route("/", Response(200, b"polaczono"))
+                outcome = self.talk(self.proxy_env(proxy))
+                self.assertEqual(outcome.out, self.transcript(OK + b"polaczono\n"))
+                handshakes = proxy.snapshot()[2]
+                self.assertEqual(len(handshakes), 1)
+                self.assertEqual(handshakes[0].offered_alpn, ALPN_OFFER)
+                if version:
+                    self.assertEqual(handshakes[0].version, version)
+
+
+class ProxySelectionTest(SubmissionCase):
+
+    def test_proxy_taken_from_environment(self):
+        cases = [
+            ("HTTPS_PROXY", lambda a, b: {"HTTPS_PROXY": a}),
+            ("https_proxy alone", lambda a, b: {"HTTPS_PROXY": None, "https_proxy": a}),
+            ("HTTPS_PROXY before https_proxy",
+             lambda a, b: {"HTTPS_PROXY": a, "https_proxy": b}),
+            ("NO_PROXY naming another host",
+             lambda a, b: {"HTTPS_PROXY": a, "NO_PROXY": "inny.example"}),
+            ("HTTPS_PROXY before ALL_PROXY",
+             lambda a, b: {"HTTPS_PROXY": a, "ALL_PROXY": b}),
+        ]
+        for name, make_env in cases:
+            with self.subTest(name):
+                used = self.start_proxy()
+                used.route("/", Response(200, b"przez proxy"))
+                unused = self.start_proxy()
+                outcome = self.talk(self.proxy_env(used, **make_env(used.url, unused.url)))
+                self.assertEqual(outcome.out, self.transcript(OK + b"przez proxy\n"))
+                self.assertEqual(len(used.snapshot()[3]), 1)
+                self.assertEqual(unused.snapshot()[0], 0)
+
+    def test_proxy_not_used(self):
+        if self.host_resolves():
+            self.skipTest(f"{self.host} resolves here: a direct connection would leave loopback")
+        cases = [
+            ("NO_PROXY names the host", lambda p: {"HTTPS_PROXY": p, "NO_PROXY": self.host}),
+            ("no_proxy names the host", lambda p: {"HTTPS_PROXY": p, "no_proxy": self.host}),
+            ("NO_PROXY list naming the host",
+             lambda p: {"HTTPS_PROXY": p, "NO_PROXY": f"inny.example,{self.host}"}),
+            ("NO_PROXY=*", lambda p: {"HTTPS_PROXY": p, "NO_PROXY": "*"}),
+            ("ALL_PROXY alone", lambda p: {"HTTPS_PROXY": None, "ALL_PROXY": p}),
+            ("all_proxy alone", lambda p: {"HTTPS_PROXY": None, "all_proxy": p}),
+            ("http_proxy alone",
+             lambda p: {"HTTPS_PROXY": None, "http_proxy": p, "HTTP_PROXY": p}),
+        ]
+        for name, make_env in cases:
+            with self.subTest(name):
+                proxy = self.start_proxy()
+                proxy.route("/", Response(200, b"nie powinno dojsc"))
+                outcome = self.talk(self.proxy_env(proxy, **make_env(proxy.url)))
+                self.assertFailureLine(outcome, self.url)
+                self.assertEqual(proxy.snapshot()[0], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
