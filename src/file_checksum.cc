@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -73,21 +74,38 @@ std::string sizeExceededMessage(std::int64_t sizeFi) {
          std::to_string(maxFileSize) + " bajtów (" + shareText + "%)";
 }
 
-std::string sha256Hex(std::string_view data) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()));
-  std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
-  sha256_digest(&ctx, digest.size(), digest.data());
+namespace {
 
-  constexpr char hexDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * digest.size());
-  for (std::uint8_t byte : digest) {
-    hex += hexDigits[byte >> 4];
-    hex += hexDigits[byte & 0x0F];
+// SHA-256 computed piece by piece as the file is read.
+class Sha256 {
+ public:
+  Sha256() { sha256_init(&ctx_); }
+  void update(std::string_view data) {
+    sha256_update(&ctx_, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()));
   }
-  return hex;
+  std::string hexDigest() {
+    std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
+    sha256_digest(&ctx_, digest.size(), digest.data());
+    constexpr char hexDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * digest.size());
+    for (std::uint8_t byte : digest) {
+      hex += hexDigits[byte >> 4];
+      hex += hexDigits[byte & 0x0F];
+    }
+    return hex;
+  }
+
+ private:
+  sha256_ctx ctx_{};
+};
+
+}  // namespace
+
+std::string sha256Hex(std::string_view data) {
+  Sha256 sha;
+  sha.update(data);
+  return sha.hexDigest();
 }
 
 FileCheck checkFile(const std::string& fn) {
@@ -103,25 +121,30 @@ FileCheck checkFile(const std::string& fn) {
     return {std::nullopt, "Błąd odczytu pliku: " + pathError("open", fn, errno)};
   }
 
-  // One byte past the limit is enough to know the file is too large, so
-  // memory stays bounded whatever the status said.
-  constexpr auto capacity = static_cast<std::size_t>(maxFileSize) + 1;
-  std::string contents(capacity, '\0');
-  std::size_t held = 0;
-  while (held < capacity) {
-    ssize_t got = ::read(fd.get(), contents.data() + held, capacity - held);
+  // The contents are hashed as they arrive, through one small buffer. One
+  // byte past the limit is enough to know the file is too large, so the
+  // read stops there whatever the status said: a pipe or a device reports
+  // no size, and a file may grow after its status was taken.
+  constexpr auto limit = static_cast<std::uint64_t>(maxFileSize);
+  std::array<char, 16 * 1024> chunk;
+  Sha256 sha;
+  std::uint64_t held = 0;
+  while (held <= limit) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(chunk.size(), limit + 1 - held));
+    ssize_t got = ::read(fd.get(), chunk.data(), want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       return {std::nullopt, "Błąd odczytu pliku: " + pathError("read", fn, errno)};
     }
     if (got == 0) break;
-    held += static_cast<std::size_t>(got);
+    held += static_cast<std::uint64_t>(got);
+    sha.update(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
   }
-  if (held > static_cast<std::size_t>(maxFileSize)) {
+  if (held > limit) {
     return {std::nullopt, sizeExceededMessage(static_cast<std::int64_t>(held))};
   }
-  contents.resize(held);
-  return {sha256Hex(contents), {}};
+  return {sha.hexDigest(), {}};
 }
 
 void handleFile(const std::string& fn, int inputFd, std::ostream& out) {
