@@ -781,6 +781,11 @@ class NetTestCase(unittest.TestCase):
         """The whole stdout with `result` (bytes) printed by the submission."""
         return self.head() + result + (CLOSING_PROMPT + "\n").encode()
 
+    def assertStdout(self, outcome, expected):
+        """Exact stdout; on a difference both are shown whole."""
+        self.assertEqual(outcome.out, expected,
+                         f"\nexpected: {expected!r}\nactual:   {outcome.out!r}")
+
     def assertFailureLine(self, outcome, url):
         """Checks that the submission printed one failure line for `url`;
         returns the cause."""
@@ -793,6 +798,10 @@ class NetTestCase(unittest.TestCase):
         self.assertTrue(cause.strip(), f"empty cause in {out!r}")
         self.assertNotIn(b"\n", cause, out)
         return cause.decode("utf-8", "replace")
+
+    def absolute(self, location):
+        """`location` resolved against the server's URL."""
+        return urllib.parse.urljoin(self.url, location)
 
     def host_resolves(self):
         """True when the server's host name resolves here; then a direct

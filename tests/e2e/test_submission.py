@@ -53,9 +53,6 @@ class SubmissionCase(NetTestCase):
         self.assertTrue(fields["user-agent"][0].startswith("kelvra-checksum/"),
                         fields["user-agent"])
 
-    def absolute(self, path):
-        return urllib.parse.urljoin(self.url, path)
-
 
 class ReplyTest(SubmissionCase):
 
@@ -63,7 +60,7 @@ class ReplyTest(SubmissionCase):
         proxy = self.start_proxy()
         proxy.route("/", Response(200, "Przyjęto".encode()))
         outcome = self.talk(self.proxy_env(proxy))
-        self.assertEqual(outcome.out, self.transcript(OK + "Przyjęto\n".encode()))
+        self.assertStdout(outcome, self.transcript(OK + "Przyjęto\n".encode()))
 
         conns, connects, handshakes, requests = proxy.snapshot()
         path = urllib.parse.urlsplit(self.url).path or "/"
@@ -111,7 +108,7 @@ class ReplyTest(SubmissionCase):
                 proxy = self.start_proxy()
                 proxy.route("/", reply)
                 outcome = self.talk(self.proxy_env(proxy))
-                self.assertEqual(outcome.out, self.transcript(result))
+                self.assertStdout(outcome, self.transcript(result))
                 requests = proxy.snapshot()[3]
                 self.assertEqual([r.request_line for r in requests], ["POST / HTTP/1.1"])
 
@@ -121,7 +118,7 @@ class ReplyTest(SubmissionCase):
                 proxy = self.start_proxy()
                 proxy.route("/", Response(200, b"nie powinno dojsc"))
                 outcome = self.talk(self.proxy_env(proxy), answer=answer)
-                self.assertEqual(outcome.out, self.transcript(b""))
+                self.assertStdout(outcome, self.transcript(b""))
                 self.assertEqual(proxy.snapshot()[0], 0)
 
     def test_failure_without_reply(self):
@@ -143,7 +140,7 @@ class ReplyTest(SubmissionCase):
         with tempfile.TemporaryDirectory() as tmp:
             keylog = os.path.join(tmp, "keys.log")
             outcome = self.talk(self.proxy_env(proxy, SSLKEYLOGFILE=keylog))
-            self.assertEqual(outcome.out, self.transcript(OK + b"ok\n"))
+            self.assertStdout(outcome, self.transcript(OK + b"ok\n"))
             self.assertFalse(os.path.exists(keylog), "TLS secrets were written out")
 
 
@@ -165,8 +162,7 @@ class RedirectTest(SubmissionCase):
                     proxy.route("/", redirect(status, target, b"przeniesione"))
                     proxy.route("/dalej", Response(200, b"po przekierowaniu"))
                     outcome = self.talk(self.proxy_env(proxy))
-                    self.assertEqual(outcome.out,
-                                     self.transcript(OK + b"po przekierowaniu\n"))
+                    self.assertStdout(outcome, self.transcript(OK + b"po przekierowaniu\n"))
                     conns, _, handshakes, requests = proxy.snapshot()
                     self.assertEqual(len(requests), 2, requests)
                     self.assertPost(requests[0], "/")
@@ -184,7 +180,7 @@ class RedirectTest(SubmissionCase):
         proxy.route("/c", redirect(302, "/d"))
         proxy.route("/d", Response(201, b"koniec"))
         outcome = self.talk(self.proxy_env(proxy))
-        self.assertEqual(outcome.out, self.transcript(REFUSED + b"koniec\n"))
+        self.assertStdout(outcome, self.transcript(REFUSED + b"koniec\n"))
         conns, connects, handshakes, requests = proxy.snapshot()
         self.assertEqual([r.path for r in requests], ["/", "/a", "/b", "/c", "/d"])
         for req in requests[:3]:
@@ -219,7 +215,7 @@ class RedirectTest(SubmissionCase):
         proxy.route("/zwykly", Response(200, b"bez szyfrowania"))
         env = self.proxy_env(proxy, http_proxy=proxy.url)
         outcome = self.talk(env)
-        self.assertEqual(outcome.out, self.transcript(OK + b"bez szyfrowania\n"))
+        self.assertStdout(outcome, self.transcript(OK + b"bez szyfrowania\n"))
         requests = proxy.snapshot()[3]
         self.assertEqual(len(requests), 2, requests)
         self.assertPost(requests[0], "/")
@@ -270,7 +266,7 @@ class TrustTest(SubmissionCase):
                 proxy = self.start_proxy()
                 proxy.route("/", Response(200, b"zaufany"))
                 outcome = self.talk(self.proxy_env(proxy, **env))
-                self.assertEqual(outcome.out, self.transcript(OK + b"zaufany\n"))
+                self.assertStdout(outcome, self.transcript(OK + b"zaufany\n"))
 
     def test_tls_server_variants(self):
         cases = [
@@ -283,7 +279,7 @@ class TrustTest(SubmissionCase):
                 proxy = self.start_proxy(**proxy_args)
                 proxy.route("/", Response(200, b"polaczono"))
                 outcome = self.talk(self.proxy_env(proxy))
-                self.assertEqual(outcome.out, self.transcript(OK + b"polaczono\n"))
+                self.assertStdout(outcome, self.transcript(OK + b"polaczono\n"))
                 handshakes = proxy.snapshot()[2]
                 self.assertEqual(len(handshakes), 1)
                 self.assertEqual(handshakes[0].offered_alpn, ALPN_OFFER)
@@ -303,6 +299,8 @@ class ProxySelectionTest(SubmissionCase):
              lambda a, b: {"HTTPS_PROXY": a, "NO_PROXY": "inny.example"}),
             ("HTTPS_PROXY before ALL_PROXY",
              lambda a, b: {"HTTPS_PROXY": a, "ALL_PROXY": b}),
+            ("proxy without a scheme",
+             lambda a, b: {"HTTPS_PROXY": a.split("://", 1)[1]}),
         ]
         for name, make_env in cases:
             with self.subTest(name):
@@ -310,7 +308,7 @@ class ProxySelectionTest(SubmissionCase):
                 used.route("/", Response(200, b"przez proxy"))
                 unused = self.start_proxy()
                 outcome = self.talk(self.proxy_env(used, **make_env(used.url, unused.url)))
-                self.assertEqual(outcome.out, self.transcript(OK + b"przez proxy\n"))
+                self.assertStdout(outcome, self.transcript(OK + b"przez proxy\n"))
                 self.assertEqual(len(used.snapshot()[3]), 1)
                 self.assertEqual(unused.snapshot()[0], 0)
 
