@@ -240,6 +240,7 @@ class Response:
     declared_length  Content-Length to announce instead of the true one
     close       close the connection after the reply
     drop        close the connection at once, without any reply
+    interim     1xx statuses sent, each as a bare head, before the reply
     """
     status: int = 200
     body: bytes = b""
@@ -252,6 +253,7 @@ class Response:
     declared_length: int = None
     close: bool = False
     drop: bool = False
+    interim: tuple = ()
 
 
 def redirect(status, location, body=b""):
@@ -356,6 +358,13 @@ def _parse_head(head):
         name, _, value = line.partition(":")
         headers.append((name, value.strip(" \t")))
     return request_line, headers
+
+
+def _phrase(status):
+    try:
+        return http.HTTPStatus(status).phrase
+    except ValueError:
+        return "Status"
 
 
 class ProxyServer:
@@ -633,13 +642,7 @@ class ProxyServer:
             return False
         body = gzip_module.compress(reply.body) if reply.gzip else reply.body
         rest = b"".join(part for _, part in reply.trickle)
-        reason = reply.reason
-        if reason is None:
-            try:
-                reason = http.HTTPStatus(reply.status).phrase
-            except ValueError:
-                reason = "Status"
-        head = [f"HTTP/1.1 {reply.status} {reason}"]
+        head = [f"HTTP/1.1 {reply.status} {reply.reason or _phrase(reply.status)}"]
         head += [f"{k}: {v}" for k, v in reply.headers]
         if reply.gzip:
             head.append("Content-Encoding: gzip")
@@ -662,8 +665,11 @@ class ProxyServer:
             payload = frame(body[:half]) + frame(body[half:])
         else:
             payload = frame(body)
+        interim = "".join(f"HTTP/1.1 {status} {_phrase(status)}\r\n\r\n"
+                          for status in reply.interim)
         try:
-            sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + payload)
+            head_bytes = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
+            sock.sendall(interim.encode() + head_bytes + payload)
             for delay, part in reply.trickle:
                 if self._stop.wait(delay):
                     return False
@@ -704,9 +710,10 @@ def wait_for_bytes(conv, want, timeout):
 
 def talk(fn, env, cwd, answer="t\n", timeout=60):
     """Runs the binary on `fn` through the whole dialogue: answers yes to
-    the contest question when the clock makes the binary ask it, answers the send question with `answer`
-    (None: end of input there), waits for the closing prompt, presses Enter.
-    Returns the Outcome with all of stdout as bytes."""
+    the contest question when the clock makes the binary ask it, answers
+    the send question with `answer` (None: end of input there), waits for
+    the closing prompt, presses Enter. Returns the Outcome with all of
+    stdout as bytes."""
     conv = Conversation([fn], env=env, cwd=cwd)
     try:
         if deadline_passed():
@@ -761,7 +768,9 @@ class NetTestCase(unittest.TestCase):
         return proxy
 
     def proxy_env(self, proxy, **extra):
-        env = {"HTTPS_PROXY": proxy.url, "SSL_CERT_FILE": self.pki.ca.cert}
+        """HTTPS_PROXY at `proxy` (None: unset) and the test CA as the only
+        trusted root; `extra` overrides, a None value unsets."""
+        env = {"HTTPS_PROXY": proxy and proxy.url, "SSL_CERT_FILE": self.pki.ca.cert}
         env.update(extra)
         return {k: v for k, v in env.items() if v is not None}
 

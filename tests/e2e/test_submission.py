@@ -3,6 +3,7 @@ through a loopback CONNECT proxy to a scripted HTTPS server (netfixture),
 and stdout is compared byte for byte."""
 
 import os
+import socket
 import ssl
 import sys
 import tempfile
@@ -16,6 +17,13 @@ from netfixture import NetTestCase, Response, redirect  # noqa: E402
 OK = "OK! Odpowiedź serwera: ".encode()
 REFUSED = "Błąd! Odpowiedź serwera: ".encode()
 ALPN_OFFER = ["h2", "http/1.1"]
+
+
+def closed_port():
+    """A loopback port that nothing listens on (it was free a moment ago)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 class SubmissionCase(NetTestCase):
@@ -97,6 +105,8 @@ class ReplyTest(SubmissionCase):
             ("bytes that are not text", Response(200, b"a\x00b\xff\xfe\r\x1b[0mc"),
              OK + b"a\x00b\xff\xfe\r\x1b[0mc\n"),
             ("large body", Response(200, big), OK + big + b"\n"),
+            ("200 behind an interim 103", Response(200, b"po wskazowkach", interim=(103,)),
+             OK + b"po wskazowkach\n"),
             # A read that fails ends the body without a message.
             ("200 cut short", Response(200, b"czesciowa", declared_length=1000, close=True),
              OK + b"czesciowa\n"),
@@ -125,13 +135,18 @@ class ReplyTest(SubmissionCase):
         cases = [
             ("proxy refuses the tunnel", {"connect_status": 403}, None),
             ("server closes without replying", {}, Response(drop=True)),
+            ("proxy not listening", None, None),
         ]
         for name, proxy_args, reply in cases:
             with self.subTest(name):
-                proxy = self.start_proxy(**proxy_args)
-                if reply:
-                    proxy.route("/", reply)
-                outcome = self.talk(self.proxy_env(proxy))
+                if proxy_args is None:
+                    env = self.proxy_env(None, HTTPS_PROXY=f"http://127.0.0.1:{closed_port()}")
+                else:
+                    proxy = self.start_proxy(**proxy_args)
+                    if reply:
+                        proxy.route("/", reply)
+                    env = self.proxy_env(proxy)
+                outcome = self.talk(env)
                 self.assertFailureLine(outcome, self.url)
 
     def test_key_log_variable_writes_no_file(self):
