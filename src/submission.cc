@@ -61,20 +61,43 @@ constexpr std::string_view requestFailed = "Nie można utworzyć zapytania do se
 struct Reply {
   int status = 0;         // of the latest status line
   bool headDone = false;  // the head of a final (non-1xx) reply has ended
+  std::string location;   // its Location header, as sent
   std::string body;       // the body received so far
 };
+
+// The value of `line` when it is the header `name` (given in lower case).
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return std::nullopt;
+  }
+  std::string_view value = line.substr(name.size() + 1);
+  constexpr std::string_view blanks = " \t\r\n";
+  auto first = value.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return std::string_view{};
+  return value.substr(first, value.find_last_not_of(blanks) - first + 1);
+}
 
 // Header lines arrive one at a time: a status line starts a new head (also
 // after an interim 1xx reply), the blank line ends it.
 size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
   auto* reply = static_cast<Reply*>(user);
   std::string_view line(data, size * count);
-  if (auto status = parseStatusLine(line)) {
-    reply->status = *status;
-    reply->headDone = false;
-    reply->body.clear();
-  } else if ((line == "\r\n" || line == "\n") && reply->status >= 200) {
-    reply->headDone = true;
+  try {
+    if (auto status = parseStatusLine(line)) {
+      reply->status = *status;
+      reply->headDone = false;
+      reply->location.clear();
+      reply->body.clear();
+    } else if ((line == "\r\n" || line == "\n") && reply->status >= 200) {
+      reply->headDone = true;
+    } else if (auto location = headerValue(line, "location"); location && !reply->headDone) {
+      reply->location = *location;
+    }
+  } catch (const std::bad_alloc&) {
+    return 0;  // ends the transfer
   }
   return size * count;
 }
@@ -211,6 +234,25 @@ std::string describeFailure(const CurlApi& api, CURLcode rc, const char* errorBu
   return api.easy_strerror(rc);
 }
 
+// The absolute URL that `location` names, read relative to `base` as a
+// browser would (blanks and other raw bytes are percent-encoded).
+std::optional<std::string> resolveLocation(const CurlApi& api, const std::string& base,
+                                           const std::string& location) {
+  CurlUrl parsed(api.url(), CurlUrlDeleter{&api});
+  if (!parsed || api.url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      api.url_set(parsed.get(), CURLUPART_URL, location.c_str(),
+                  CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* resolved = nullptr;
+  if (api.url_get(parsed.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::string text(resolved);
+  api.free(resolved);
+  return text;
+}
+
 bool isHttpsUrl(const CurlApi& api, std::string_view url) {
   CurlUrl parsed(api.url(), CurlUrlDeleter{&api});
   if (!parsed) return false;
@@ -332,11 +374,9 @@ void sendChecksumOverInternet(std::string checksum, std::ostream& out) {
     errorBuffer[0] = '\0';
     CURLcode rc = api.easy_perform(handle.get());
 
-    char* location = nullptr;
-    bool redirect = reply.headDone && isRedirectStatus(reply.status) &&
-                    api.easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location) ==
-                        CURLE_OK &&
-                    location != nullptr;
+    // A redirect status without a Location is a final reply like any other.
+    bool redirect =
+        reply.headDone && isRedirectStatus(reply.status) && !reply.location.empty();
 
     // The head of the final reply arrived: whatever stopped the body after
     // that (the time limit included), what came of it is the answer.
@@ -346,12 +386,12 @@ void sendChecksumOverInternet(std::string checksum, std::ostream& out) {
           << std::flush;
       return;
     }
-    if (rc == CURLE_OK && !redirect) {
+    if (!redirect && rc == CURLE_OK) {
       // A transfer that ended without the head of a reply.
       out << failureLine(url, "no reply from the server") << '\n' << std::flush;
       return;
     }
-    if (rc != CURLE_OK) {
+    if (!redirect) {
       auto spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          Clock::now() - start).count();
       bool limitReached = spentMs + 100 >= limitMs;
@@ -359,11 +399,19 @@ void sendChecksumOverInternet(std::string checksum, std::ostream& out) {
           << std::flush;
       return;
     }
-    if (request == maxRequests) {
-      out << failureLine(location, "stopped after 10 redirects") << '\n' << std::flush;
+    // The body of a redirect is of no interest, so a failure while it was
+    // coming does not keep the client from going on.
+    auto target = resolveLocation(api, url, reply.location);
+    if (!target) {
+      out << failureLine(url, "invalid redirect location \"" + reply.location + "\"") << '\n'
+          << std::flush;
       return;
     }
-    url = location;
+    if (request == maxRequests) {
+      out << failureLine(*target, "stopped after 10 redirects") << '\n' << std::flush;
+      return;
+    }
+    url = *target;
     // 307 and 308 repeat the request as it was; the others go on with GET.
     if (reply.status != 307 && reply.status != 308) post = false;
   }

@@ -121,7 +121,6 @@ class Conversation:
         if deadline_passed():
             self.expect(CONTEST_QUESTION)
             self.answer("t\n")
-            self.expect("\n")
 
     def finish(self, timeout=60):
         """Closes stdin and waits; returns (stdout, stderr, exit status)."""

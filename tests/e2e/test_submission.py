@@ -187,6 +187,28 @@ class RedirectTest(SubmissionCase):
                         self.assertGet(requests[1], "/dalej")
                     self.assertEqual((conns, len(handshakes)), (1, 1))
 
+    def test_redirect_followed_even_when_its_body_is_cut_short(self):
+        # The body of a redirect is never shown, so losing it must not stop
+        # the client: it goes on to the Location it already has.
+        proxy = self.start_proxy()
+        proxy.route("/", Response(302, b"prz", headers=(("Location", "/dalej"),),
+                                  declared_length=100, close=True))
+        proxy.route("/dalej", Response(200, b"po"))
+        outcome = self.talk(self.proxy_env(proxy))
+        self.assertStdout(outcome, self.transcript(OK + b"po\n"))
+        _, _, _, requests = proxy.snapshot()
+        self.assertEqual([r.path for r in requests], ["/", "/dalej"])
+        self.assertGet(requests[1], "/dalej")
+
+    def test_unusable_location_is_reported(self):
+        # A Location that names no URL ends the exchange with one line
+        # naming the request that got it.
+        proxy = self.start_proxy()
+        proxy.route("/", redirect(302, "http://[zle"))
+        outcome = self.talk(self.proxy_env(proxy))
+        cause = self.assertFailureLine(outcome, self.url)
+        self.assertIn("http://[zle", cause)
+
     def test_chain_on_one_connection(self):
         proxy = self.start_proxy()
         proxy.route("/", redirect(307, "/a"))
