@@ -116,12 +116,6 @@ class Conversation:
         self.proc.stdin.write(text.encode() if isinstance(text, str) else text)
         self.proc.stdin.flush()
 
-    def pass_contest_question(self):
-        """Answers yes to the contest question when the real clock needs it."""
-        if deadline_passed():
-            self.expect(CONTEST_QUESTION)
-            self.answer("t\n")
-
     def finish(self, timeout=60):
         """Closes stdin and waits; returns (stdout, stderr, exit status)."""
         # communicate() closes stdin itself; closing it first makes its
