@@ -158,7 +158,9 @@ std::string configureExchange(const CurlApi& api, CURL* handle, Reply& reply, ch
   KELVRA_SET(options, CURLOPT_NOSIGNAL, 1L);
   // A hung name lookup must not outlast the time limit.
   KELVRA_SET(options, CURLOPT_QUICK_EXIT, 1L);
-  KELVRA_SET(options, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Only HTTPS, redirects included: an answer over plain HTTP could come
+  // from anyone on the school network, and "OK!" must mean the server.
+  KELVRA_SET(options, CURLOPT_PROTOCOLS_STR, "https");
   // Redirects are followed by hand, to follow exactly the statuses meant
   // for it and to drop the body and its headers on the switch to GET.
   KELVRA_SET(options, CURLOPT_FOLLOWLOCATION, 0L);
@@ -409,6 +411,11 @@ void sendChecksumOverInternet(std::string checksum, std::ostream& out) {
     }
     if (request == maxRequests) {
       out << failureLine(*target, "stopped after 10 redirects") << '\n' << std::flush;
+      return;
+    }
+    if (!isHttpsUrl(api, *target)) {
+      out << failureLine(*target, "redirect to an address without HTTPS refused") << '\n'
+          << std::flush;
       return;
     }
     url = *target;

@@ -245,22 +245,21 @@ class RedirectTest(SubmissionCase):
                 self.assertEqual([r.path for r in requests],
                                  ["/"] + [f"/petla/{i}" for i in range(1, 10)])
 
-    def test_redirect_to_plain_http(self):
-        proxy = self.start_proxy()
-        plain = f"http://{self.host_header}/zwykly"
-        proxy.route("/", redirect(302, plain))
-        proxy.route("/zwykly", Response(200, b"bez szyfrowania"))
-        env = self.proxy_env(proxy, http_proxy=proxy.url)
-        outcome = self.talk(env)
-        self.assertStdout(outcome, self.transcript(OK + b"bez szyfrowania\n"))
-        requests = proxy.snapshot()[3]
-        self.assertEqual(len(requests), 2, requests)
-        self.assertPost(requests[0], "/")
-        follow = requests[1]
-        self.assertFalse(follow.tls)
-        self.assertEqual(follow.request_line, f"GET {plain} HTTP/1.1")
-        self.assertEqual(follow.raw_body, b"")
-        self.assertEqual(follow.values("Content-Type"), [])
+    def test_redirect_to_plain_http_is_refused(self):
+        # An answer over plain HTTP could be forged by anyone on the way, so
+        # the client refuses to leave HTTPS and nothing travels in the clear.
+        for status in (302, 307):
+            with self.subTest(status=status):
+                proxy = self.start_proxy()
+                plain = f"http://{self.host_header}/zwykly"
+                proxy.route("/", redirect(status, plain))
+                proxy.route("/zwykly", Response(200, b"bez szyfrowania"))
+                env = self.proxy_env(proxy, http_proxy=proxy.url, HTTP_PROXY=proxy.url)
+                outcome = self.talk(env)
+                cause = self.assertFailureLine(outcome, plain)
+                self.assertIn("HTTPS", cause)
+                requests = proxy.snapshot()[3]
+                self.assertEqual([(r.tls, r.path) for r in requests], [(True, "/")])
 
 
 class TrustTest(SubmissionCase):
