@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,13 +134,40 @@ TEST(FileChecksumTest, FailuresNameTheOperationAndThePath) {
   }
 }
 
+// Runs checkFile(fn) as an unprivileged user in a child process (root
+// reads every file) and returns its failure text.
+std::string failureAsNobody(const std::string& fn) {
+  if (::geteuid() != 0) return checkFile(fn).failure;
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    constexpr uid_t nobody = 65534;
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(1);
+    std::string failure = checkFile(fn).failure;
+    ssize_t written = ::write(fds[1], failure.data(), failure.size());
+    ::_exit(written == static_cast<ssize_t>(failure.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string failure;
+  char buffer[512];
+  ssize_t got;
+  while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+    failure.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? failure : "child failed";
+}
+
 TEST(FileChecksumTest, UnreadableFileFailsAtOpen) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file; the e2e test covers this";
   ScopedTempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
   std::string fn = dir.write("tajne.cpp", "x");
   fs::permissions(fn, fs::perms::none);
-  EXPECT_EQ(checkFile(fn).failure,
-            "Błąd odczytu pliku: open " + fn + ": permission denied");
+  EXPECT_EQ(failureAsNobody(fn), "Błąd odczytu pliku: open " + fn + ": permission denied");
 }
 
 TEST(FileChecksumTest, EndlessSpecialFileIsBoundedBySize) {
