@@ -113,6 +113,19 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
+def wall_time_rows(number, what, a, reference, b, goal):
+    """The mean wall time of hyperfine results `a` against `b`, with the
+    ratio checked against `goal` (at most), and their medians and minima."""
+    ratio = a["mean"] / b["mean"]
+    return [
+        (number, what, f"{ms(a['mean'])} ± {a['stddev'] * 1000:.2f}",
+         f"{reference} {ms(b['mean'])} ± {b['stddev'] * 1000:.2f}",
+         f"{ratio:.3f}", f"<= {goal}", verdict(ratio <= goal)),
+        ("", "  median / min", f"{ms(a['median'])} / {ms(a['min'])}",
+         f"{ms(b['median'])} / {ms(b['min'])}", f"{a['median'] / b['median']:.3f}", "", ""),
+    ]
+
+
 def main():
     out = sys.argv[1]
     m = meta(out)
@@ -136,15 +149,8 @@ def main():
     # 2. the checksum run
     hf = hyperfine(out, "checksum.json")
     a, b = hf["kelvra-checksum"], hf["sha256sum"]
-    ratio = a["mean"] / b["mean"]
-    rows.append(("2", "checksum run, answer no (wall, mean)",
-                 f"{ms(a['mean'])} ± {a['stddev'] * 1000:.2f}",
-                 f"sha256sum {ms(b['mean'])} ± {b['stddev'] * 1000:.2f}",
-                 f"{ratio:.3f}", "<= 1.0", verdict(ratio <= 1.0)))
-    rows.append(("", "  median / min",
-                 f"{ms(a['median'])} / {ms(a['min'])}",
-                 f"{ms(b['median'])} / {ms(b['min'])}",
-                 f"{a['median'] / b['median']:.3f}", "", ""))
+    rows += wall_time_rows("2", "checksum run, answer no (wall, mean)", a,
+                           "sha256sum", b, 1.0)
     rows.append(("", "  peak memory (max RSS)",
                  f"{peak_mib(out, 'time-checksum-ours-*.txt'):.1f} MiB",
                  f"{peak_mib(out, 'time-checksum-sha256sum-*.txt'):.1f} MiB", "", "", ""))
@@ -165,15 +171,8 @@ def main():
     # 3. checksum and submission
     hf = hyperfine(out, "submission.json")
     a, b = hf["kelvra-checksum"], hf["sha256sum + curl"]
-    ratio = a["mean"] / b["mean"]
-    rows.append(("3", "checksum + HTTPS submission (wall, mean)",
-                 f"{ms(a['mean'])} ± {a['stddev'] * 1000:.2f}",
-                 f"sha256sum+curl {ms(b['mean'])} ± {b['stddev'] * 1000:.2f}",
-                 f"{ratio:.3f}", "<= 0.7", verdict(ratio <= 0.7)))
-    rows.append(("", "  median / min",
-                 f"{ms(a['median'])} / {ms(a['min'])}",
-                 f"{ms(b['median'])} / {ms(b['min'])}",
-                 f"{a['median'] / b['median']:.3f}", "", ""))
+    rows += wall_time_rows("3", "checksum + HTTPS submission (wall, mean)", a,
+                           "sha256sum+curl", b, 0.7)
     rows.append(("", "  CPU user + sys (hyperfine mean)",
                  ms(a["user"] + a["system"]), ms(b["user"] + b["system"]),
                  f"{(a['user'] + a['system']) / (b['user'] + b['system']):.3f}", "", ""))

@@ -98,7 +98,12 @@ class Conversation:
 
     def expect(self, text, timeout=60):
         """Waits until stdout ends with `text`; returns all stdout so far."""
-        want = text.encode() if isinstance(text, str) else text
+        self.expect_bytes(text.encode() if isinstance(text, str) else text, timeout)
+        return self.out.decode()
+
+    def expect_bytes(self, want, timeout=60):
+        """Waits until stdout ends with the bytes `want`, without decoding
+        (a server's reply may hold any bytes)."""
         deadline = time.monotonic() + timeout
         while not self.out.endswith(want):
             left = deadline - time.monotonic()
@@ -110,7 +115,6 @@ class Conversation:
                 if not chunk:
                     raise AssertionError(f"stdout closed before {want!r}; got {self.out!r}")
                 self.out += chunk
-        return self.out.decode()
 
     def answer(self, text):
         self.proc.stdin.write(text.encode() if isinstance(text, str) else text)

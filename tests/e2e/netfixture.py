@@ -692,22 +692,6 @@ class Outcome:
     status: int
 
 
-def wait_for_bytes(conv, want, timeout):
-    """Like Conversation.expect, without decoding stdout (a reply body may
-    hold any bytes)."""
-    deadline = time.monotonic() + timeout
-    while not conv.out.endswith(want):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise AssertionError(f"timed out waiting for {want!r}; got {conv.out!r}")
-        ready, _, _ = select.select([conv.proc.stdout], [], [], left)
-        if ready:
-            chunk = os.read(conv.proc.stdout.fileno(), 65536)
-            if not chunk:
-                raise AssertionError(f"stdout closed before {want!r}; got {conv.out!r}")
-            conv.out += chunk
-
-
 def talk(fn, env, cwd, answer="t\n", timeout=60):
     """Runs the binary on `fn` through the whole dialogue: answers yes to
     the contest question when the clock makes the binary ask it, answers
@@ -729,7 +713,7 @@ def talk(fn, env, cwd, answer="t\n", timeout=60):
             rest, err = conv.proc.communicate(timeout=timeout)
         else:
             conv.answer(answer)
-            wait_for_bytes(conv, CLOSING_PROMPT.encode(), timeout)
+            conv.expect_bytes(CLOSING_PROMPT.encode(), timeout)
             # Enter at the closing prompt; communicate() then closes stdin.
             rest, err = conv.proc.communicate(b"\n", timeout=timeout)
         conv.out += rest
