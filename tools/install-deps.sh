@@ -8,6 +8,7 @@ packages=(
   nettle-dev libcurl4-openssl-dev   # SHA-256 and the HTTPS client
   libgtest-dev                      # unit tests
   python3 openssl faketime          # end-to-end tests
+  nghttp2-server                    # an HTTP/2 server for them
   ca-certificates
 )
 case "${1:-}" in
