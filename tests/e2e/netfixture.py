@@ -6,7 +6,8 @@ told about the proxy by HTTPS_PROXY, the proxy accepts the tunnel, ends the
 TLS itself with a certificate from a throwaway CA made at test time, and
 then plays the collection server from a per-test script of replies. Every
 byte the binary sends is recorded, so the tests can check the request as it
-was on the wire.
+was on the wire. Or, given a backend, the proxy only relays the tunnel's
+bytes to it, so that the binary talks TLS with a real server.
 
 Everything listens on 127.0.0.1 only, every socket has a timeout, every
 thread is a daemon and every wait is bounded.
@@ -374,16 +375,22 @@ class ProxyServer:
     alpn        protocols the TLS end offers (empty: no ALPN at all)
     tls_versions  (minimum, maximum) ssl.TLSVersion of the TLS end
     connect_status  status answered to CONNECT; anything but 200 refuses
+    tunnel_to   (host, port) of a backend: a tunnel then carries the
+                client's bytes to it and back untouched instead of ending
+                the TLS here (the CONNECT and the ClientHello are still
+                recorded; the TLS settings above and the routes go unused)
 
     Script replies with route(path, Response or callable(request) -> Response);
     unknown paths get 404.
     """
 
-    def __init__(self, cert, alpn=("http/1.1",), tls_versions=None, connect_status=200):
+    def __init__(self, cert, alpn=("http/1.1",), tls_versions=None, connect_status=200,
+                 tunnel_to=None):
         self.cert = cert
         self.alpn = list(alpn)
         self.tls_versions = tls_versions
         self.connect_status = connect_status
+        self.tunnel_to = tunnel_to
         self.routes = {}
         self.requests = []
         self.connects = []
@@ -521,6 +528,9 @@ class ProxyServer:
             record = HandshakeRecord(conn, hello and hello["alpn"], hello and hello["sni"])
             with self._lock:
                 self.handshakes.append(record)
+            if self.tunnel_to:
+                self._relay(sock)
+                return
             tls = self._ctx.wrap_socket(sock, server_side=True,
                                         do_handshake_on_connect=False)
             current = tls
@@ -541,6 +551,36 @@ class ProxyServer:
                 current.close()
             except OSError:
                 pass
+
+    def _relay(self, sock):
+        """Carries bytes between the client and the backend, both ways, until
+        either side closes or nothing moves for IO_TIMEOUT seconds. An end
+        of stream from one side is passed on as a half close."""
+        backend = socket.create_connection(self.tunnel_to, timeout=IO_TIMEOUT)
+        with self._lock:
+            self._open.add(backend)
+        try:
+            peers = {sock: backend, backend: sock}
+            reading = [sock, backend]
+            idle_until = time.monotonic() + IO_TIMEOUT
+            while reading and not self._stop.is_set() and time.monotonic() < idle_until:
+                ready, _, _ = select.select(reading, [], [], 0.1)
+                for source in ready:
+                    # A side that is gone ends the tunnel, as a real proxy's would.
+                    try:
+                        data = source.recv(65536)
+                        if data:
+                            peers[source].sendall(data)
+                        else:
+                            reading.remove(source)
+                            peers[source].shutdown(socket.SHUT_WR)
+                    except OSError:
+                        return
+                    idle_until = time.monotonic() + IO_TIMEOUT
+        finally:
+            with self._lock:
+                self._open.discard(backend)
+            backend.close()
 
     def _peek_until(self, sock, complete):
         """Peeks at the socket until complete(bytes) is not None; returns that."""

@@ -3,15 +3,20 @@ through a loopback CONNECT proxy to a scripted HTTPS server (netfixture),
 and stdout is compared byte for byte."""
 
 import os
+import re
+import shutil
 import socket
 import ssl
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from e2e_common import CLOSING_PROMPT  # noqa: E402
 from netfixture import NetTestCase, Response, redirect  # noqa: E402
 
 OK = "OK! Odpowiedź serwera: ".encode()
@@ -369,6 +374,170 @@ class ProxySelectionTest(SubmissionCase):
                 outcome = self.talk(self.proxy_env(proxy, **make_env(proxy.url)))
                 self.assertFailureLine(outcome, self.url)
                 self.assertEqual(proxy.snapshot()[0], 0)
+
+
+class Nghttpd:
+    """nghttpd, a real HTTP/2 server, on a loopback port of its own, with
+    the test CA's certificate for the server's host name and an empty
+    document root. With echo_upload it answers a POST with the uploaded
+    body, else with its own 404 page. Its -v log records every frame."""
+
+    # nghttpd is in sbin, which an ordinary user's PATH may lack.
+    SEARCH_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/usr/local/sbin"])
+    WAIT_TIMEOUT = 10.0
+
+    def __init__(self, pki, echo_upload):
+        program = shutil.which("nghttpd", path=self.SEARCH_PATH)
+        if program is None:
+            raise AssertionError("nghttpd not found: the HTTP/2 tests need it "
+                                 "(Debian package nghttp2-server)")
+        self.proc = None
+        self.dir = tempfile.mkdtemp(prefix="kelvra-nghttpd-")
+        try:
+            self._start(program, pki, echo_upload)
+        except BaseException:
+            self.cleanup()
+            raise
+
+    def _start(self, program, pki, echo_upload):
+        self.log_path = os.path.join(self.dir, "nghttpd.log")
+        htdocs = os.path.join(self.dir, "htdocs")
+        os.mkdir(htdocs)
+        # The port was free a moment ago; another process may take it first.
+        for _ in range(3):
+            self.port = closed_port()
+            args = [program, "-v", "-a", "127.0.0.1", "-d", htdocs]
+            if echo_upload:
+                args.append("--echo-upload")
+            args += [str(self.port), pki.leaf.key, pki.leaf.cert]
+            with open(self.log_path, "wb") as log:
+                self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log,
+                                             stderr=subprocess.STDOUT, cwd=self.dir)
+            if self.wait_for_log(f"listen 127.0.0.1:{self.port}\n"):
+                return
+            self.stop()
+        raise AssertionError(f"nghttpd did not start: {self.log()}")
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_for_log(self, text):
+        """Waits, bounded in time, until the log holds `text`; False if
+        nghttpd exits or the time runs out first. (nghttpd writes a frame's
+        lines once it has sent the frame, possibly after the client has
+        read it.)"""
+        deadline = time.monotonic() + self.WAIT_TIMEOUT
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return True
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        return text in self.log()
+
+    def finished_log(self):
+        """The whole log once the first stream has been closed."""
+        if not self.wait_for_log("stream_id=1 closed\n"):
+            raise AssertionError(f"nghttpd never closed stream 1: {self.log()}")
+        return self.log()
+
+    @staticmethod
+    def request_headers(log):
+        """Stream id -> the (name, value) pairs received on it, in order."""
+        streams = {}
+        for m in re.finditer(r"^\[id=\d+\] \[ *[\d.]+\] recv \(stream_id=(\d+)\) "
+                             r"(:?[^:]+): (.*)$", log, re.M):
+            streams.setdefault(int(m[1]), []).append((m[2], m[3]))
+        return streams
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Http2Test(SubmissionCase):
+    """The exchange with a real HTTP/2 server: the proxy only relays the
+    tunnel, so the binary's TLS ends at nghttpd, which picks h2 from the
+    offer. Its replies start with "HTTP/2 <status>" and carry lower-case
+    header names."""
+
+    def start_h2(self, echo_upload=True):
+        server = Nghttpd(self.pki, echo_upload)
+        self.addCleanup(server.cleanup)
+        proxy = self.start_proxy(tunnel_to=("127.0.0.1", server.port))
+        return server, proxy
+
+    def assertH2Post(self, log):
+        """nghttpd negotiated h2 and got one POST, as the program must send it."""
+        self.assertIn("The negotiated protocol: h2\n", log)
+        streams = Nghttpd.request_headers(log)
+        self.assertEqual(list(streams), [1], log)
+        path = urllib.parse.urlsplit(self.url).path or "/"
+        fields = dict(streams[1])
+        self.assertEqual(len(fields), len(streams[1]), f"repeated header: {streams[1]}")
+        self.assertTrue(fields.pop("user-agent", "").startswith("kelvra-checksum/"),
+                        streams[1])
+        self.assertEqual(fields, {
+            ":method": "POST",
+            ":path": path,
+            ":scheme": "https",
+            ":authority": self.host_header,
+            "accept-encoding": "gzip",
+            "content-type": "application/json",
+            "content-length": "77",
+        })
+        self.assertRegex(log, r"recv DATA frame <length=77, flags=0x01, stream_id=1>\n"
+                              r" +; END_STREAM\n")
+
+    def assertTunnelOnly(self, proxy):
+        """One connection, one CONNECT, a ClientHello offering h2 first, and
+        nothing that the proxy itself answered."""
+        conns, connects, handshakes, requests = proxy.snapshot()
+        self.assertEqual(conns, 1)
+        self.assertEqual([c.request_line for c in connects],
+                         [f"CONNECT {self.host}:{self.port} HTTP/1.1"])
+        self.assertEqual([(h.sni, h.offered_alpn) for h in handshakes],
+                         [(self.host, ALPN_OFFER)])
+        self.assertEqual(requests, [])
+        self.assertEqual(proxy.errors, [])
+
+    def test_reply_over_http2(self):
+        server, proxy = self.start_h2()
+        outcome = self.talk(self.proxy_env(proxy))
+        # nghttpd sends the JSON back as the body of a 200.
+        self.assertStdout(outcome, self.transcript(OK + self.payload + b"\n"))
+        log = server.finished_log()
+        self.assertH2Post(log)
+        self.assertRegex(log, r"\n +:status: 200\n")
+        self.assertTunnelOnly(proxy)
+
+    def test_refusal_over_http2(self):
+        # Without --echo-upload, nghttpd looks for index.html in an empty
+        # document root and answers 404 with its own HTML page.
+        server, proxy = self.start_h2(echo_upload=False)
+        outcome = self.talk(self.proxy_env(proxy))
+        log = server.finished_log()
+        self.assertRegex(log, r"\n +:status: 404\n")
+        length = int(re.search(r"\n +content-length: (\d+)\n", log)[1])
+        prefix, tail = self.head() + REFUSED, ("\n" + CLOSING_PROMPT + "\n").encode()
+        out = outcome.out
+        self.assertTrue(out.startswith(prefix) and out.endswith(tail),
+                        f"expected {prefix!r} <404 page> {tail!r}\n got {out!r}")
+        page = out[len(prefix):-len(tail)]
+        self.assertEqual(len(page), length, page)
+        self.assertIn(b"<title>404 Not Found</title>", page)
+        self.assertH2Post(log)
+        self.assertTunnelOnly(proxy)
 
 
 if __name__ == "__main__":
