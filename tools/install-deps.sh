@@ -9,6 +9,7 @@ packages=(
   libgtest-dev                      # unit tests
   python3 openssl faketime          # end-to-end tests
   nghttp2-server                    # an HTTP/2 server for them
+  locales tzdata                    # a Polish locale and foreign zones
   ca-certificates
 )
 case "${1:-}" in
