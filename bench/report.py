@@ -113,6 +113,13 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
+def median_cpu(out, pattern):
+    """The median user + sys seconds of the rusage records matching `pattern`."""
+    return statistics.median(
+        j["user"] + j["sys"]
+        for j in (json.loads(read(p)) for p in glob.glob(os.path.join(out, pattern))))
+
+
 def wall_time_rows(number, what, a, reference, b, goal):
     """The mean wall time of hyperfine results `a` against `b`, with the
     ratio checked against `goal` (at most), and their medians and minima."""
@@ -200,14 +207,8 @@ def main():
                  f"{cpu:.4f} s in {slow['wall']:.1f} s",
                  f"curl -m 30 {cpu_curl:.4f} s", f"{cpu / cpu_curl:.3f}" if cpu_curl else "",
                  "< 0.05 s", verdict(cpu < 0.05)))
-    prompt = statistics.median(
-        j["user"] + j["sys"] for j in map(
-            lambda p: json.loads(read(p)),
-            glob.glob(os.path.join(out, "rusage-prompt-ours-*.json"))))
-    prompt_curl = statistics.median(
-        j["user"] + j["sys"] for j in map(
-            lambda p: json.loads(read(p)),
-            glob.glob(os.path.join(out, "rusage-prompt-curl-*.json"))))
+    prompt = median_cpu(out, "rusage-prompt-ours-*.json")
+    prompt_curl = median_cpu(out, "rusage-prompt-curl-*.json")
     rows.append(("", "  CPU of a prompt exchange (median of 5)",
                  f"{prompt:.4f} s", f"curl {prompt_curl:.4f} s", "", "", ""))
     rows.append(("", "  so the wait itself costs",

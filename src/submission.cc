@@ -54,7 +54,8 @@ class CurlGlobal {
 using Clock = std::chrono::steady_clock;
 
 constexpr int maxRequests = 10;
-constexpr long handshakeTimeoutMs = 10000;
+// Connection set-up: TCP, the proxy's CONNECT and the TLS handshake.
+constexpr long connectTimeoutMs = 10000;
 constexpr std::string_view requestFailed = "Nie można utworzyć zapytania do serwera";
 
 // What the header callback learns about the reply of one request.
@@ -213,7 +214,7 @@ std::string configureRequest(const CurlApi& api, CURL* handle, const std::string
   }
   KELVRA_SET(options, CURLOPT_HTTPHEADER, headers);
   KELVRA_SET(options, CURLOPT_TIMEOUT_MS, msLeft);
-  KELVRA_SET(options, CURLOPT_CONNECTTIMEOUT_MS, std::min(msLeft, handshakeTimeoutMs));
+  KELVRA_SET(options, CURLOPT_CONNECTTIMEOUT_MS, std::min(msLeft, connectTimeoutMs));
   return options.failure();
 }
 
@@ -320,21 +321,18 @@ std::optional<std::string> environmentSetting(const char* preferred,
   return std::nullopt;
 }
 
-void sendChecksumOverInternet(std::string checksum, std::ostream& out) {
+namespace {
+
+// Carries out the exchange and gives the one line that tells its outcome.
+std::string exchangeChecksum(const std::string& checksum) {
   const std::string payload = encodeChecksumJSON(checksum);
   std::string url(serverURL);
 
   std::string loadError;
   auto library = CurlLibrary::load(curlSoname, loadError);
-  if (!library) {
-    out << failureLine(url, "HTTPS client unavailable: " + loadError) << '\n' << std::flush;
-    return;
-  }
+  if (!library) return failureLine(url, "HTTPS client unavailable: " + loadError);
   const CurlApi& api = library->api();
-  if (!isHttpsUrl(api, url)) {
-    out << requestFailed << '\n' << std::flush;
-    return;
-  }
+  if (!isHttpsUrl(api, url)) return std::string(requestFailed);
 
   CurlGlobal global(api);
   // Declared before the handle: the lists must outlive every transfer.
@@ -344,8 +342,7 @@ void sendChecksumOverInternet(std::string checksum, std::ostream& out) {
   auto proxyHeaders = headerList(api, {"Proxy-Connection:"});
   CurlEasy handle(global.ok() ? api.easy_init() : nullptr, CurlEasyDeleter{&api});
   if (!handle || !postHeaders || !getHeaders || !proxyHeaders) {
-    out << requestFailed << '\n' << std::flush;
-    return;
+    return std::string(requestFailed);
   }
 
   Reply reply;
@@ -353,24 +350,20 @@ void sendChecksumOverInternet(std::string checksum, std::ostream& out) {
   const std::string userAgent = "kelvra-checksum/" + std::string(programVersion);
   std::string failure = configureExchange(api, handle.get(), reply, errorBuffer,
                                           proxyHeaders->get(), userAgent);
-  if (!failure.empty()) {
-    out << failureLine(url, failure) << '\n' << std::flush;
-    return;
-  }
+  if (!failure.empty()) return failureLine(url, failure);
 
   const auto start = Clock::now();
   const long limitMs = HTTPtimeout * 1000;
+  auto elapsedMs = [&start] {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  };
   bool post = true;
   for (int request = 1;; ++request) {
-    auto elapsedMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    long msLeft = std::max(1L, limitMs - static_cast<long>(elapsedMs));
+    long msLeft = std::max(1L, limitMs - elapsedMs());
     failure = configureRequest(api, handle.get(), url, post, payload,
                                post ? postHeaders->get() : getHeaders->get(), msLeft);
-    if (!failure.empty()) {
-      out << failureLine(url, failure) << '\n' << std::flush;
-      return;
-    }
+    if (!failure.empty()) return failureLine(url, failure);
 
     reply = Reply{};
     errorBuffer[0] = '\0';
@@ -379,49 +372,38 @@ void sendChecksumOverInternet(std::string checksum, std::ostream& out) {
     // A redirect status without a Location is a final reply like any other.
     bool redirect =
         reply.headDone && isRedirectStatus(reply.status) && !reply.location.empty();
-
-    // The head of the final reply arrived: whatever stopped the body after
-    // that (the time limit included), what came of it is the answer.
-    if (reply.headDone && !redirect) {
-      out << (reply.status == 200 ? "OK! Odpowiedź serwera: " : "Błąd! Odpowiedź serwera: ")
-          << reply.body << '\n'
-          << std::flush;
-      return;
-    }
-    if (!redirect && rc == CURLE_OK) {
-      // A transfer that ended without the head of a reply.
-      out << failureLine(url, "no reply from the server") << '\n' << std::flush;
-      return;
-    }
     if (!redirect) {
-      auto spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         Clock::now() - start).count();
-      bool limitReached = spentMs + 100 >= limitMs;
-      out << failureLine(url, describeFailure(api, rc, errorBuffer, limitReached)) << '\n'
-          << std::flush;
-      return;
+      // The head of the final reply arrived: whatever stopped the body
+      // after that (the time limit included), what came of it is the answer.
+      if (reply.headDone) {
+        return (reply.status == 200 ? "OK! Odpowiedź serwera: " : "Błąd! Odpowiedź serwera: ") +
+               reply.body;
+      }
+      if (rc == CURLE_OK) return failureLine(url, "no reply from the server");
+      bool limitReached = elapsedMs() + 100 >= limitMs;
+      return failureLine(url, describeFailure(api, rc, errorBuffer, limitReached));
     }
+
     // The body of a redirect is of no interest, so a failure while it was
     // coming does not keep the client from going on.
     auto target = resolveLocation(api, url, reply.location);
     if (!target) {
-      out << failureLine(url, "invalid redirect location \"" + reply.location + "\"") << '\n'
-          << std::flush;
-      return;
+      return failureLine(url, "invalid redirect location \"" + reply.location + "\"");
     }
-    if (request == maxRequests) {
-      out << failureLine(*target, "stopped after 10 redirects") << '\n' << std::flush;
-      return;
-    }
+    if (request == maxRequests) return failureLine(*target, "stopped after 10 redirects");
     if (!isHttpsUrl(api, *target)) {
-      out << failureLine(*target, "redirect to an address without HTTPS refused") << '\n'
-          << std::flush;
-      return;
+      return failureLine(*target, "redirect to an address without HTTPS refused");
     }
     url = *target;
     // 307 and 308 repeat the request as it was; the others go on with GET.
     if (reply.status != 307 && reply.status != 308) post = false;
   }
+}
+
+}  // namespace
+
+void sendChecksumOverInternet(std::string checksum, std::ostream& out) {
+  out << exchangeChecksum(checksum) << '\n' << std::flush;
 }
 
 }  // namespace kelvra

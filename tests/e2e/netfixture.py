@@ -328,13 +328,16 @@ class _Wire:
             raise _EOF("end of stream")
         self.buf += data
 
-    def read_head(self):
-        while b"\r\n\r\n" not in self.buf:
+    def _read_until(self, separator, what):
+        while separator not in self.buf:
             if len(self.buf) > HEAD_LIMIT:
-                raise _EOF("request head too long")
+                raise _EOF(f"{what} too long")
             self._fill()
-        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
-        return head
+        part, self.buf = self.buf.split(separator, 1)
+        return part
+
+    def read_head(self):
+        return self._read_until(b"\r\n\r\n", "request head")
 
     def read_exact(self, n):
         while len(self.buf) < n:
@@ -343,12 +346,7 @@ class _Wire:
         return data
 
     def read_line(self):
-        while b"\r\n" not in self.buf:
-            if len(self.buf) > HEAD_LIMIT:
-                raise _EOF("line too long")
-            self._fill()
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
+        return self._read_until(b"\r\n", "line")
 
 
 def _parse_head(head):
