@@ -53,9 +53,8 @@ class CurlGlobal {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int maxRequests = 10;
 // Connection set-up: TCP, the proxy's CONNECT and the TLS handshake.
-constexpr long connectTimeoutMs = 10000;
+constexpr long connectTimeoutMs = HTTPconnectTimeout * 1000;
 constexpr std::string_view requestFailed = "Nie można utworzyć zapytania do serwera";
 
 // What the header callback learns about the reply of one request.
@@ -390,7 +389,7 @@ std::string exchangeChecksum(const std::string& checksum) {
     if (!target) {
       return failureLine(url, "invalid redirect location \"" + reply.location + "\"");
     }
-    if (request == maxRequests) return failureLine(*target, "stopped after 10 redirects");
+    if (request == maxRequests) return failureLine(*target, "stopped after " + std::to_string(maxRequests) + " redirects");
     if (!isHttpsUrl(api, *target)) {
       return failureLine(*target, "redirect to an address without HTTPS refused");
     }
