@@ -101,4 +101,57 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/")
 
+# --- The collector's package ---------------------------------------------------
+# kelvra-collector is a second package of the same build, for the organisers:
+# the server, its systemd unit and an example nginx site. Each package is a
+# CPack component; the contestants' one (every install rule without a
+# component, see CMAKE_INSTALL_DEFAULT_COMPONENT_NAME) keeps its name, files
+# and fields. Without the collector (KELVRA_BUILD_COLLECTOR=OFF) the build
+# makes the contestants' package alone.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_CHECKSUM_PACKAGE_NAME kelvra-checksum)
+# CPack 3.25 puts CPACK_PACKAGE_DESCRIPTION_SUMMARY in front of every
+# component's description; each description below begins with its own
+# summary line instead, and the shared summary is set to the value that
+# CPack takes for none.
+set(CPACK_DEBIAN_CHECKSUM_DESCRIPTION
+    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+
+if(TARGET kelvra-collector)
+  set(_kelvra_collector_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/kelvra-collector)
+  install(TARGETS kelvra-collector RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT collector)
+  # Under the prefix: /usr/lib/systemd/system in the package, which is
+  # /lib/systemd/system on Debian 12's merged /usr.
+  install(FILES collector/systemd/kelvra-collector.service
+          DESTINATION lib/systemd/system COMPONENT collector)
+  install(FILES collector/nginx/kelvra-collector.conf
+          DESTINATION ${_kelvra_collector_doc}/examples RENAME nginx-site.conf
+          COMPONENT collector)
+  install(FILES README.md DESTINATION ${_kelvra_collector_doc} COMPONENT collector)
+
+  set(CPACK_DEBIAN_COLLECTOR_PACKAGE_NAME kelvra-collector)
+  string(CONCAT CPACK_DEBIAN_COLLECTOR_DESCRIPTION
+      "collection server for the checksums of a Kelvra stage\n"
+      "kelvra-collector receives the SHA-256 checksums that the contestants'\n"
+      "program kelvra-checksum posts, keeps every acknowledged one in an SQLite\n"
+      "database, marks those that come after the deadline\n"
+      "(${KELVRA_CONTEST_DEADLINE} by default) and answers with a receipt.\n"
+      "Afterwards it checks solution files against what arrived (verify) and\n"
+      "lists every submission as CSV (export). It runs as a systemd service\n"
+      "on loopback behind nginx; an example nginx site is in the documentation.")
+  # Depends is only what dpkg-shlibdeps computes: none of the contestants'
+  # hand-named libcurl, nor their Recommends.
+  set(CPACK_DEBIAN_COLLECTOR_PACKAGE_DEPENDS "")
+  set(CPACK_DEBIAN_COLLECTOR_PACKAGE_RECOMMENDS "")
+  set(CPACK_DEBIAN_COLLECTOR_PACKAGE_SUGGESTS "nginx, sqlite3")
+  # Enable and start the unit on installation, stop it on removal.
+  set(CPACK_DEBIAN_COLLECTOR_PACKAGE_CONTROL_EXTRA
+      ${CMAKE_CURRENT_SOURCE_DIR}/collector/debian/postinst
+      ${CMAKE_CURRENT_SOURCE_DIR}/collector/debian/prerm
+      ${CMAKE_CURRENT_SOURCE_DIR}/collector/debian/postrm)
+endif()
+
 include(CPack)
+
