@@ -59,7 +59,7 @@ mkdir -p "$build"
 rm -rf "$out"
 mkdir -p "$out"
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVRA_BENCH=ON \
-         -DKELVRA_BUILD_TESTS=OFF -DKELVRA_CONTEST_DEADLINE="$deadline" \
+         -DKELVRA_BUILD_TESTS=OFF -DKELVRA_BUILD_COLLECTOR=OFF -DKELVRA_CONTEST_DEADLINE="$deadline" \
          -DKELVRA_SERVER_URL="$server_url" &&
        cmake --build "$build" -j"$(nproc)"; } >"$out/build.log" 2>&1; then
   cat "$out/build.log"

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   nettle-dev libcurl4-openssl-dev   # SHA-256 and the HTTPS client
+  libboost1.81-dev libboost-json1.81-dev   # the collector: HTTP (Beast/Asio), JSON
+  libsqlite3-dev sqlite3            # the collector's store, and its shell for tests
   libgtest-dev                      # unit tests
   python3 openssl faketime          # end-to-end tests
   nghttp2-server                    # an HTTP/2 server for them

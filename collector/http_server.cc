@@ -1,0 +1,525 @@
+#include "http_server.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "group_commit.h"
+
+namespace kelvra::collector {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// After refusing a request whose body was not read, the connection is closed
+// only once the client has stopped sending or this much time has passed:
+// closing with unread bytes would reset the connection and could destroy the
+// reply before the client reads it.
+constexpr std::chrono::milliseconds lingerTime{2000};
+constexpr std::size_t lingerBytes = 1 << 20;
+
+/// Writes whole lines to a file descriptor, one write(2) per line so lines
+/// from one process never interleave.
+class LineLog {
+ public:
+  explicit LineLog(int fd) : fd_(fd) {}
+  void write(std::string line) const {
+    line += '\n';
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nowhere to log: the server goes on regardless
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// A piece of the client's request made safe for the log: printable ASCII
+// only, at most `limit` characters.
+std::string printable(std::string_view text, std::size_t limit) {
+  std::string out;
+  for (char c : text.substr(0, limit)) out += (c >= 0x21 && c <= 0x7e) ? c : '?';
+  if (text.size() > limit) out += "...";
+  return out.empty() ? "-" : out;
+}
+
+class Session;
+
+/// The listener and what all sessions share.
+class Server {
+ public:
+  Server(const ServerConfig& config, Store& store, const LineLog& log, std::size_t maxConnections)
+      : config_(config),
+        store_(store),
+        log_(log),
+        maxConnections_(maxConnections),
+        commits_(store, config.maxQueued, config.maxBatch) {}
+
+  bool listen(std::string& error);
+  tcp::endpoint localEndpoint() const {
+    boost::system::error_code ec;
+    return acceptor_.local_endpoint(ec);
+  }
+  int run();
+
+  const ServerConfig& config() const { return config_; }
+  Store& store() { return store_; }
+  GroupCommit& commits() { return commits_; }
+  const LineLog& log() const { return log_; }
+  bool stopping() const { return stopping_; }
+
+  void sessionOpened(Session* s) { sessions_.insert(s); }
+  void sessionClosed(Session* s);
+
+ private:
+  void accept();
+  void onAccept(boost::system::error_code ec, tcp::socket socket);
+  void beginShutdown();
+
+  const ServerConfig& config_;
+  Store& store_;
+  const LineLog& log_;
+  const std::size_t maxConnections_;
+  GroupCommit commits_;
+  std::unordered_set<Session*> sessions_;
+  bool accepting_ = false;
+  bool stopping_ = false;
+  bool finished_ = false;
+  // Declared after everything the sessions touch: destroying the context
+  // destroys sessions still held by unfinished handlers, and their
+  // destructors report to this object.
+  asio::io_context ioc_{1};
+  tcp::acceptor acceptor_{ioc_};
+  asio::signal_set signals_{ioc_};
+  asio::steady_timer retryAccept_{ioc_};
+  asio::steady_timer shutdownTimer_{ioc_};
+};
+
+/// One connection: reads a request, decides, waits for the commit, writes
+/// the reply, and again while the connection is kept alive.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Server& server)
+      : stream_(std::move(socket)), server_(server) {
+    boost::system::error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    peer_ = ec ? std::string("-") : remote.address().to_string();
+    server_.sessionOpened(this);
+  }
+  ~Session() { server_.sessionClosed(this); }
+
+  void start() { readNext(); }
+
+  /// The server stops: a connection with no request under way closes now;
+  /// one whose request was read finishes it and then closes.
+  void shutdown() {
+    if (state_ == State::idle || state_ == State::reading || state_ == State::lingering) {
+      stream_.cancel();
+      boost::system::error_code ec;
+      stream_.socket().close(ec);
+    }
+  }
+
+ private:
+  enum class State { idle, reading, committing, writing, lingering };
+
+  void readNext();
+  void onFirstBytes(boost::system::error_code ec, std::size_t n);
+  void readHeader();
+  void onHeader(boost::system::error_code ec);
+  void readBody();
+  void onBody(boost::system::error_code ec);
+  void onCommitted(CommitResult result);
+  void reply(Reply r, bool close);
+  void onWritten(boost::system::error_code ec);
+  void linger();
+  void refuseUnreadable(boost::system::error_code ec);
+  void logRequest();
+
+  beast::tcp_stream stream_;
+  Server& server_;
+  std::string peer_;
+  beast::flat_buffer buffer_{16 * 1024};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> response_;
+  State state_ = State::idle;
+  Clock::time_point started_;
+  std::string logMethod_;
+  std::string logPath_;
+  std::string logChecksum_;
+  std::size_t lingered_ = 0;
+  std::array<char, 4096> scratch_{};
+};
+
+void Server::sessionClosed(Session* s) {
+  sessions_.erase(s);
+  if (finished_) return;  // sessions released while the event loop is torn down
+  if (stopping_) {
+    if (sessions_.empty()) {
+      shutdownTimer_.cancel();
+      signals_.cancel();
+    }
+    return;
+  }
+  if (!accepting_ && sessions_.size() < maxConnections_) accept();
+}
+
+bool Server::listen(std::string& error) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(config_.host, ec);
+  if (ec) {
+    error = "not an IP address: " + config_.host;
+    return false;
+  }
+  tcp::endpoint endpoint(address, config_.port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = "cannot listen on " + config_.host + ":" + std::to_string(config_.port) + ": " +
+            ec.message();
+    return false;
+  }
+  return true;
+}
+
+void Server::accept() {
+  accepting_ = true;
+  acceptor_.async_accept(
+      [this](boost::system::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+}
+
+void Server::onAccept(boost::system::error_code ec, tcp::socket socket) {
+  accepting_ = false;
+  if (stopping_) return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted) return;
+    // Out of file descriptors, or a connection gone before it was taken:
+    // wait a little rather than spin on the same error.
+    log_.write("accept: " + ec.message());
+    accepting_ = true;
+    retryAccept_.expires_after(std::chrono::milliseconds(100));
+    retryAccept_.async_wait([this](boost::system::error_code tec) {
+      accepting_ = false;
+      if (!tec && !stopping_ && sessions_.size() < maxConnections_) accept();
+    });
+    return;
+  }
+  std::make_shared<Session>(std::move(socket), *this)->start();
+  // At the cap, new connections wait in the kernel's listen queue until a
+  // session ends (sessionClosed resumes accepting).
+  if (sessions_.size() < maxConnections_) accept();
+}
+
+void Server::beginShutdown() {
+  if (stopping_) return;
+  stopping_ = true;
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  retryAccept_.cancel();
+  log_.write("stopping: " + std::to_string(sessions_.size()) + " open connections");
+  // shutdown() may end a session at once, which changes the set.
+  std::vector<Session*> open(sessions_.begin(), sessions_.end());
+  for (Session* s : open) {
+    if (sessions_.count(s)) s->shutdown();
+  }
+  if (sessions_.empty()) {
+    signals_.cancel();
+    return;
+  }
+  shutdownTimer_.expires_after(config_.shutdownGrace);
+  shutdownTimer_.async_wait([this](boost::system::error_code tec) {
+    if (tec) return;
+    log_.write("stopping: " + std::to_string(sessions_.size()) +
+               " connections still open after the grace time; closing them");
+    ioc_.stop();
+  });
+}
+
+int Server::run() {
+  signals_.add(SIGTERM);
+  signals_.add(SIGINT);
+  signals_.async_wait([this](boost::system::error_code ec, int) {
+    if (!ec) beginShutdown();
+  });
+  accept();
+  ioc_.run();
+  finished_ = true;
+  // Every session answered (or the grace time ran out): commits still queued
+  // complete before the writer stops.
+  commits_.stop();
+  log_.write("stopped after " + std::to_string(commits_.submissions()) + " submissions in " +
+             std::to_string(commits_.batches()) + " commits");
+  return 0;
+}
+
+void Session::readNext() {
+  parser_.emplace();
+  parser_->header_limit(server_.config().headerLimit);
+  // The declared length is judged by the rules once the head is read; the
+  // limit for the body itself is set before reading it.
+  parser_->body_limit(boost::none);
+  logMethod_ = "-";
+  logPath_ = "-";
+  logChecksum_ = "-";
+  if (server_.stopping()) return;  // the session ends here
+  if (buffer_.size() > 0) {
+    readHeader();  // a pipelined request is already here
+    return;
+  }
+  state_ = State::idle;
+  stream_.expires_after(server_.config().idleTimeout);
+  stream_.async_read_some(buffer_.prepare(4096),
+                          beast::bind_front_handler(&Session::onFirstBytes, shared_from_this()));
+}
+
+void Session::onFirstBytes(boost::system::error_code ec, std::size_t n) {
+  if (ec) return;  // idle timeout, the client closed, or shutdown
+  buffer_.commit(n);
+  readHeader();
+}
+
+void Session::readHeader() {
+  state_ = State::reading;
+  started_ = Clock::now();
+  stream_.expires_after(server_.config().requestTimeout);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                            self->onHeader(ec);
+                          });
+}
+
+void Session::refuseUnreadable(boost::system::error_code ec) {
+  // A request that timed out, or a connection that failed, is dropped with
+  // no reply; one that is not HTTP gets its one-line answer.
+  if (ec == http::error::header_limit) {
+    reply(headerTooLargeReply(), /*close=*/true);
+  } else if (ec == http::error::body_limit) {
+    reply(bodyTooLargeReply(), /*close=*/true);
+  } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+             ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    reply(malformedRequestReply(), /*close=*/true);
+  }
+}
+
+void Session::onHeader(boost::system::error_code ec) {
+  if (ec) {
+    refuseUnreadable(ec);
+    return;
+  }
+  const auto& req = parser_->get();
+  logMethod_ = printable(req.method_string(), 16);
+  std::string_view target = req.target();
+  logPath_ = printable(target.substr(0, target.find('?')), 64);
+
+  RequestHead head;
+  head.method = req.method_string();
+  head.target = target;
+  if (auto it = req.find(http::field::content_type); it != req.end()) head.contentType = it->value();
+  if (auto length = parser_->content_length()) head.contentLength = *length;
+  HeadDecision decision = decideOnHead(head);
+  switch (decision.action) {
+    case HeadDecision::Action::refuse:
+      // An unread body ends the connection after the reply.
+      reply(std::move(decision.reply), /*close=*/!parser_->is_done());
+      return;
+    case HeadDecision::Action::health:
+      reply(healthReply(server_.store().healthy()), /*close=*/!parser_->is_done());
+      return;
+    case HeadDecision::Action::readBody:
+      break;
+  }
+  if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
+    asio::async_write(stream_, asio::buffer(continueLine.data(), continueLine.size()),
+                      [self = shared_from_this()](boost::system::error_code wec, std::size_t) {
+                        if (!wec) self->readBody();
+                      });
+    return;
+  }
+  readBody();
+}
+
+void Session::readBody() {
+  parser_->body_limit(maxBodySize);
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                     self->onBody(ec);
+                   });
+}
+
+void Session::onBody(boost::system::error_code ec) {
+  if (ec) {
+    refuseUnreadable(ec);
+    return;
+  }
+  const auto& req = parser_->get();
+  std::vector<std::string_view> forwarded;
+  for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
+    forwarded.push_back(it->value());
+  }
+  std::string remote = chooseRemoteAddr(peer_, forwarded, server_.config().trustedProxy);
+  BodyDecision decision =
+      decideOnBody(req.body(), std::move(remote), std::chrono::system_clock::now(),
+                   server_.config().rules);
+  if (!decision.submission) {
+    reply(std::move(decision.reply), /*close=*/false);
+    return;
+  }
+  logChecksum_ = checksumForLog(decision.submission);
+  state_ = State::committing;
+  stream_.expires_never();
+  // The completion runs on the writer thread: it only hands the result back
+  // to this session's event loop, moving its reference along so the session
+  // is released there and nowhere else.
+  auto executor = stream_.get_executor();
+  bool queued = server_.commits().submit(
+      std::move(*decision.submission),
+      [self = shared_from_this(), executor](CommitResult result) mutable {
+        asio::post(executor, [self = std::move(self), result = std::move(result)]() mutable {
+          self->onCommitted(std::move(result));
+        });
+      });
+  if (!queued) reply(commitFailedReply(), /*close=*/false);
+}
+
+void Session::onCommitted(CommitResult result) {
+  if (!result.ok()) {
+    server_.log().write("commit failed: " + result.error);
+    reply(commitFailedReply(), /*close=*/false);
+    return;
+  }
+  reply(replyForOutcome(result.outcome, server_.config().rules), /*close=*/false);
+}
+
+void Session::reply(Reply r, bool close) {
+  state_ = State::writing;
+  const auto& req = parser_->get();
+  response_ = {};
+  response_.version(req.version() == 10 ? 10 : 11);
+  response_.result(r.status);
+  response_.set(http::field::content_type, "text/plain; charset=utf-8");
+  for (const auto& [name, value] : r.headers) response_.set(name, value);
+  response_.keep_alive(!close && !server_.stopping() && req.keep_alive());
+  if (req.method() == http::verb::head) {
+    response_.content_length(r.text.size());  // the length the body would have
+  } else {
+    response_.body() = std::move(r.text);
+    response_.prepare_payload();
+  }
+  stream_.expires_after(server_.config().writeTimeout);
+  http::async_write(stream_, response_,
+                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                      self->onWritten(ec);
+                    });
+}
+
+void Session::logRequest() {
+  auto took = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.1fms", took);
+  server_.log().write(logMethod_ + " " + logPath_ + " " + std::to_string(response_.result_int()) +
+                      " " + ms + " " + logChecksum_);
+}
+
+void Session::onWritten(boost::system::error_code ec) {
+  logRequest();
+  if (ec) return;
+  if (response_.keep_alive()) {
+    readNext();
+    return;
+  }
+  boost::system::error_code sec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
+  if (parser_->is_done() || server_.stopping()) return;  // nothing unread: close now
+  state_ = State::lingering;
+  stream_.expires_after(lingerTime);
+  linger();
+}
+
+void Session::linger() {
+  stream_.async_read_some(asio::buffer(scratch_),
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                            self->lingered_ += n;
+                            if (!ec && self->lingered_ < lingerBytes) self->linger();
+                          });
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> raiseOpenFilesLimit(std::string& error) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    error = std::string("getrlimit: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      error = std::string("setrlimit: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+  }
+  return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+int runServer(const ServerConfig& config, Store& store, int logFd) {
+  LineLog log(logFd);
+  std::size_t maxConnections = config.maxConnections;
+  if (maxConnections == 0) {
+    std::string error;
+    auto files = raiseOpenFilesLimit(error);
+    if (!files) {
+      log.write("kelvra-collector: " + error);
+      files = 1024;
+    }
+    // Room for the database, the log and the listener; at most 16384, where
+    // the buffers of the connections reach some hundreds of megabytes.
+    maxConnections = static_cast<std::size_t>(std::min<std::uint64_t>(
+        16384, *files > 128 ? *files - 64 : 64));
+  }
+  Server server(config, store, log, maxConnections);
+  std::string error;
+  if (!server.listen(error)) {
+    log.write("kelvra-collector: " + error);
+    return 1;
+  }
+  auto local = server.localEndpoint();
+  std::string address = local.address().to_string();
+  if (local.address().is_v6()) address = "[" + address + "]";
+  log.write("kelvra-collector: listening on " + address + ":" + std::to_string(local.port()) +
+            ", deadline " + config.rules.deadline + " 00:00:00 UTC, at most " +
+            std::to_string(maxConnections) + " connections");
+  return server.run();
+}
+
+}  // namespace kelvra::collector

@@ -1,0 +1,70 @@
+// kelvra-collector: the subcommands serve, verify and export. Wires the
+// command line, the store, the real clock and the standard streams.
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "http_server.h"
+#include "offline.h"
+#include "options.h"
+#include "store.h"
+
+namespace {
+
+int run(const kelvra::collector::Invocation& inv) {
+  using kelvra::collector::Invocation;
+  std::string error;
+  bool serving = inv.command == Invocation::Command::serve;
+  auto store = kelvra::collector::openStore(inv.database, /*create=*/serving, error);
+  if (!store) {
+    std::cerr << "kelvra-collector: " << error << std::endl;
+    return 1;
+  }
+  switch (inv.command) {
+    case Invocation::Command::serve: {
+      kelvra::collector::ServerConfig config;
+      config.host = inv.host;
+      config.port = inv.port;
+      config.rules.deadline = inv.deadline;
+      config.trustedProxy = inv.trustedProxy;
+      return kelvra::collector::runServer(config, *store, /*logFd=*/2);
+    }
+    case Invocation::Command::verify:
+      return kelvra::collector::verifySolutions(*store, inv.files, std::cout, std::cerr);
+    case Invocation::Command::exportRows:
+      return kelvra::collector::exportRows(*store, std::cout, std::cerr);
+    case Invocation::Command::help:
+    case Invocation::Command::usageError:
+      break;
+  }
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using kelvra::collector::Invocation;
+  // A reader that went away (a closed pipe, a stopped log reader) must not
+  // kill the server: writes then fail and say so.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Invocation inv = kelvra::collector::parseInvocation(args, kelvra::contestDeadline);
+  if (inv.command == Invocation::Command::help) {
+    std::cout << inv.text << std::flush;
+    return 0;
+  }
+  if (inv.command == Invocation::Command::usageError) {
+    std::cerr << inv.text << std::endl;
+    return 2;
+  }
+  try {
+    return run(inv);
+  } catch (const std::exception& e) {
+    // Only allocation failure and the like get here; say so and stop.
+    std::cerr << "kelvra-collector: " << e.what() << std::endl;
+    return 1;
+  }
+}

@@ -1,0 +1,35 @@
+// The organisers' offline tools over a stored database: verify (did each
+// solution file's checksum arrive in time?) and export (every row as CSV).
+// Both only read the store.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store.h"
+
+namespace kelvra::collector {
+
+/// Prints one line per file to `out`: its SHA-256 and "przyjęto", "spóźniona"
+/// (each with the time of arrival and the receipt) or "nie przyjęto"; or why
+/// the file cannot be read. Gives 0 when every file's checksum arrived in
+/// time, 1 otherwise. A failure of the store is one line on `err` and 1.
+int verifySolutions(Store& store, const std::vector<std::string>& files, std::ostream& out,
+                    std::ostream& err);
+
+/// Prints every row as CSV (RFC 4180, CRLF line ends) with the header
+/// sha256,received_at,receipt,late,remote_addr. Gives 0, or 1 after one line
+/// on `err` when the store fails.
+int exportRows(Store& store, std::ostream& out, std::ostream& err);
+
+/// `ms` since the epoch as "2025-11-20T23:41:07.123Z".
+std::string formatISOMillis(std::int64_t ms);
+
+/// `field` as one CSV field: quoted, with quotes doubled, when it holds a
+/// comma, a quote, CR or LF.
+std::string csvField(std::string_view field);
+
+}  // namespace kelvra::collector

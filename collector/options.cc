@@ -1,0 +1,195 @@
+#include "options.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <charconv>
+#include <map>
+
+#include "date_gate.h"
+
+namespace kelvra::collector {
+
+namespace {
+
+constexpr std::string_view mainHelp =
+    "Usage: kelvra-collector COMMAND [OPTIONS]\n"
+    "The collection server of the contest's checksums and its tools.\n"
+    "\n"
+    "Commands:\n"
+    "  serve   receive checksums over HTTP and store them with a receipt\n"
+    "  verify  tell for each solution file whether its checksum arrived in time\n"
+    "  export  print every stored checksum as CSV\n"
+    "\n"
+    "'kelvra-collector COMMAND --help' describes a command.\n";
+
+constexpr std::string_view serveHelp =
+    "Usage: kelvra-collector serve --database FILE --listen HOST:PORT\n"
+    "                              [--deadline DD.MM.YYYY] [--trusted-proxy ADDR]\n"
+    "Receives checksums (POST / with a JSON body {\"sha256\": \"...\"}) over HTTP/1.1,\n"
+    "stores each with a receipt code and answers only once it is on disk.\n"
+    "\n"
+    "  --database FILE        SQLite database, created on first start\n"
+    "  --listen HOST:PORT     IP address (or localhost) and port to listen on\n"
+    "  --deadline DD.MM.YYYY  the stage's deadline at 00:00:00 UTC (default: the\n"
+    "                         build's, {deadline}); later arrivals are kept as late\n"
+    "  --trusted-proxy ADDR   the reverse proxy's address: for requests from it the\n"
+    "                         client is the last address of X-Forwarded-For\n"
+    "\n"
+    "Logs one line per request on standard error. SIGTERM or SIGINT: stops\n"
+    "accepting, answers the requests already read, exits 0.\n";
+
+constexpr std::string_view verifyHelp =
+    "Usage: kelvra-collector verify --database FILE SOLUTION...\n"
+    "Prints for each solution file its SHA-256 and whether that checksum arrived\n"
+    "in time (przyjęto), late (spóźniona) or not at all (nie przyjęto), with the\n"
+    "time of arrival and the receipt code. Reads the database only.\n"
+    "Exit status: 0 when every file's checksum arrived in time, 1 otherwise.\n";
+
+constexpr std::string_view exportHelp =
+    "Usage: kelvra-collector export --database FILE\n"
+    "Prints every stored checksum in order of arrival as CSV (RFC 4180) with the\n"
+    "header sha256,received_at,receipt,late,remote_addr. Reads the database only.\n";
+
+Invocation usageError(std::string_view command, const std::string& message) {
+  Invocation inv;
+  inv.command = Invocation::Command::usageError;
+  std::string where = "kelvra-collector";
+  if (!command.empty()) where += " " + std::string(command);
+  inv.text = where + ": " + message + " (see '" + where + " --help')";
+  return inv;
+}
+
+Invocation help(std::string text) {
+  Invocation inv;
+  inv.command = Invocation::Command::help;
+  inv.text = std::move(text);
+  return inv;
+}
+
+bool isIPLiteral(const std::string& text, int family) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(family, text.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+bool parseListen(std::string_view text, std::string& host, std::uint16_t& port) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view hostPart = text.substr(0, colon);
+  std::string_view portPart = text.substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(portPart.data(), portPart.data() + portPart.size(), value);
+  if (portPart.empty() || ec != std::errc() || end != portPart.data() + portPart.size() ||
+      value > 65535) {
+    return false;
+  }
+  std::string name;
+  if (hostPart.size() >= 2 && hostPart.front() == '[' && hostPart.back() == ']') {
+    name = hostPart.substr(1, hostPart.size() - 2);
+    if (!isIPLiteral(name, AF_INET6)) return false;
+  } else {
+    name = hostPart;
+    if (name == "localhost") name = "127.0.0.1";
+    if (!isIPLiteral(name, AF_INET)) return false;
+  }
+  host = name;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+Invocation parseInvocation(const std::vector<std::string>& args, std::string_view defaultDeadline) {
+  if (args.empty()) return usageError("", "no command given");
+  const std::string& command = args[0];
+  if (command == "-h" || command == "--help" || command == "help") return help(std::string(mainHelp));
+  if (command != "serve" && command != "verify" && command != "export") {
+    return usageError("", "unknown command '" + command + "'");
+  }
+
+  // The options each command takes, all with a value.
+  std::vector<std::string_view> known = {"--database"};
+  if (command == "serve") known = {"--database", "--listen", "--deadline", "--trusted-proxy"};
+
+  std::map<std::string, std::string, std::less<>> values;
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      positional.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      if (command == "serve") {
+        std::string text(serveHelp);
+        text.replace(text.find("{deadline}"), 10, defaultDeadline);
+        return help(text);
+      }
+      return help(std::string(command == "verify" ? verifyHelp : exportHelp));
+    }
+    std::string_view name = arg.substr(0, arg.find('='));
+    bool isKnown = false;
+    for (auto k : known) isKnown = isKnown || k == name;
+    if (!isKnown) return usageError(command, "unknown option '" + std::string(name) + "'");
+    std::string value;
+    if (name.size() < arg.size()) {
+      value = arg.substr(name.size() + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return usageError(command, "option " + std::string(name) + " needs a value");
+    }
+    if (values.count(name)) {
+      return usageError(command, "option " + std::string(name) + " given twice");
+    }
+    values.emplace(std::string(name), std::move(value));
+  }
+
+  Invocation inv;
+  auto database = values.find("--database");
+  if (database == values.end() || database->second.empty()) {
+    return usageError(command, "--database FILE is required");
+  }
+  inv.database = database->second;
+
+  if (command == "verify") {
+    if (positional.empty()) return usageError(command, "no solution file given");
+    inv.command = Invocation::Command::verify;
+    inv.files = std::move(positional);
+    return inv;
+  }
+  if (!positional.empty()) {
+    return usageError(command, "unexpected argument '" + positional.front() + "'");
+  }
+  if (command == "export") {
+    inv.command = Invocation::Command::exportRows;
+    return inv;
+  }
+
+  auto listen = values.find("--listen");
+  if (listen == values.end()) return usageError(command, "--listen HOST:PORT is required");
+  if (!parseListen(listen->second, inv.host, inv.port)) {
+    return usageError(command, "--listen wants HOST:PORT with an IP address or localhost, e.g. "
+                               "127.0.0.1:8080, not '" + listen->second + "'");
+  }
+  auto deadline = values.find("--deadline");
+  inv.deadline = deadline == values.end() ? std::string(defaultDeadline) : deadline->second;
+  if (!kelvra::parseDeadline(inv.deadline)) {
+    return usageError(command, "--deadline wants a date DD.MM.YYYY, not '" + inv.deadline + "'");
+  }
+  if (auto proxy = values.find("--trusted-proxy"); proxy != values.end()) {
+    if (!isIPLiteral(proxy->second, AF_INET) && !isIPLiteral(proxy->second, AF_INET6)) {
+      return usageError(command, "--trusted-proxy wants an IP address, not '" + proxy->second + "'");
+    }
+    inv.trustedProxy = proxy->second;
+  }
+  inv.command = Invocation::Command::serve;
+  return inv;
+}
+
+}  // namespace kelvra::collector

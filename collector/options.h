@@ -1,0 +1,39 @@
+// The collector's command line: a subcommand and its options. Pure: the
+// arguments come in, what to run (or the help text, or the one-line usage
+// error) goes out; nothing is printed here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvra::collector {
+
+struct Invocation {
+  enum class Command { serve, verify, exportRows, help, usageError };
+  Command command = Command::usageError;
+  /// The help text (help: for standard output, exit 0) or the error line
+  /// without its line break (usageError: for standard error, exit 2).
+  std::string text;
+
+  std::string database;
+  // serve
+  std::string host;
+  std::uint16_t port = 0;
+  std::string deadline;
+  std::optional<std::string> trustedProxy;
+  // verify
+  std::vector<std::string> files;
+};
+
+/// Parses the arguments behind the program's name. `defaultDeadline` is the
+/// build's stage deadline, used by serve without --deadline.
+Invocation parseInvocation(const std::vector<std::string>& args, std::string_view defaultDeadline);
+
+/// Reads "HOST:PORT" (an IPv4 literal, "[IPv6]" or "localhost", and a port
+/// 0..65535) into `host` and `port`; false for anything else.
+bool parseListen(std::string_view text, std::string& host, std::uint16_t& port);
+
+}  // namespace kelvra::collector

@@ -1,0 +1,434 @@
+#include "sqlite_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "receipt.h"
+
+namespace kelvra::collector {
+
+namespace {
+
+struct DatabaseCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+/// Resets a prepared statement and its bindings when one use of it ends,
+/// whichever way it ends, so the next use starts clean and no read
+/// transaction stays open behind a half-stepped SELECT.
+class StatementUse {
+ public:
+  explicit StatementUse(const Statement& s) : s_(s.get()) {}
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  ~StatementUse() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+// Codes drawn for one new row before the batch gives up. With 2^40 codes a
+// second draw is already rare; many in a row mean the random source is broken.
+constexpr int maxReceiptDraws = 16;
+
+// The schema, one entry per version: entry i takes user_version i to i + 1.
+// A later version appends an entry and never changes an earlier one.
+constexpr std::string_view migrations[] = {
+    "CREATE TABLE submissions ("
+    " id INTEGER PRIMARY KEY,"
+    " sha256 TEXT NOT NULL UNIQUE CHECK (length(sha256) = 64),"
+    " received_at_ms INTEGER NOT NULL,"
+    " receipt TEXT NOT NULL UNIQUE CHECK (length(receipt) = 9),"
+    " late INTEGER NOT NULL CHECK (late IN (0, 1)),"
+    " remote_addr TEXT NOT NULL)",
+};
+static_assert(std::size(migrations) == sqliteSchemaVersion);
+
+constexpr std::string_view rowColumns =
+    "id, sha256, received_at_ms, receipt, late, remote_addr";
+
+std::string describe(sqlite3* db, std::string_view what) {
+  std::string text(what);
+  text += ": ";
+  text += db ? sqlite3_errmsg(db) : "out of memory";
+  if (db) text += " (" + std::to_string(sqlite3_extended_errcode(db)) + ")";
+  return text;
+}
+
+std::string columnText(sqlite3_stmt* s, int col) {
+  const unsigned char* text = sqlite3_column_text(s, col);
+  if (!text) return {};
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+}
+
+Row readRow(sqlite3_stmt* s) {
+  Row row;
+  row.id = sqlite3_column_int64(s, 0);
+  row.sha256 = columnText(s, 1);
+  row.receivedAtMs = sqlite3_column_int64(s, 2);
+  row.receipt = columnText(s, 3);
+  row.late = sqlite3_column_int(s, 4) != 0;
+  row.remoteAddr = columnText(s, 5);
+  return row;
+}
+
+// The bound texts outlive every step: statements are reset before they go.
+int bindText(sqlite3_stmt* s, int index, std::string_view text) {
+  return sqlite3_bind_text64(s, index, text.data(), text.size(), /*SQLITE_STATIC*/ nullptr,
+                             SQLITE_UTF8);
+}
+
+/// One open database connection with its prepared statements.
+class Connection {
+ public:
+  /// Opens `path`; with `create` for writing, creating the file and the
+  /// schema as needed, else for reading only. Checks the schema version.
+  static std::unique_ptr<Connection> open(const std::string& path, bool create,
+                                          const SqliteOptions& options,
+                                          std::string& error);
+
+  BatchResult commit(std::span<const Submission> batch, const SqliteOptions& options);
+  FindResult find(std::string_view sha256);
+  bool forEachRow(const std::function<void(const Row&)>& visit, std::string& error);
+  bool ping();
+
+ private:
+  explicit Connection(Database db) : db_(std::move(db)) {}
+
+  bool prepare(Statement& s, std::string_view sql, std::string& error);
+  bool exec(std::string_view sql, std::string& error);
+  /// Reads one integer from `sql`; nothing on failure.
+  std::optional<std::int64_t> queryInt(std::string_view sql, std::string& error);
+  bool checkAndMigrate(const std::string& path, bool create, std::string& error);
+  bool prepareAll(bool create, std::string& error);
+  BatchResult fail(std::string error);
+
+  Database db_;  // declared first: the statements below are finalized before it closes
+  Statement find_;
+  Statement all_;
+  Statement ping_;
+  Statement insert_;
+  Statement begin_;
+  Statement commit_;
+  Statement rollback_;
+};
+
+bool Connection::prepare(Statement& s, std::string_view sql, std::string& error) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  s.reset(raw);
+  if (rc != SQLITE_OK) {
+    error = describe(db_.get(), "prepare");
+    return false;
+  }
+  return true;
+}
+
+bool Connection::exec(std::string_view sql, std::string& error) {
+  Statement s;
+  if (!prepare(s, sql, error)) return false;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    error = describe(db_.get(), sql);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> Connection::queryInt(std::string_view sql, std::string& error) {
+  Statement s;
+  if (!prepare(s, sql, error)) return std::nullopt;
+  int rc = sqlite3_step(s.get());
+  if (rc != SQLITE_ROW) {
+    error = describe(db_.get(), sql);
+    return std::nullopt;
+  }
+  return sqlite3_column_int64(s.get(), 0);
+}
+
+bool Connection::checkAndMigrate(const std::string& path, bool create, std::string& error) {
+  // Only reads until the file is known to be ours: a file that is no
+  // database, or another program's database, is left exactly as it was.
+  std::string cause;
+  auto version = queryInt("PRAGMA user_version", cause);
+  if (!version) {
+    error = path + ": not a readable database: " + cause;
+    return false;
+  }
+  if (*version > sqliteSchemaVersion) {
+    error = path + ": database schema version " + std::to_string(*version) +
+            " is newer than this program knows (" + std::to_string(sqliteSchemaVersion) +
+            "); use a later kelvra-collector";
+    return false;
+  }
+  auto tables = queryInt(
+      "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+      cause);
+  if (!tables) {
+    error = path + ": not a readable database: " + cause;
+    return false;
+  }
+  if (*version == 0 && *tables > 0) {
+    error = path + ": a database of another program (tables but no collector schema)";
+    return false;
+  }
+  if (!create) {
+    if (*version == 0) {
+      error = path + ": holds no collector database";
+      return false;
+    }
+    return true;
+  }
+
+  std::string mode;
+  {
+    Statement s;
+    if (!prepare(s, "PRAGMA journal_mode = WAL", error)) return false;
+    if (sqlite3_step(s.get()) != SQLITE_ROW) {
+      error = path + ": " + describe(db_.get(), "PRAGMA journal_mode = WAL");
+      return false;
+    }
+    mode = columnText(s.get(), 0);
+  }
+  if (mode != "wal") {
+    error = path + ": the database cannot use write-ahead logging (journal mode " + mode + ")";
+    return false;
+  }
+  if (!exec("PRAGMA synchronous = FULL", error)) return false;
+
+  // Migrate inside one write transaction, reading the version again there:
+  // another process may have migrated since the check above.
+  if (!exec("BEGIN IMMEDIATE", error)) return false;
+  version = queryInt("PRAGMA user_version", error);
+  bool done = version.has_value();
+  for (auto v = version.value_or(0); done && v < sqliteSchemaVersion; ++v) {
+    done = exec(migrations[v], error);
+  }
+  done = done && exec("PRAGMA user_version = " + std::to_string(sqliteSchemaVersion), error) &&
+         exec("COMMIT", error);
+  if (!done) {
+    std::string ignored;
+    if (!sqlite3_get_autocommit(db_.get())) exec("ROLLBACK", ignored);
+    error = path + ": creating the schema failed: " + error;
+  }
+  return done;
+}
+
+bool Connection::prepareAll(bool create, std::string& error) {
+  const std::string select = "SELECT " + std::string(rowColumns) + " FROM submissions";
+  if (!prepare(find_, select + " WHERE sha256 = ?1", error) ||
+      !prepare(all_, select + " ORDER BY id", error) ||
+      !prepare(ping_, "SELECT max(id) FROM submissions", error)) {
+    return false;
+  }
+  if (!create) return true;
+  return prepare(insert_,
+                 "INSERT INTO submissions (sha256, received_at_ms, receipt, late, remote_addr)"
+                 " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (receipt) DO NOTHING",
+                 error) &&
+         prepare(begin_, "BEGIN IMMEDIATE", error) && prepare(commit_, "COMMIT", error) &&
+         prepare(rollback_, "ROLLBACK", error);
+}
+
+std::unique_ptr<Connection> Connection::open(const std::string& path, bool create,
+                                             const SqliteOptions& options,
+                                             std::string& error) {
+  if (!create) {
+    // Reading never creates: a missing file is an error of its own.
+    struct stat statFi;
+    if (stat(path.c_str(), &statFi) != 0) {
+      error = path + ": " + std::strerror(errno);
+      return nullptr;
+    }
+  }
+  int flags = create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+  flags |= SQLITE_OPEN_EXRESCODE;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags,
+                           options.vfs.empty() ? nullptr : options.vfs.c_str());
+  Database db(raw);
+  if (rc != SQLITE_OK) {
+    error = path + ": " + describe(db.get(), "open");
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db.get(), options.busyTimeoutMs);
+  std::unique_ptr<Connection> c(new Connection(std::move(db)));
+  if (!c->checkAndMigrate(path, create, error)) return nullptr;
+  if (!c->prepareAll(create, error)) {
+    error = path + ": " + error;
+    return nullptr;
+  }
+  return c;
+}
+
+BatchResult Connection::fail(std::string error) {
+  // A failed statement or COMMIT may leave the transaction open; end it so
+  // that nothing of the batch stays.
+  if (!sqlite3_get_autocommit(db_.get())) {
+    StatementUse use(rollback_);
+    sqlite3_step(use.get());
+  }
+  return {{}, std::move(error)};
+}
+
+BatchResult Connection::commit(std::span<const Submission> batch,
+                               const SqliteOptions& options) {
+  if (!insert_) return {{}, "the database is open for reading only"};
+  {
+    StatementUse use(begin_);
+    if (sqlite3_step(use.get()) != SQLITE_DONE) return fail(describe(db_.get(), "BEGIN"));
+  }
+  BatchResult result;
+  result.outcomes.reserve(batch.size());
+  for (const Submission& sub : batch) {
+    // Rows inserted earlier in this transaction are visible here, so a
+    // checksum repeated inside the batch finds its first copy.
+    FindResult earlier = find(sub.sha256);
+    if (!earlier.ok()) return fail(earlier.error);
+    if (earlier.row) {
+      result.outcomes.push_back({std::move(*earlier.row), false});
+      continue;
+    }
+    bool inserted = false;
+    for (int draw = 0; draw < maxReceiptDraws && !inserted; ++draw) {
+      std::string error;
+      auto bits = options.drawBits ? options.drawBits(error) : drawReceiptBits(error);
+      if (!bits) return fail("drawing a receipt code: " + error);
+      std::string code = formatReceipt(*bits);
+      StatementUse use(insert_);
+      sqlite3_stmt* s = use.get();
+      if (bindText(s, 1, sub.sha256) != SQLITE_OK ||
+          sqlite3_bind_int64(s, 2, sub.receivedAtMs) != SQLITE_OK ||
+          bindText(s, 3, code) != SQLITE_OK || sqlite3_bind_int(s, 4, sub.late ? 1 : 0) != SQLITE_OK ||
+          bindText(s, 5, sub.remoteAddr) != SQLITE_OK) {
+        return fail(describe(db_.get(), "bind"));
+      }
+      if (sqlite3_step(s) != SQLITE_DONE) return fail(describe(db_.get(), "INSERT"));
+      // No change: the code belongs to another row already; draw again.
+      if (sqlite3_changes(db_.get()) != 1) continue;
+      inserted = true;
+      Row row{sqlite3_last_insert_rowid(db_.get()), sub.sha256, sub.receivedAtMs, std::move(code),
+              sub.late, sub.remoteAddr};
+      result.outcomes.push_back({std::move(row), true});
+    }
+    if (!inserted) {
+      return fail("no unused receipt code after " + std::to_string(maxReceiptDraws) + " draws");
+    }
+  }
+  {
+    StatementUse use(commit_);
+    if (sqlite3_step(use.get()) != SQLITE_DONE) return fail(describe(db_.get(), "COMMIT"));
+  }
+  return result;
+}
+
+FindResult Connection::find(std::string_view sha256) {
+  StatementUse use(find_);
+  if (bindText(use.get(), 1, sha256) != SQLITE_OK) return {{}, describe(db_.get(), "bind")};
+  int rc = sqlite3_step(use.get());
+  if (rc == SQLITE_ROW) return {readRow(use.get()), {}};
+  if (rc == SQLITE_DONE) return {};
+  return {{}, describe(db_.get(), "SELECT")};
+}
+
+bool Connection::forEachRow(const std::function<void(const Row&)>& visit, std::string& error) {
+  StatementUse use(all_);
+  int rc;
+  while ((rc = sqlite3_step(use.get())) == SQLITE_ROW) visit(readRow(use.get()));
+  if (rc != SQLITE_DONE) {
+    error = describe(db_.get(), "SELECT");
+    return false;
+  }
+  return true;
+}
+
+bool Connection::ping() {
+  StatementUse use(ping_);
+  return sqlite3_step(use.get()) == SQLITE_ROW;
+}
+
+class SqliteStore final : public Store {
+ public:
+  SqliteStore(std::string path, bool create, SqliteOptions options,
+              std::unique_ptr<Connection> reader, std::unique_ptr<Connection> writer)
+      : path_(std::move(path)),
+        create_(create),
+        options_(std::move(options)),
+        reader_(std::move(reader)),
+        writer_(std::move(writer)) {}
+
+  BatchResult commitBatch(std::span<const Submission> batch) override {
+    if (!create_) return {{}, "the database is open for reading only"};
+    if (!writer_) {
+      // The connection of a failed batch was dropped: an I/O error may have
+      // left it in a state that nobody should trust. Open a fresh one.
+      std::string error;
+      writer_ = Connection::open(path_, /*create=*/true, options_, error);
+      if (!writer_) return {{}, error};
+    }
+    BatchResult result = writer_->commit(batch, options_);
+    if (!result.ok()) writer_.reset();
+    return result;
+  }
+
+  FindResult find(std::string_view sha256) override {
+    std::lock_guard lock(readerMutex_);
+    return reader_->find(sha256);
+  }
+
+  bool forEachRow(const std::function<void(const Row&)>& visit, std::string& error) override {
+    std::lock_guard lock(readerMutex_);
+    return reader_->forEachRow(visit, error);
+  }
+
+  bool healthy() override {
+    std::lock_guard lock(readerMutex_);
+    return reader_->ping();
+  }
+
+ private:
+  std::string path_;
+  bool create_;
+  SqliteOptions options_;
+  std::mutex readerMutex_;
+  std::unique_ptr<Connection> reader_;  // find, forEachRow, healthy
+  std::unique_ptr<Connection> writer_;  // commitBatch only, on one thread
+};
+
+}  // namespace
+
+std::unique_ptr<Store> openSqliteStore(const std::string& path, bool create,
+                                       std::string& error, SqliteOptions options) {
+  std::unique_ptr<Connection> writer;
+  if (create) {
+    writer = Connection::open(path, /*create=*/true, options, error);
+    if (!writer) return nullptr;
+  }
+  // The reader opens an existing, checked database; it never writes.
+  auto reader = Connection::open(path, /*create=*/false, options, error);
+  if (!reader) return nullptr;
+  return std::make_unique<SqliteStore>(path, create, std::move(options), std::move(reader),
+                                       std::move(writer));
+}
+
+}  // namespace kelvra::collector
