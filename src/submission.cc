@@ -1,12 +1,14 @@
 #include "submission.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <new>
 
 #include "build_config.h"
 #include "curl_library.h"
+#include "exchange_decision.h"
+#include "trusted_roots.h"
 
 namespace kelvra {
 
@@ -33,12 +35,8 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 // and keeps runs that send nothing free of its cost.
 class CurlGlobal {
  public:
-  explicit CurlGlobal(const CurlApi& api) : api_(api) {
-    // With SSLKEYLOGFILE set, libcurl would write the TLS session secrets
-    // to that file; nobody should find them there.
-    ::unsetenv("SSLKEYLOGFILE");
-    ok_ = api_.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  }
+  explicit CurlGlobal(const CurlApi& api)
+      : api_(api), ok_(api.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
   ~CurlGlobal() {
     if (ok_) api_.global_cleanup();
   }
@@ -48,93 +46,126 @@ class CurlGlobal {
 
  private:
   const CurlApi& api_;
-  bool ok_ = false;
+  bool ok_;
 };
 
 using Clock = std::chrono::steady_clock;
 
 // Connection set-up: TCP, the proxy's CONNECT and the TLS handshake.
 constexpr long connectTimeoutMs = HTTPconnectTimeout * 1000;
+constexpr long limitMs = HTTPtimeout * 1000;
 constexpr std::string_view requestFailed = "Nie można utworzyć zapytania do serwera";
 
-// What the header callback learns about the reply of one request.
-struct Reply {
-  int status = 0;         // of the latest status line
-  bool headDone = false;  // the head of a final (non-1xx) reply has ended
-  std::string location;   // its Location header, as sent
-  std::string body;       // the body received so far
+// What the callbacks learn during one request.
+struct Transfer {
+  ReplyHead head;
+  std::string body;            // of a final reply, at most maxBodyBytes
+  std::size_t skipped = 0;     // bytes of a redirect's body, counted, not kept
 };
 
-// The value of `line` when it is the header `name` (given in lower case).
-std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return std::nullopt;
-  }
-  std::string_view value = line.substr(name.size() + 1);
-  constexpr std::string_view blanks = " \t\r\n";
-  auto first = value.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return std::string_view{};
-  return value.substr(first, value.find_last_not_of(blanks) - first + 1);
-}
-
-// Header lines arrive one at a time: a status line starts a new head (also
-// after an interim 1xx reply), the blank line ends it.
+// Header lines arrive one at a time. A C callback: nothing may be thrown
+// through libcurl, and returning a short count ends the transfer.
 size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* reply = static_cast<Reply*>(user);
-  std::string_view line(data, size * count);
   try {
-    if (auto status = parseStatusLine(line)) {
-      reply->status = *status;
-      reply->headDone = false;
-      reply->location.clear();
-      reply->body.clear();
-    } else if ((line == "\r\n" || line == "\n") && reply->status >= 200) {
-      reply->headDone = true;
-    } else if (auto location = headerValue(line, "location"); location && !reply->headDone) {
-      reply->location = *location;
+    auto* transfer = static_cast<Transfer*>(user);
+    if (readHeaderLine(transfer->head, std::string_view(data, size * count))) {
+      transfer->body.clear();
+      transfer->skipped = 0;
     }
-  } catch (const std::bad_alloc&) {
-    return 0;  // ends the transfer
+    return size * count;
+  } catch (...) {
+    return 0;
   }
-  return size * count;
 }
 
+// Keeps at most maxBodyBytes of a final reply's body and stops the read at
+// that point, just as a failed read ends it. A redirect's body is never
+// shown, so it is only counted, and a redirect whose body runs past the
+// same size is followed without waiting for the rest.
 size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* reply = static_cast<Reply*>(user);
   try {
-    reply->body.append(data, size * count);
-  } catch (const std::bad_alloc&) {
-    return 0;  // ends the transfer; what came so far is the body
+    auto* transfer = static_cast<Transfer*>(user);
+    std::size_t length = size * count;
+    if (isRedirect(transfer->head)) {
+      transfer->skipped += length;
+      return transfer->skipped > maxBodyBytes ? 0 : length;
+    }
+    std::size_t room = maxBodyBytes - std::min(maxBodyBytes, transfer->body.size());
+    transfer->body.append(data, std::min(length, room));
+    return length <= room ? length : 0;
+  } catch (...) {
+    return 0;  // what came so far is the body
   }
-  return size * count;
+}
+
+// An option of the easy handle, named for the failure message. Options are
+// numbered by the type of their argument (CURLOPTTYPE_*), which the setters
+// below check at compile time.
+template <CURLoption option>
+struct Option {
+  const char* name;
+};
+#define KELVRA_OPTION(option) Option<option> { #option }
+
+constexpr bool takesLong(CURLoption option) { return option < CURLOPTTYPE_OBJECTPOINT; }
+constexpr bool takesPointer(CURLoption option) {
+  return option >= CURLOPTTYPE_OBJECTPOINT && option < CURLOPTTYPE_FUNCTIONPOINT;
+}
+constexpr bool takesFunction(CURLoption option) {
+  return option >= CURLOPTTYPE_FUNCTIONPOINT && option < CURLOPTTYPE_OFF_T;
 }
 
 // Sets options one after another and keeps the first failure, naming the
-// option, so that the caller checks once.
+// option, so that the caller checks once. curl_easy_setopt reads its
+// argument through varargs as exactly the type the option takes, so each
+// kind of argument has a setter of its own that passes that type: a long
+// (an int argument is converted here, not read as a long), a text, a
+// header list, a pointer handed back to a callback, or a callback.
 class Options {
  public:
   Options(const CurlApi& api, CURL* handle) : api_(api), handle_(handle) {}
 
-  template <typename T>
-  void set(CURLoption option, const char* name, T value) {
-    if (!failure_.empty()) return;
-    CURLcode rc = api_.easy_setopt(handle_, option, value);
-    if (rc != CURLE_OK) {
-      failure_ = std::string("cannot set ") + name + ": " + api_.easy_strerror(rc);
-    }
+  template <CURLoption option>
+    requires(takesLong(option))
+  void set(Option<option> which, long value) {
+    apply(which.name, api_.easy_setopt(handle_, option, value));
   }
+  // libcurl reads a char* and only reads through it (or, for
+  // CURLOPT_ERRORBUFFER, writes into the caller's buffer).
+  template <CURLoption option>
+    requires(takesPointer(option))
+  void set(Option<option> which, const char* text) {
+    apply(which.name, api_.easy_setopt(handle_, option, const_cast<char*>(text)));
+  }
+  template <CURLoption option>
+    requires(takesPointer(option))
+  void set(Option<option> which, curl_slist* list) {
+    apply(which.name, api_.easy_setopt(handle_, option, list));
+  }
+  template <CURLoption option>
+    requires(takesPointer(option))
+  void set(Option<option> which, void* callbackData) {
+    apply(which.name, api_.easy_setopt(handle_, option, callbackData));
+  }
+  template <CURLoption option>
+    requires(takesFunction(option))
+  void set(Option<option> which, curl_write_callback callback) {
+    apply(which.name, api_.easy_setopt(handle_, option, callback));
+  }
+
   const std::string& failure() const { return failure_; }
 
  private:
+  void apply(const char* name, CURLcode rc) {
+    if (rc != CURLE_OK && failure_.empty()) {
+      failure_ = std::string("cannot set ") + name + ": " + api_.easy_strerror(rc);
+    }
+  }
+
   const CurlApi& api_;
   CURL* handle_;
   std::string failure_;
 };
-
-#define KELVRA_SET(options, option, value) (options).set(option, #option, value)
 
 // Builds a header list; nothing when memory runs out.
 std::optional<CurlSlist> headerList(const CurlApi& api,
@@ -149,88 +180,109 @@ std::optional<CurlSlist> headerList(const CurlApi& api,
   return list;
 }
 
+// A text setting of the handle as it stands (libcurl's built-in default
+// until changed), copied, since setting an option frees the old text.
+std::optional<std::string> currentPath(const CurlApi& api, CURL* handle, CURLINFO info) {
+  char* value = nullptr;
+  if (api.easy_getinfo(handle, info, &value) != CURLE_OK || value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Where the trusted roots come from: SSL_CERT_FILE and SSL_CERT_DIR when
+// set (libcurl reads no CA variables of its own); otherwise the system's
+// hashed directory alone when it holds every root of the system's bundle,
+// which spares loading the whole bundle (the rule is in trusted_roots.h);
+// otherwise libcurl's defaults, bundle and directory.
+void chooseTrustedRoots(Options& options, const CurlApi& api, CURL* handle) {
+  auto file = environmentSetting("SSL_CERT_FILE", nullptr);
+  auto dirs = environmentSetting("SSL_CERT_DIR", nullptr);
+  if (file) options.set(KELVRA_OPTION(CURLOPT_CAINFO), file->c_str());
+  if (dirs) options.set(KELVRA_OPTION(CURLOPT_CAPATH), dirs->c_str());
+  if (file || dirs) return;
+
+  auto bundle = currentPath(api, handle, CURLINFO_CAINFO);
+  auto dir = currentPath(api, handle, CURLINFO_CAPATH);
+  if (!bundle || !dir || !directoryCoversBundle(*dir, *bundle)) return;
+  options.set(KELVRA_OPTION(CURLOPT_CAPATH), dir->c_str());
+  // The bundle is a built-in default: only an explicit null unsets it.
+  options.set(KELVRA_OPTION(CURLOPT_CAINFO), static_cast<const char*>(nullptr));
+}
+
 // The options that hold for every request of the exchange.
-std::string configureExchange(const CurlApi& api, CURL* handle, Reply& reply, char* errorBuffer,
-                              const curl_slist* proxyHeaders,
+std::string configureExchange(const CurlApi& api, CURL* handle, Transfer& transfer,
+                              char* errorBuffer, curl_slist* proxyHeaders,
                               const std::string& userAgent) {
   Options options(api, handle);
-  KELVRA_SET(options, CURLOPT_ERRORBUFFER, errorBuffer);
-  KELVRA_SET(options, CURLOPT_NOSIGNAL, 1L);
+  options.set(KELVRA_OPTION(CURLOPT_ERRORBUFFER), errorBuffer);
+  options.set(KELVRA_OPTION(CURLOPT_NOSIGNAL), 1L);
   // A hung name lookup must not outlast the time limit.
-  KELVRA_SET(options, CURLOPT_QUICK_EXIT, 1L);
+  options.set(KELVRA_OPTION(CURLOPT_QUICK_EXIT), 1L);
   // Only HTTPS, redirects included: an answer over plain HTTP could come
   // from anyone on the school network, and "OK!" must mean the server.
-  KELVRA_SET(options, CURLOPT_PROTOCOLS_STR, "https");
+  options.set(KELVRA_OPTION(CURLOPT_PROTOCOLS_STR), "https");
   // Redirects are followed by hand, to follow exactly the statuses meant
   // for it and to drop the body and its headers on the switch to GET.
-  KELVRA_SET(options, CURLOPT_FOLLOWLOCATION, 0L);
-  KELVRA_SET(options, CURLOPT_USERAGENT, userAgent.c_str());
-  KELVRA_SET(options, CURLOPT_ACCEPT_ENCODING, "gzip");
-  KELVRA_SET(options, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  KELVRA_SET(options, CURLOPT_SSL_VERIFYPEER, 1L);
-  KELVRA_SET(options, CURLOPT_SSL_VERIFYHOST, 2L);
-  KELVRA_SET(options, CURLOPT_HEADERFUNCTION, onHeader);
-  KELVRA_SET(options, CURLOPT_HEADERDATA, static_cast<void*>(&reply));
-  KELVRA_SET(options, CURLOPT_WRITEFUNCTION, onBody);
-  KELVRA_SET(options, CURLOPT_WRITEDATA, static_cast<void*>(&reply));
-
-  // libcurl reads no CA variables of its own; these two replace its
-  // default bundle and directory when set.
-  if (auto file = environmentSetting("SSL_CERT_FILE", nullptr)) {
-    KELVRA_SET(options, CURLOPT_CAINFO, file->c_str());
-  }
-  if (auto dirs = environmentSetting("SSL_CERT_DIR", nullptr)) {
-    KELVRA_SET(options, CURLOPT_CAPATH, dirs->c_str());
-  }
+  options.set(KELVRA_OPTION(CURLOPT_FOLLOWLOCATION), 0L);
+  options.set(KELVRA_OPTION(CURLOPT_USERAGENT), userAgent.c_str());
+  options.set(KELVRA_OPTION(CURLOPT_ACCEPT_ENCODING), "gzip");
+  options.set(KELVRA_OPTION(CURLOPT_SSLVERSION), CURL_SSLVERSION_TLSv1_2);
+  options.set(KELVRA_OPTION(CURLOPT_SSL_VERIFYPEER), 1L);
+  options.set(KELVRA_OPTION(CURLOPT_SSL_VERIFYHOST), 2L);
+  options.set(KELVRA_OPTION(CURLOPT_HEADERFUNCTION), onHeader);
+  options.set(KELVRA_OPTION(CURLOPT_HEADERDATA), static_cast<void*>(&transfer));
+  options.set(KELVRA_OPTION(CURLOPT_WRITEFUNCTION), onBody);
+  options.set(KELVRA_OPTION(CURLOPT_WRITEDATA), static_cast<void*>(&transfer));
+  chooseTrustedRoots(options, api, handle);
 
   // Set both explicitly, or libcurl would also consult ALL_PROXY and let
   // the lower-case variables win.
   auto proxy = environmentSetting("HTTPS_PROXY", "https_proxy");
   auto noProxy = environmentSetting("NO_PROXY", "no_proxy");
-  KELVRA_SET(options, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  KELVRA_SET(options, CURLOPT_NOPROXY, noProxy ? noProxy->c_str() : "");
+  options.set(KELVRA_OPTION(CURLOPT_PROXY), proxy ? proxy->c_str() : "");
+  options.set(KELVRA_OPTION(CURLOPT_NOPROXY), noProxy ? noProxy->c_str() : "");
   // The proxy sees only the CONNECT with Host and User-Agent, and its
   // answer is kept out of the header callback.
-  KELVRA_SET(options, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-  KELVRA_SET(options, CURLOPT_PROXYHEADER, proxyHeaders);
-  KELVRA_SET(options, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  options.set(KELVRA_OPTION(CURLOPT_HEADEROPT), CURLHEADER_SEPARATE);
+  options.set(KELVRA_OPTION(CURLOPT_PROXYHEADER), proxyHeaders);
+  options.set(KELVRA_OPTION(CURLOPT_SUPPRESS_CONNECT_HEADERS), 1L);
   return options.failure();
 }
 
 // The options of one request: its URL, method and what is left of the
 // exchange's time.
 std::string configureRequest(const CurlApi& api, CURL* handle, const std::string& url,
-                             bool post,
-                             const std::string& payload, const curl_slist* headers,
+                             Method method, const std::string& payload, curl_slist* headers,
                              long msLeft) {
   Options options(api, handle);
-  KELVRA_SET(options, CURLOPT_URL, url.c_str());
-  if (post) {
-    KELVRA_SET(options, CURLOPT_POSTFIELDS, payload.c_str());
-    KELVRA_SET(options, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+  options.set(KELVRA_OPTION(CURLOPT_URL), url.c_str());
+  if (method == Method::post) {
+    options.set(KELVRA_OPTION(CURLOPT_POSTFIELDS), payload.c_str());
+    options.set(KELVRA_OPTION(CURLOPT_POSTFIELDSIZE), static_cast<long>(payload.size()));
   } else {
-    KELVRA_SET(options, CURLOPT_HTTPGET, 1L);
+    options.set(KELVRA_OPTION(CURLOPT_HTTPGET), 1L);
   }
-  KELVRA_SET(options, CURLOPT_HTTPHEADER, headers);
-  KELVRA_SET(options, CURLOPT_TIMEOUT_MS, msLeft);
-  KELVRA_SET(options, CURLOPT_CONNECTTIMEOUT_MS, std::min(msLeft, connectTimeoutMs));
+  options.set(KELVRA_OPTION(CURLOPT_HTTPHEADER), headers);
+  options.set(KELVRA_OPTION(CURLOPT_TIMEOUT_MS), msLeft);
+  options.set(KELVRA_OPTION(CURLOPT_CONNECTTIMEOUT_MS), std::min(msLeft, connectTimeoutMs));
   return options.failure();
 }
 
-std::string failureLine(std::string_view url, std::string_view cause) {
-  std::string line = "Wystąpił błąd: Post \"";
-  line += url;
-  line += "\": ";
-  line += cause;
-  return line;
-}
-
-// The cause of a failed request in plain words: libcurl's own detailed
-// text where it has one.
-std::string describeFailure(const CurlApi& api, CURLcode rc, const char* errorBuffer,
-                            bool limitReached) {
-  if (rc == CURLE_OPERATION_TIMEDOUT && limitReached) {
-    return "no reply within the time limit of " + std::to_string(HTTPtimeout) + " s";
+// The cause of a failed request in plain words: the time limits in our own
+// (libcurl counts its milliseconds from the last request, not from the
+// start of the exchange), else libcurl's own detailed text.
+std::string describeFailure(const CurlApi& api, CURL* handle, CURLcode rc,
+                            const char* errorBuffer, bool limitReached) {
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (limitReached) {
+      return "no reply within the time limit of " + std::to_string(HTTPtimeout) + " s";
+    }
+    // Nothing was sent yet, so it was the connection that took too long.
+    curl_off_t pretransfer = 0;
+    if (api.easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+        pretransfer == 0) {
+      return "no connection within the time limit of " + std::to_string(HTTPconnectTimeout) +
+             " s";
+    }
   }
   if (errorBuffer[0] != '\0') return errorBuffer;
   return api.easy_strerror(rc);
@@ -238,11 +290,12 @@ std::string describeFailure(const CurlApi& api, CURLcode rc, const char* errorBu
 
 // The absolute URL that `location` names, read relative to `base` as a
 // browser would (blanks and other raw bytes are percent-encoded).
-std::optional<std::string> resolveLocation(const CurlApi& api, const std::string& base,
-                                           const std::string& location) {
+std::optional<std::string> resolveLocation(const CurlApi& api, std::string_view base,
+                                           std::string_view location) {
   CurlUrl parsed(api.url(), CurlUrlDeleter{&api});
-  if (!parsed || api.url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      api.url_set(parsed.get(), CURLUPART_URL, location.c_str(),
+  std::string baseText(base), locationText(location);
+  if (!parsed || api.url_set(parsed.get(), CURLUPART_URL, baseText.c_str(), 0) != CURLUE_OK ||
+      api.url_set(parsed.get(), CURLUPART_URL, locationText.c_str(),
                   CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
     return std::nullopt;
   }
@@ -293,23 +346,6 @@ std::string encodeChecksumJSON(std::string_view checksum) {
   return json;
 }
 
-std::optional<int> parseStatusLine(std::string_view line) {
-  if (line.substr(0, 5) != "HTTP/") return std::nullopt;
-  auto blank = line.find(' ');
-  if (blank == std::string_view::npos || line.size() < blank + 4) return std::nullopt;
-  int status = 0;
-  for (char c : line.substr(blank + 1, 3)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    status = status * 10 + (c - '0');
-  }
-  return status;
-}
-
-bool isRedirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
-}
-
 std::optional<std::string> environmentSetting(const char* preferred,
                                               const char* fallback) {
   for (const char* name : {preferred, fallback}) {
@@ -331,71 +367,62 @@ std::string exchangeChecksum(const std::string& checksum) {
   auto library = CurlLibrary::load(curlSoname, loadError);
   if (!library) return failureLine(url, "HTTPS client unavailable: " + loadError);
   const CurlApi& api = library->api();
-  if (!isHttpsUrl(api, url)) return std::string(requestFailed);
 
+  // With SSLKEYLOGFILE set, libcurl would write the TLS session secrets to
+  // that file; nobody should find them there. Removed before libcurl and
+  // the TLS library start.
+  ::unsetenv("SSLKEYLOGFILE");
+  // The first call into libcurl, ahead of any other (curl_url included).
   CurlGlobal global(api);
-  // Declared before the handle: the lists must outlive every transfer.
+  if (!global.ok() || !isHttpsUrl(api, url)) return std::string(requestFailed);
+
+  // Everything the handle points at is declared before it, so that it
+  // outlives every transfer and the handle's cleanup.
+  Transfer transfer;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  const std::string userAgent = "kelvra-checksum/" + std::string(programVersion);
   auto postHeaders =
       headerList(api, {"Content-Type: application/json", "Accept:", "Expect:"});
   auto getHeaders = headerList(api, {"Accept:", "Expect:"});
   auto proxyHeaders = headerList(api, {"Proxy-Connection:"});
-  CurlEasy handle(global.ok() ? api.easy_init() : nullptr, CurlEasyDeleter{&api});
-  if (!handle || !postHeaders || !getHeaders || !proxyHeaders) {
-    return std::string(requestFailed);
-  }
+  if (!postHeaders || !getHeaders || !proxyHeaders) return std::string(requestFailed);
+  CurlEasy handle(api.easy_init(), CurlEasyDeleter{&api});
+  if (!handle) return std::string(requestFailed);
 
-  Reply reply;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  const std::string userAgent = "kelvra-checksum/" + std::string(programVersion);
-  std::string failure = configureExchange(api, handle.get(), reply, errorBuffer,
+  std::string failure = configureExchange(api, handle.get(), transfer, errorBuffer,
                                           proxyHeaders->get(), userAgent);
   if (!failure.empty()) return failureLine(url, failure);
 
   const auto start = Clock::now();
-  const long limitMs = HTTPtimeout * 1000;
   auto elapsedMs = [&start] {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   };
-  bool post = true;
+  auto resolve = [&api](std::string_view base, std::string_view location) {
+    return resolveLocation(api, base, location);
+  };
+  Method method = Method::post;
   for (int request = 1;; ++request) {
     long msLeft = std::max(1L, limitMs - elapsedMs());
-    failure = configureRequest(api, handle.get(), url, post, payload,
-                               post ? postHeaders->get() : getHeaders->get(), msLeft);
+    failure = configureRequest(api, handle.get(), url, method, payload,
+                               method == Method::post ? postHeaders->get() : getHeaders->get(),
+                               msLeft);
     if (!failure.empty()) return failureLine(url, failure);
 
-    reply = Reply{};
+    transfer = Transfer{};
     errorBuffer[0] = '\0';
     CURLcode rc = api.easy_perform(handle.get());
-
-    // A redirect status without a Location is a final reply like any other.
-    bool redirect =
-        reply.headDone && isRedirectStatus(reply.status) && !reply.location.empty();
-    if (!redirect) {
-      // The head of the final reply arrived: whatever stopped the body
-      // after that (the time limit included), what came of it is the answer.
-      if (reply.headDone) {
-        return (reply.status == 200 ? "OK! Odpowiedź serwera: " : "Błąd! Odpowiedź serwera: ") +
-               reply.body;
-      }
-      if (rc == CURLE_OK) return failureLine(url, "no reply from the server");
+    std::string cause;
+    if (rc != CURLE_OK) {
       bool limitReached = elapsedMs() + 100 >= limitMs;
-      return failureLine(url, describeFailure(api, rc, errorBuffer, limitReached));
+      cause = describeFailure(api, handle.get(), rc, errorBuffer, limitReached);
     }
 
-    // The body of a redirect is of no interest, so a failure while it was
-    // coming does not keep the client from going on.
-    auto target = resolveLocation(api, url, reply.location);
-    if (!target) {
-      return failureLine(url, "invalid redirect location \"" + reply.location + "\"");
-    }
-    if (request == maxRequests) return failureLine(*target, "stopped after " + std::to_string(maxRequests) + " redirects");
-    if (!isHttpsUrl(api, *target)) {
-      return failureLine(*target, "redirect to an address without HTTPS refused");
-    }
-    url = *target;
-    // 307 and 308 repeat the request as it was; the others go on with GET.
-    if (reply.status != 307 && reply.status != 308) post = false;
+    NextStep next = decideNextStep(
+        SeenReply{transfer.head, transfer.body, cause, request, method, url}, resolve);
+    if (!next.url) return next.line;
+    url = std::move(*next.url);
+    method = next.method;
   }
 }
 

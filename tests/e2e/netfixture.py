@@ -30,6 +30,7 @@ import threading
 import time
 import unittest
 import urllib.parse
+import zlib
 
 import e2e_common
 from e2e_common import (CLOSING_PROMPT, CONTEST_QUESTION, SEND_QUESTION,
@@ -242,6 +243,11 @@ class Response:
     close       close the connection after the reply
     drop        close the connection at once, without any reply
     interim     1xx statuses sent, each as a bare head, before the reply
+    endless     (piece, most bytes): after the head and `body`, `piece` sent
+                again and again, chunked, until the client stops reading or
+                `most bytes` have gone; the bytes sent are recorded
+    gzip_size   with gzip, a body of this many "A"s compressed as it is sent
+                (a small reply that decodes to a huge one); `body` unused
     """
     status: int = 200
     body: bytes = b""
@@ -255,6 +261,8 @@ class Response:
     close: bool = False
     drop: bool = False
     interim: tuple = ()
+    endless: tuple = None
+    gzip_size: int = 0
 
 
 def redirect(status, location, body=b""):
@@ -377,19 +385,23 @@ class ProxyServer:
                 client's bytes to it and back untouched instead of ending
                 the TLS here (the CONNECT and the ClientHello are still
                 recorded; the TLS settings above and the routes go unused)
+    stall_handshake  accept the tunnel, read the ClientHello and never
+                answer it (a server whose TLS hangs)
 
     Script replies with route(path, Response or callable(request) -> Response);
     unknown paths get 404.
     """
 
     def __init__(self, cert, alpn=("http/1.1",), tls_versions=None, connect_status=200,
-                 tunnel_to=None):
+                 tunnel_to=None, stall_handshake=False):
         self.cert = cert
         self.alpn = list(alpn)
         self.tls_versions = tls_versions
         self.connect_status = connect_status
         self.tunnel_to = tunnel_to
+        self.stall_handshake = stall_handshake
         self.routes = {}
+        self.sent_endless = []   # bytes of each endless body that went out
         self.requests = []
         self.connects = []
         self.handshakes = []
@@ -528,6 +540,9 @@ class ProxyServer:
                 self.handshakes.append(record)
             if self.tunnel_to:
                 self._relay(sock)
+                return
+            if self.stall_handshake:
+                self._stop.wait(IO_TIMEOUT)
                 return
             tls = self._ctx.wrap_socket(sock, server_side=True,
                                         do_handshake_on_connect=False)
@@ -678,7 +693,12 @@ class ProxyServer:
             return False
         if reply.head_delay and self._stop.wait(reply.head_delay):
             return False
-        body = gzip_module.compress(reply.body) if reply.gzip else reply.body
+        if reply.endless:
+            return self._send_endless(sock, reply)
+        if reply.gzip and reply.gzip_size:
+            body = _gzip_of_as(reply.gzip_size)
+        else:
+            body = gzip_module.compress(reply.body) if reply.gzip else reply.body
         rest = b"".join(part for _, part in reply.trickle)
         head = [f"HTTP/1.1 {reply.status} {reply.reason or _phrase(reply.status)}"]
         head += [f"{k}: {v}" for k, v in reply.headers]
@@ -718,6 +738,46 @@ class ProxyServer:
             return False
         return not reply.close
 
+    def _send_endless(self, sock, reply):
+        """The head, `body` and then `piece` over and over, chunked; the
+        count of bytes that went out is recorded in sent_endless."""
+        piece, most = reply.endless
+        head = [f"HTTP/1.1 {reply.status} {reply.reason or _phrase(reply.status)}"]
+        head += [f"{k}: {v}" for k, v in reply.headers]
+        head.append("Transfer-Encoding: chunked")
+        sent = 0
+        try:
+            sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+            frame = f"{len(piece):x}\r\n".encode() + piece + b"\r\n"
+            if reply.body:
+                sock.sendall(f"{len(reply.body):x}\r\n".encode() + reply.body + b"\r\n")
+                sent += len(reply.body)
+            while sent < most and not self._stop.is_set():
+                sock.sendall(frame)
+                sent += len(piece)
+        except (ssl.SSLError, OSError):
+            pass
+        finally:
+            with self._lock:
+                self.sent_endless.append(sent)
+        return False
+
+
+_gzip_cache = {}
+
+
+def _gzip_of_as(size):
+    """gzip of `size` bytes "A", made piecewise (never whole in memory)."""
+    if size not in _gzip_cache:
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+        block = b"A" * (1 << 20)
+        parts = []
+        for start in range(0, size, len(block)):
+            parts.append(packer.compress(block[:size - start]))
+        parts.append(packer.flush())
+        _gzip_cache[size] = b"".join(parts)
+    return _gzip_cache[size]
+
 
 # --------------------------------------------------------------------------
 # The binary under a dialogue
@@ -728,15 +788,25 @@ class Outcome:
     out: bytes
     err: bytes
     status: int
+    # Seconds from the answer to the send question until the closing
+    # prompt stood on stdout: the exchange and its start-up (None without
+    # an answer).
+    elapsed: float = None
 
 
-def talk(fn, env, cwd, answer="t\n", timeout=60):
+def talk(fn, env, cwd, answer="t\n", timeout=60, launcher=()):
     """Runs the binary on `fn` through the whole dialogue: answers yes to
     the contest question when the clock makes the binary ask it, answers
     the send question with `answer` (None: end of input there), waits for
     the closing prompt, presses Enter. Returns the Outcome with all of
-    stdout as bytes."""
-    conv = Conversation([fn], env=env, cwd=cwd)
+    stdout as bytes. `launcher` is a command line that ends by running the
+    binary with the arguments behind it (as `unshare ... sh -c 'exec "$@"'`
+    does)."""
+    if launcher:
+        conv = _LaunchedConversation(launcher, [fn], env=env, cwd=cwd)
+    else:
+        conv = Conversation([fn], env=env, cwd=cwd)
+    elapsed = None
     try:
         if deadline_passed():
             # Waiting for the line feed behind this answer would race with
@@ -751,13 +821,26 @@ def talk(fn, env, cwd, answer="t\n", timeout=60):
             rest, err = conv.proc.communicate(timeout=timeout)
         else:
             conv.answer(answer)
+            started = time.monotonic()
             conv.expect_bytes(CLOSING_PROMPT.encode(), timeout)
+            elapsed = time.monotonic() - started
             # Enter at the closing prompt; communicate() then closes stdin.
             rest, err = conv.proc.communicate(b"\n", timeout=timeout)
         conv.out += rest
-        return Outcome(conv.out, err, conv.proc.returncode)
+        return Outcome(conv.out, err, conv.proc.returncode, elapsed)
     finally:
         conv.kill()
+
+
+class _LaunchedConversation(Conversation):
+    """A Conversation whose binary is started through a launcher command."""
+
+    def __init__(self, launcher, args, env=None, cwd=None):
+        self.proc = subprocess.Popen(
+            list(launcher) + [e2e_common.BINARY] + list(args), stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e2e_common.base_env(env),
+            cwd=cwd)
+        self.out = b""
 
 
 class NetTestCase(unittest.TestCase):
@@ -796,8 +879,8 @@ class NetTestCase(unittest.TestCase):
         env.update(extra)
         return {k: v for k, v in env.items() if v is not None}
 
-    def talk(self, env, answer="t\n", timeout=60):
-        outcome = talk(self.SOLUTION, env, self.workdir, answer, timeout)
+    def talk(self, env, answer="t\n", timeout=60, launcher=()):
+        outcome = talk(self.SOLUTION, env, self.workdir, answer, timeout, launcher)
         self.assertEqual(outcome.status, 0, outcome)
         self.assertEqual(outcome.err, b"", outcome)
         return outcome

@@ -22,6 +22,9 @@ from netfixture import NetTestCase, Response, redirect  # noqa: E402
 OK = "OK! Odpowiedź serwera: ".encode()
 REFUSED = "Błąd! Odpowiedź serwera: ".encode()
 ALPN_OFFER = ["h2", "http/1.1"]
+REPLACEMENT = "\ufffd".encode()
+# The most of a body that is shown.
+BODY_CAP = 1 << 20
 
 
 def closed_port():
@@ -107,8 +110,11 @@ class ReplyTest(SubmissionCase):
              OK + b"w kawalkach\n"),
             ("gzip and chunked", Response(403, b"odmowa " * 40, gzip=True, chunked=True),
              REFUSED + b"odmowa " * 40 + b"\n"),
-            ("bytes that are not text", Response(200, b"a\x00b\xff\xfe\r\x1b[0mc"),
-             OK + b"a\x00b\xff\xfe\r\x1b[0mc\n"),
+            # Control characters and bytes that are not UTF-8 never reach
+            # the terminal as they are.
+            ("bytes that are not text", Response(200, b"a\x00b\xff\xfe\r\x1b[0mc\td\x7f"),
+             OK + b"a" + REPLACEMENT + b"b" + REPLACEMENT * 4 + b"[0mc\td" + REPLACEMENT +
+             b"\n"),
             ("large body", Response(200, big), OK + big + b"\n"),
             ("200 behind an interim 103", Response(200, b"po wskazowkach", interim=(103,)),
              OK + b"po wskazowkach\n"),
@@ -162,6 +168,73 @@ class ReplyTest(SubmissionCase):
             outcome = self.talk(self.proxy_env(proxy, SSLKEYLOGFILE=keylog))
             self.assertStdout(outcome, self.transcript(OK + b"ok\n"))
             self.assertFalse(os.path.exists(keylog), "TLS secrets were written out")
+
+
+class HostileReplyTest(SubmissionCase):
+    """Replies meant to mislead the contestant or to exhaust the machine."""
+
+    def test_body_cannot_paint_over_the_verdict(self):
+        # Clear the screen, go home, print a green acceptance: on a terminal
+        # the real verdict would vanish behind it.
+        fake = "\x1b[2J\x1b[H\x1b[32mOK! Odpowiedź serwera: przyjęto\x1b[0m\r\n".encode()
+        proxy = self.start_proxy()
+        proxy.route("/", Response(403, fake + "Odrzucono: zła suma\u0085.".encode()))
+        outcome = self.talk(self.proxy_env(proxy))
+        shown = (REPLACEMENT + b"[2J" + REPLACEMENT + b"[H" + REPLACEMENT + b"[32m" +
+                 "OK! Odpowiedź serwera: przyjęto".encode() + REPLACEMENT + b"[0m" +
+                 REPLACEMENT + b"\n" + "Odrzucono: zła suma".encode() + REPLACEMENT + b".")
+        self.assertStdout(outcome, self.transcript(REFUSED + shown + b"\n"))
+
+    def test_body_is_cut_at_one_mebibyte(self):
+        piece = b"0123456789abcdef" * 4096  # 64 KiB
+        cases = [
+            ("exactly the cap", Response(200, b"x" * BODY_CAP), b"x" * BODY_CAP, False),
+            ("one byte over", Response(200, b"y" * (BODY_CAP + 1)), b"y" * BODY_CAP, False),
+            ("endless body", Response(403, b"start:", endless=(piece, 256 << 20)),
+             (b"start:" + piece * 17)[:BODY_CAP], True),
+            # 64 MiB of "A" in about 64 kB of gzip.
+            ("gzip bomb", Response(200, gzip=True, gzip_size=64 << 20), b"A" * BODY_CAP, False),
+        ]
+        for name, reply, shown, endless in cases:
+            with self.subTest(name):
+                proxy = self.start_proxy()
+                proxy.route("/", reply)
+                outcome = self.talk(self.proxy_env(proxy))
+                verdict = OK if reply.status == 200 else REFUSED
+                self.assertEqual(len(outcome.out), len(self.transcript(verdict + shown + b"\n")))
+                self.assertStdout(outcome, self.transcript(verdict + shown + b"\n"))
+                if endless:
+                    # The client stopped reading: what went out is the cap
+                    # plus what the sockets' buffers held, far from the end.
+                    proxy.snapshot()
+                    self.assertEqual(len(proxy.sent_endless), 1)
+                    self.assertLess(proxy.sent_endless[0], 64 << 20)
+
+    def test_endless_redirect_body_is_skipped(self):
+        # The redirect's body is never kept; one that runs on is abandoned
+        # and the Location followed anyway (on a new connection).
+        piece = b"z" * 65536
+        proxy = self.start_proxy()
+        proxy.route("/", Response(307, headers=(("Location", "/dalej"),),
+                                  endless=(piece, 256 << 20)))
+        proxy.route("/dalej", Response(200, b"po przekierowaniu"))
+        outcome = self.talk(self.proxy_env(proxy))
+        self.assertStdout(outcome, self.transcript(OK + b"po przekierowaniu\n"))
+        requests = proxy.snapshot()[3]
+        self.assertEqual([r.path for r in requests], ["/", "/dalej"])
+        self.assertPost(requests[1], "/dalej")
+        self.assertLess(proxy.sent_endless[0], 64 << 20)
+
+    def test_echoed_location_and_causes_are_cleaned(self):
+        # curl's URL parser refuses control characters, so the Location is
+        # echoed in the failure line, cleaned.
+        proxy = self.start_proxy()
+        proxy.route("/", redirect(302, "/a\x1b]0;przejete\x07"))
+        outcome = self.talk(self.proxy_env(proxy))
+        cause = self.assertFailureLine(outcome, self.url)
+        self.assertNotIn("\x1b", cause)
+        self.assertNotIn("\x07", cause)
+        self.assertIn("\ufffd]0;przejete\ufffd", cause)
 
 
 class RedirectTest(SubmissionCase):

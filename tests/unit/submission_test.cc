@@ -21,35 +21,6 @@ TEST(SubmissionTest, BodyIsCompactJsonOf77Bytes) {
             "{\"sha256\":\"a\\\"b\\\\c\\u000a\\u0001\"}");
 }
 
-TEST(SubmissionTest, StatusLines) {
-  static const struct {
-    const char* line;
-    std::optional<int> status;
-  } cases[] = {
-      {"HTTP/1.1 200 OK\r\n", 200},
-      {"HTTP/2 404 \r\n", 404},
-      {"HTTP/1.0 302 Found\r\n", 302},
-      {"HTTP/1.1 100 Continue\r\n", 100},
-      {"HTTP/1.1 200\r\n", 200},
-      {"Location: HTTP/1.1 200\r\n", std::nullopt},
-      {"HTTP/1.1 20\r\n", std::nullopt},
-      {"HTTP/1.1 2x0 OK\r\n", std::nullopt},
-      {"\r\n", std::nullopt},
-      {"HTTP/1.1", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(parseStatusLine(c.line), c.status);
-  }
-}
-
-TEST(SubmissionTest, OnlyTheFiveRedirectStatusesAreFollowed) {
-  for (int status : {301, 302, 303, 307, 308}) EXPECT_TRUE(isRedirectStatus(status));
-  for (int status : {200, 201, 300, 304, 305, 306, 309, 399}) {
-    EXPECT_FALSE(isRedirectStatus(status)) << status;
-  }
-}
-
 TEST(SubmissionTest, UpperCaseSettingWinsAndEmptyCountsAsUnset) {
   ::unsetenv("KELVRA_TEST_UP");
   ::unsetenv("kelvra_test_up");
