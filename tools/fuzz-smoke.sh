@@ -17,7 +17,7 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: $0 [seconds per target]" >&2
   exit 2
 fi
-targets=(command_line prompt)
+targets=(command_line prompt exchange_decision)
 
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKELVRA_FUZZ=ON -DKELVRA_BUILD_TESTS=OFF
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/%/_fuzz}"

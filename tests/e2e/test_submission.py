@@ -17,7 +17,7 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from e2e_common import CLOSING_PROMPT  # noqa: E402
-from netfixture import NetTestCase, Response, redirect  # noqa: E402
+from netfixture import NetTestCase, Response, redirect, talk  # noqa: E402
 
 OK = "OK! Odpowiedź serwera: ".encode()
 REFUSED = "Błąd! Odpowiedź serwera: ".encode()
@@ -235,6 +235,24 @@ class HostileReplyTest(SubmissionCase):
         self.assertNotIn("\x1b", cause)
         self.assertNotIn("\x07", cause)
         self.assertIn("\ufffd]0;przejete\ufffd", cause)
+
+
+class LibraryLoadingTest(SubmissionCase):
+
+    def test_https_client_loaded_only_after_yes(self):
+        # With LD_DEBUG=libs the dynamic loader names on stderr every
+        # library it looks for, dlopen included.
+        proxy = self.start_proxy()
+        proxy.route("/", Response(200, b"ok"))
+        env = self.proxy_env(proxy, LD_DEBUG="libs")
+        for name, answer, loaded in (("Enter", "\n", False), ("end of input", None, False),
+                                     ("yes", "t\n", True)):
+            with self.subTest(name):
+                outcome = talk(self.SOLUTION, env, self.workdir, answer)
+                self.assertEqual(outcome.status, 0)
+                self.assertIn(b"find library=", outcome.err)  # the probe sees loading
+                self.assertEqual(b"libcurl.so" in outcome.err, loaded, outcome.err[-3000:])
+        self.assertEqual(proxy.snapshot()[0], 1)
 
 
 class RedirectTest(SubmissionCase):

@@ -1,6 +1,9 @@
-"""End-to-end tests of the submission's 30-second limit on the whole
-exchange, against a scripted server that is too slow. Each case waits the
-limit out, so these run apart from the quick ones."""
+"""End-to-end tests of the submission's time limits, 30 seconds on the whole
+exchange and 10 on setting up a connection, against a scripted server that
+is too slow. Each case waits a limit out, so these run apart from the quick
+ones. The time is taken from the answer to the send question to the closing
+prompt, which includes loading the HTTPS client; the limits count from the
+start of the exchange, a little later."""
 
 import os
 import sys
@@ -15,15 +18,27 @@ OK = "OK! Odpowiedź serwera: ".encode()
 # Every scripted delay ends well before this, so a binary without any limit
 # shows as a wrong transcript rather than as a timeout of the test.
 WAIT = 90
+# The limits, and how much later than a limit the closing prompt may come
+# (start-up, a loaded machine, the sanitizer build).
+LIMIT = 30.0
+CONNECT_LIMIT = 10.0
+SLACK = 2.0
+LIMIT_CAUSE = "no reply within the time limit of 30 s"
+CONNECT_CAUSE = "no connection within the time limit of 10 s"
 
 
 class SlowServerTest(NetTestCase):
+
+    def assertElapsed(self, outcome, limit):
+        self.assertGreaterEqual(outcome.elapsed, limit, outcome)
+        self.assertLess(outcome.elapsed, limit + SLACK, outcome)
 
     def test_reply_head_held_back_past_the_limit(self):
         proxy = self.start_proxy()
         proxy.route("/", Response(200, b"za pozno", head_delay=45))
         outcome = self.talk(self.proxy_env(proxy), timeout=WAIT)
-        self.assertFailureLine(outcome, self.url)
+        self.assertEqual(self.assertFailureLine(outcome, self.url), LIMIT_CAUSE)
+        self.assertElapsed(outcome, LIMIT)
         requests = proxy.snapshot()[3]
         self.assertEqual([r.request_line for r in requests], ["POST / HTTP/1.1"])
 
@@ -35,7 +50,8 @@ class SlowServerTest(NetTestCase):
         proxy.route("/a", Response(307, headers=(("Location", "/b"),), head_delay=12))
         proxy.route("/b", Response(200, b"za pozno", head_delay=12))
         outcome = self.talk(self.proxy_env(proxy), timeout=WAIT)
-        self.assertFailureLine(outcome, self.absolute("/b"))
+        self.assertEqual(self.assertFailureLine(outcome, self.absolute("/b")), LIMIT_CAUSE)
+        self.assertElapsed(outcome, LIMIT)
         requests = proxy.snapshot()[3]
         self.assertEqual([r.path for r in requests], ["/", "/a", "/b"])
 
@@ -54,10 +70,21 @@ class SlowServerTest(NetTestCase):
         out = outcome.out
         self.assertTrue(out.startswith(prefix) and out.endswith(tail), out)
         body = out[len(prefix):-len(tail)]
-        # What came before the limit, in whole pieces: more than the part
-        # sent with the head, less than all of it.
-        cut_offs = [first + b"".join(pieces[:n]) for n in range(1, len(pieces))]
-        self.assertIn(body, cut_offs)
+        # What came before the limit: the pieces sent at 2.5, 7.5, ... 27.5 s,
+        # and not the one at 32.5 s.
+        self.assertEqual(body, first + b"".join(pieces[:6]))
+        self.assertElapsed(outcome, LIMIT)
+
+    def test_tls_handshake_never_answered(self):
+        # The proxy opens the tunnel and the server takes the ClientHello,
+        # then says nothing: the connection limit ends it, well before the
+        # limit of the whole exchange.
+        proxy = self.start_proxy(stall_handshake=True)
+        outcome = self.talk(self.proxy_env(proxy), timeout=WAIT)
+        self.assertEqual(self.assertFailureLine(outcome, self.url), CONNECT_CAUSE)
+        self.assertElapsed(outcome, CONNECT_LIMIT)
+        _, connects, handshakes, requests = proxy.snapshot()
+        self.assertEqual((len(connects), len(handshakes), requests), (1, 1, []))
 
 
 if __name__ == "__main__":
