@@ -11,6 +11,8 @@ packages=(
   libgtest-dev                      # unit tests
   python3 openssl faketime          # end-to-end tests
   nghttp2-server                    # an HTTP/2 server for them
+  libpq-dev                         # the collector's PostgreSQL store
+  postgresql-15                     # a real server for its tests
   locales tzdata                    # a Polish locale and foreign zones
   ca-certificates
 )

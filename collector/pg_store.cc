@@ -1,0 +1,637 @@
+#include "pg_store.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "receipt.h"
+
+namespace kelvra::collector {
+
+namespace {
+
+struct PgConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct PgResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+struct PgConninfoDeleter {
+  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+using PgConn = std::unique_ptr<PGconn, PgConnDeleter>;
+using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
+using PgConninfo = std::unique_ptr<PQconninfoOption, PgConninfoDeleter>;
+
+/// The schema version this program writes; migrations[v] brings a schema at
+/// version v to v + 1.
+constexpr int currentSchemaVersion = 1;
+constexpr const char* migrations[currentSchemaVersion] = {
+    // The constraints carry the rules: one row per checksum, unique receipts.
+    "CREATE TABLE submissions ("
+    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " sha256 text NOT NULL CONSTRAINT submissions_sha256_key UNIQUE"
+    "  CONSTRAINT submissions_sha256_check CHECK (sha256 ~ '^[0-9a-f]{64}$'),"
+    " received_at_ms bigint NOT NULL,"
+    " receipt text NOT NULL CONSTRAINT submissions_receipt_key UNIQUE,"
+    " late boolean NOT NULL,"
+    " remote_addr text NOT NULL)",
+};
+
+/// Held for the transaction that creates or migrates the schema, so that
+/// collectors starting together do it once, one after the other.
+constexpr const char* migrationLockSql = "SELECT pg_advisory_xact_lock(7305916142583206249)";
+
+constexpr const char* rowColumns = "id, sha256, received_at_ms, receipt, late, remote_addr";
+
+// The group goes in as one statement whatever its size: five arrays,
+// unnested in order. Rows whose checksum is stored already (by an earlier
+// group, or by another collector's transaction, which this one then waits
+// for) are skipped; RETURNING names the ones this transaction created.
+constexpr const char* insertSql =
+    "INSERT INTO submissions (sha256, received_at_ms, receipt, late, remote_addr)"
+    " SELECT s, r, c, l, a FROM unnest($1::text[], $2::bigint[], $3::text[],"
+    " $4::boolean[], $5::text[]) WITH ORDINALITY AS t(s, r, c, l, a, n) ORDER BY n"
+    " ON CONFLICT (sha256) DO NOTHING RETURNING sha256";
+
+constexpr const char* receiptConstraint = "submissions_receipt_key";
+
+// Tries of one group before giving up: a receipt drawn twice, a deadlock or
+// serialisation failure reported by the server. Each is rare; several in a
+// row mean something else is wrong.
+constexpr int maxCommitTries = 8;
+
+// Rows fetched from the export cursor at a time.
+constexpr int fetchRows = 1000;
+
+// A cached answer of healthy() stands this long, so that a flood of health
+// checks costs the database one query a second.
+constexpr auto healthCacheTime = std::chrono::seconds(1);
+
+void ignoreNotice(void* /*arg*/, const char* /*message*/) {}
+
+std::string firstLine(std::string_view text) {
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return std::string(text);
+}
+
+/// The server's primary message of a failed result, else libpq's first line
+/// (a lost connection has no server message).
+std::string errorText(const PGresult* result, PGconn* conn) {
+  const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string text = primary ? primary : firstLine(PQerrorMessage(conn));
+  if (text.empty()) text = "unknown error";
+  return "PostgreSQL: " + text;
+}
+
+std::string_view field(const PGresult* result, int fieldCode) {
+  const char* value = result ? PQresultErrorField(result, fieldCode) : nullptr;
+  return value ? std::string_view(value) : std::string_view();
+}
+
+bool hasStatus(const PgResult& result, ExecStatusType status) {
+  return result && PQresultStatus(result.get()) == status;
+}
+
+/// Opens a connection with our defaults placed before the URI, so that the
+/// URI overrides any of them: a bounded connect, TCP keepalives (a dead
+/// server is noticed on an idle connection), UTF-8, and, for a writer,
+/// the first host of a list that accepts writes.
+PgConn connectTo(const std::string& uri, bool writer, const char* connectTimeout,
+                 std::string& error) {
+  const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle",
+                        "keepalives_interval", "keepalives_count", "client_encoding",
+                        "fallback_application_name", "target_session_attrs", "dbname",
+                        nullptr};
+  const char* values[] = {connectTimeout, "1", "10", "5", "3", "UTF8", "kelvra-collector",
+                          writer ? "read-write" : "any", uri.c_str(), nullptr};
+  PgConn conn(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
+  if (!conn) {
+    error = "PostgreSQL: out of memory";
+    return nullptr;
+  }
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    error = errorText(nullptr, conn.get());
+    return nullptr;
+  }
+  // Server notices (e.g. of a table that exists) are not ours to print.
+  PQsetNoticeProcessor(conn.get(), ignoreNotice, nullptr);
+  return conn;
+}
+
+bool parseInt64(const char* text, std::int64_t& value) {
+  std::string_view s(text);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+/// Reads row `i` of a result with the columns of `rowColumns`.
+bool readRow(const PGresult* result, int i, Row& row) {
+  if (PQnfields(result) != 6) return false;
+  for (int col = 0; col < 6; ++col)
+    if (PQgetisnull(result, i, col)) return false;
+  if (!parseInt64(PQgetvalue(result, i, 0), row.id) ||
+      !parseInt64(PQgetvalue(result, i, 2), row.receivedAtMs))
+    return false;
+  row.sha256 = PQgetvalue(result, i, 1);
+  row.receipt = PQgetvalue(result, i, 3);
+  row.late = std::string_view(PQgetvalue(result, i, 4)) == "t";
+  row.remoteAddr = PQgetvalue(result, i, 5);
+  return true;
+}
+
+/// Appends `text` to an array literal as a quoted element.
+void appendQuoted(std::string& literal, std::string_view text) {
+  literal += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') literal += '\\';
+    literal += c;
+  }
+  literal += '"';
+}
+
+/// The address as stored: printable ASCII kept, any other byte written as
+/// \xNN. A peer's address is ASCII; this keeps a malformed forwarded one
+/// from failing the whole group on an encoding the server refuses.
+std::string storableAddress(std::string_view address) {
+  std::string out;
+  out.reserve(address.size());
+  for (char c : address) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      out += c;
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+class PgStore final : public Store {
+ public:
+  PgStore(std::string uri, bool writer, PgOptions options)
+      : uri_(std::move(uri)), writer_(writer), options_(std::move(options)) {
+    if (!options_.drawBits) options_.drawBits = drawReceiptBits;
+  }
+
+  /// Connects, then creates or migrates the schema (writer) or checks it.
+  bool open(std::string& error) {
+    std::lock_guard lock(mutex_);
+    if (!connect(error)) return false;
+    return writer_ ? migrate(error) : checkSchema(error);
+  }
+
+  BatchResult commitBatch(std::span<const Submission> batch) override {
+    BatchResult result;
+    if (!writer_) {
+      result.error = "PostgreSQL: the store was opened for reading";
+      return result;
+    }
+    if (batch.empty()) return result;
+    std::lock_guard lock(mutex_);
+
+    // Each checksum once, sorted: every collector then takes the row locks
+    // of a group in the same order, and two groups sharing checksums wait
+    // for one another instead of deadlocking.
+    std::vector<std::string_view> distinct;
+    std::unordered_map<std::string_view, std::size_t> firstIndex;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (firstIndex.emplace(batch[i].sha256, i).second) distinct.push_back(batch[i].sha256);
+    std::sort(distinct.begin(), distinct.end());
+
+    std::unordered_map<std::string, Row> rows;
+    std::set<std::string> created;
+    for (int attempt = 0;; ++attempt) {
+      // A connection that was idle may have died unseen (a restarted
+      // server): if it fails before COMMIT is sent, one fresh connection
+      // tries again at once; nothing was stored by the lost transaction.
+      bool reused = conn_ != nullptr;
+      Try outcome = tryCommit(batch, distinct, firstIndex, rows, created, result.error);
+      if (outcome == Try::committed) break;
+      bool again = outcome == Try::retry ||
+                   (outcome == Try::lostBeforeCommit && reused && attempt == 0);
+      if (!again || attempt + 1 >= maxCommitTries) return result;
+      result.error.clear();
+    }
+
+    result.outcomes.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::string& sha = batch[i].sha256;
+      Outcome outcome{rows.find(sha)->second, false};
+      outcome.created = firstIndex.find(sha)->second == i && created.count(sha) != 0;
+      result.outcomes.push_back(std::move(outcome));
+    }
+    return result;
+  }
+
+  FindResult find(std::string_view sha256) override {
+    FindResult found;
+    std::lock_guard lock(mutex_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      bool reused = conn_ != nullptr;
+      if (!ensureConnected(found.error)) return found;
+      std::string sha(sha256);
+      const char* params[] = {sha.c_str()};
+      PgResult r(PQexecPrepared(conn_.get(), "find", 1, params, nullptr, nullptr, 0));
+      if (!hasStatus(r, PGRES_TUPLES_OK)) {
+        found.error = errorText(r.get(), conn_.get());
+        if (dropIfLost() && reused && attempt == 0) {
+          found.error.clear();
+          continue;
+        }
+        return found;
+      }
+      if (PQntuples(r.get()) == 1) {
+        Row row;
+        if (!readRow(r.get(), 0, row)) {
+          found.error = "PostgreSQL: unexpected row in submissions";
+          return found;
+        }
+        found.row = std::move(row);
+      }
+      return found;
+    }
+    return found;
+  }
+
+  bool forEachRow(const std::function<void(const Row&)>& visit, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    if (!ensureConnected(error)) return false;
+    // One snapshot for the whole listing, read through a cursor a thousand
+    // rows at a time. With several collectors the ids are drawn from one
+    // sequence in the order transactions reach it, so the order of arrival
+    // is the arrival time, ids breaking ties.
+    std::string declare = std::string("DECLARE kelvra_rows NO SCROLL CURSOR FOR SELECT ") +
+                          rowColumns + " FROM submissions ORDER BY received_at_ms, id";
+    std::string fetch = "FETCH " + std::to_string(fetchRows) + " FROM kelvra_rows";
+    if (!command("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY", error) ||
+        !command(declare.c_str(), error)) {
+      abandonTransaction();
+      return false;
+    }
+    for (;;) {
+      PgResult r(PQexec(conn_.get(), fetch.c_str()));
+      if (!hasStatus(r, PGRES_TUPLES_OK)) {
+        error = errorText(r.get(), conn_.get());
+        abandonTransaction();
+        return false;
+      }
+      int count = PQntuples(r.get());
+      for (int i = 0; i < count; ++i) {
+        Row row;
+        if (!readRow(r.get(), i, row)) {
+          error = "PostgreSQL: unexpected row in submissions";
+          abandonTransaction();
+          return false;
+        }
+        visit(row);
+      }
+      if (count < fetchRows) break;
+    }
+    if (!command("COMMIT", error)) {
+      abandonTransaction();
+      return false;
+    }
+    return true;
+  }
+
+  bool healthy() override {
+    std::lock_guard lock(healthMutex_);
+    auto now = std::chrono::steady_clock::now();
+    if (healthChecked_ && now - healthCheckedAt_ < healthCacheTime) return healthyCached_;
+    bool answers = false;
+    for (int attempt = 0; attempt < 2 && !answers; ++attempt) {
+      bool reused = health_ != nullptr;
+      if (!health_) {
+        std::string error;
+        health_ = connectTo(uri_, /*writer=*/false, /*connectTimeout=*/"2", error);
+        if (!health_) break;
+      }
+      PgResult r(PQexec(health_.get(), "SELECT 1"));
+      answers = hasStatus(r, PGRES_TUPLES_OK);
+      if (!answers) {
+        health_.reset();
+        if (!reused) break;
+      }
+    }
+    healthChecked_ = true;
+    healthCheckedAt_ = now;
+    healthyCached_ = answers;
+    return answers;
+  }
+
+ private:
+  enum class Try { committed, retry, lostBeforeCommit, failed };
+
+  /// One transaction for the group. `retry`: a receipt collided or the
+  /// server asked for a retry, nothing stored; `lostBeforeCommit`: the
+  /// connection broke before COMMIT was sent, nothing stored; `failed`:
+  /// anything else, including a COMMIT whose answer never came (it may or
+  /// may not have been applied, so no receipt may be given for it).
+  Try tryCommit(std::span<const Submission> batch, const std::vector<std::string_view>& distinct,
+                const std::unordered_map<std::string_view, std::size_t>& firstIndex,
+                std::unordered_map<std::string, Row>& rows, std::set<std::string>& created,
+                std::string& error) {
+    rows.clear();
+    created.clear();
+    if (!ensureConnected(error)) return Try::failed;
+
+    std::string shas = "{", times = "{", receipts = "{", lates = "{", addresses = "{";
+    std::set<std::string> drawn;
+    for (std::size_t k = 0; k < distinct.size(); ++k) {
+      const Submission& s = batch[firstIndex.find(distinct[k])->second];
+      std::string receipt;
+      do {
+        std::optional<std::uint64_t> bits = options_.drawBits(error);
+        if (!bits) return Try::failed;
+        receipt = formatReceipt(*bits);
+      } while (!drawn.insert(receipt).second);
+      const char* sep = k == 0 ? "" : ",";
+      shas += sep;
+      appendQuoted(shas, s.sha256);
+      times += sep + std::to_string(s.receivedAtMs);
+      receipts += sep;
+      appendQuoted(receipts, receipt);
+      lates += sep;
+      lates += s.late ? 't' : 'f';
+      addresses += sep;
+      appendQuoted(addresses, storableAddress(s.remoteAddr));
+    }
+    for (std::string* a : {&shas, &times, &receipts, &lates, &addresses}) *a += '}';
+
+    if (!command("BEGIN ISOLATION LEVEL READ COMMITTED, READ WRITE", error))
+      return lostOrFailed();
+
+    const char* insertParams[] = {shas.c_str(), times.c_str(), receipts.c_str(), lates.c_str(),
+                                  addresses.c_str()};
+    PgResult inserted(
+        PQexecPrepared(conn_.get(), "insert", 5, insertParams, nullptr, nullptr, 0));
+    if (!hasStatus(inserted, PGRES_TUPLES_OK)) {
+      error = errorText(inserted.get(), conn_.get());
+      std::string_view state = field(inserted.get(), PG_DIAG_SQLSTATE);
+      bool collided = state == "23505" &&
+                      field(inserted.get(), PG_DIAG_CONSTRAINT_NAME) == receiptConstraint;
+      // 40001 serialization_failure, 40P01 deadlock_detected: the server
+      // rolled back and asks for the transaction again.
+      bool again = collided || state == "40001" || state == "40P01";
+      Try after = lostOrFailed();
+      if (after == Try::lostBeforeCommit) return after;
+      return again ? Try::retry : Try::failed;
+    }
+    for (int i = 0; i < PQntuples(inserted.get()); ++i)
+      created.insert(PQgetvalue(inserted.get(), i, 0));
+
+    // Read the row that stands for each checksum: ours, or the one stored
+    // first by an earlier group or by another collector.
+    const char* selectParams[] = {shas.c_str()};
+    PgResult selected(
+        PQexecPrepared(conn_.get(), "select", 1, selectParams, nullptr, nullptr, 0));
+    if (!hasStatus(selected, PGRES_TUPLES_OK)) {
+      error = errorText(selected.get(), conn_.get());
+      return lostOrFailed();
+    }
+    for (int i = 0; i < PQntuples(selected.get()); ++i) {
+      Row row;
+      if (!readRow(selected.get(), i, row)) {
+        error = "PostgreSQL: unexpected row in submissions";
+        abandonTransaction();
+        return Try::failed;
+      }
+      std::string sha = row.sha256;
+      rows.emplace(std::move(sha), std::move(row));
+    }
+    bool complete = rows.size() == distinct.size() &&
+                    std::all_of(distinct.begin(), distinct.end(), [&rows](std::string_view sha) {
+                      return rows.count(std::string(sha)) != 0;
+                    });
+    if (!complete) {
+      error = "PostgreSQL: a stored checksum could not be read back";
+      abandonTransaction();
+      return Try::failed;
+    }
+
+    PgResult committed(PQexec(conn_.get(), "COMMIT"));
+    // A COMMIT of a transaction that failed answers ROLLBACK: check the tag.
+    if (!hasStatus(committed, PGRES_COMMAND_OK) ||
+        std::string_view(PQcmdStatus(committed.get())) != "COMMIT") {
+      error = errorText(committed.get(), conn_.get());
+      if (!dropIfLost()) abandonTransaction();
+      return Try::failed;
+    }
+    return Try::committed;
+  }
+
+  /// After a failed step before COMMIT: a lost connection is dropped (the
+  /// server rolls the transaction back), otherwise the transaction is.
+  Try lostOrFailed() {
+    if (dropIfLost()) return Try::lostBeforeCommit;
+    abandonTransaction();
+    return conn_ ? Try::failed : Try::lostBeforeCommit;
+  }
+
+  /// Drops a connection that libpq reports broken; true if it did.
+  bool dropIfLost() {
+    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return false;
+    conn_.reset();
+    return true;
+  }
+
+  /// Rolls back whatever transaction is open; drops the connection if even
+  /// that fails, so the next call starts clean.
+  void abandonTransaction() {
+    if (dropIfLost()) return;
+    if (PQtransactionStatus(conn_.get()) == PQTRANS_IDLE) return;
+    PgResult r(PQexec(conn_.get(), "ROLLBACK"));
+    if (!hasStatus(r, PGRES_COMMAND_OK)) conn_.reset();
+  }
+
+  bool command(const char* sql, std::string& error) {
+    PgResult r(PQexec(conn_.get(), sql));
+    if (hasStatus(r, PGRES_COMMAND_OK) || hasStatus(r, PGRES_TUPLES_OK)) return true;
+    error = errorText(r.get(), conn_.get());
+    return false;
+  }
+
+  /// A usable connection with the session set up, opening one if needed.
+  bool ensureConnected(std::string& error) {
+    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK &&
+        PQtransactionStatus(conn_.get()) == PQTRANS_IDLE)
+      return true;
+    conn_.reset();
+    return connect(error);
+  }
+
+  bool connect(std::string& error) {
+    PgConn conn = connectTo(uri_, writer_, /*connectTimeout=*/"5", error);
+    if (!conn) return false;
+    conn_ = std::move(conn);
+    // An answer leaves only after its commit is durable: synchronous_commit
+    // at least "on" whatever the role's or database's default ("remote_apply",
+    // stricter, is kept). Readers never write by mistake.
+    const char* setup =
+        writer_ ? "SELECT set_config('synchronous_commit', 'on', false)"
+                  " WHERE current_setting('synchronous_commit') <> 'remote_apply'"
+                : "SET default_transaction_read_only = on";
+    if (!command(setup, error)) {
+      conn_.reset();
+      return false;
+    }
+    std::string select = std::string("SELECT ") + rowColumns +
+                         " FROM submissions WHERE sha256 = ANY($1::text[])";
+    std::string find = std::string("SELECT ") + rowColumns + " FROM submissions WHERE sha256 = $1";
+    return (!writer_ || prepare("insert", insertSql, error)) &&
+           (!writer_ || prepare("select", select.c_str(), error)) &&
+           prepare("find", find.c_str(), error);
+  }
+
+  // Statements are prepared when the schema may not exist yet (first
+  // start); the server checks their tables only then, so preparing is
+  // deferred to after migrate() on the first connection.
+  bool prepare(const char* name, const char* sql, std::string& error) {
+    if (!schemaReady_) return true;
+    PgResult r(PQprepare(conn_.get(), name, sql, 0, nullptr));
+    if (hasStatus(r, PGRES_COMMAND_OK)) return true;
+    error = errorText(r.get(), conn_.get());
+    conn_.reset();
+    return false;
+  }
+
+  /// The schema's version: -1 when there is no version table, and whether a
+  /// table named submissions exists; false on error.
+  bool readSchemaVersion(int& version, bool& hasSubmissions, std::string& error) {
+    PgResult r(PQexec(conn_.get(),
+                      "SELECT to_regclass('schema_version') IS NOT NULL,"
+                      " to_regclass('submissions') IS NOT NULL"));
+    if (!hasStatus(r, PGRES_TUPLES_OK) || PQntuples(r.get()) != 1) {
+      error = errorText(r.get(), conn_.get());
+      return false;
+    }
+    bool hasVersion = std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
+    hasSubmissions = std::string_view(PQgetvalue(r.get(), 0, 1)) == "t";
+    version = -1;
+    if (!hasVersion) return true;
+    PgResult v(PQexec(conn_.get(), "SELECT max(version) FROM schema_version"));
+    std::int64_t value = 0;
+    if (!hasStatus(v, PGRES_TUPLES_OK) || PQntuples(v.get()) != 1 ||
+        !parseInt64(PQgetvalue(v.get(), 0, 0), value)) {
+      error = hasStatus(v, PGRES_TUPLES_OK) ? "PostgreSQL: the table schema_version is empty"
+                                            : errorText(v.get(), conn_.get());
+      return false;
+    }
+    version = static_cast<int>(std::clamp<std::int64_t>(value, 0, 1 << 30));
+    return true;
+  }
+
+  bool refuseNewer(int version, std::string& error) {
+    if (version <= currentSchemaVersion) return false;
+    error = "PostgreSQL: the database's schema is version " + std::to_string(version) +
+            ", newer than this program knows (" + std::to_string(currentSchemaVersion) + ")";
+    return true;
+  }
+
+  bool migrate(std::string& error) {
+    int version = -1;
+    bool hasSubmissions = false;
+    bool ok = command("BEGIN", error) && command(migrationLockSql, error) &&
+              readSchemaVersion(version, hasSubmissions, error);
+    if (ok && version < 0 && hasSubmissions) {
+      error = "PostgreSQL: the database has a table submissions but no schema_version;"
+              " it was not made by this program";
+      ok = false;
+    }
+    if (ok && refuseNewer(version, error)) ok = false;
+    if (ok && version < 0) {
+      ok = command("CREATE TABLE schema_version (version integer NOT NULL)", error) &&
+           command("INSERT INTO schema_version VALUES (0)", error);
+      version = 0;
+    }
+    for (; ok && version < currentSchemaVersion; ++version) {
+      std::string bump = "UPDATE schema_version SET version = " + std::to_string(version + 1);
+      ok = command(migrations[version], error) && command(bump.c_str(), error);
+    }
+    if (ok) ok = command("COMMIT", error);
+    if (!ok) {
+      abandonTransaction();
+      return false;
+    }
+    return finishOpen(error);
+  }
+
+  bool checkSchema(std::string& error) {
+    int version = -1;
+    bool hasSubmissions = false;
+    if (!readSchemaVersion(version, hasSubmissions, error)) return false;
+    if (version < 0) {
+      error = hasSubmissions ? "PostgreSQL: the table submissions was not made by this program"
+                             : "PostgreSQL: the database holds no collector data (no table "
+                               "schema_version)";
+      return false;
+    }
+    if (refuseNewer(version, error)) return false;
+    if (version < currentSchemaVersion) {
+      error = "PostgreSQL: the database's schema is version " + std::to_string(version) +
+              "; start the collector once to migrate it";
+      return false;
+    }
+    return finishOpen(error);
+  }
+
+  /// Prepares the statements on the connection opened before the schema
+  /// was known to exist; later connections prepare them as they open.
+  bool finishOpen(std::string& error) {
+    schemaReady_ = true;
+    conn_.reset();
+    return connect(error);
+  }
+
+  const std::string uri_;
+  const bool writer_;
+  PgOptions options_;
+  bool schemaReady_ = false;
+  std::mutex mutex_;  // guards conn_: the writer thread, or verify/export
+  PgConn conn_;
+
+  std::mutex healthMutex_;  // health checks have a connection of their own
+  PgConn health_;
+  bool healthChecked_ = false;
+  std::chrono::steady_clock::time_point healthCheckedAt_;
+  bool healthyCached_ = false;
+};
+
+}  // namespace
+
+bool isPostgresLocation(std::string_view location) {
+  return location.starts_with("postgresql://") || location.starts_with("postgres://");
+}
+
+std::unique_ptr<Store> openPgStore(const std::string& uri, bool create, std::string& error,
+                                   PgOptions options) {
+  // libpq's parse errors may quote the URI, password and all: say only that
+  // it is malformed.
+  char* parseError = nullptr;
+  PgConninfo parsed(PQconninfoParse(uri.c_str(), &parseError));
+  if (!parsed) {
+    PQfreemem(parseError);
+    error = "PostgreSQL: the connection URI is malformed";
+    return nullptr;
+  }
+  auto store = std::make_unique<PgStore>(uri, create, std::move(options));
+  if (!store->open(error)) return nullptr;
+  return store;
+}
+
+}  // namespace kelvra::collector

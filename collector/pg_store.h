@@ -1,0 +1,50 @@
+// The store on PostgreSQL, through libpq: several collectors share one
+// database, which enforces what matters by constraints (one row per checksum,
+// unique receipt codes), so two collectors that receive the same checksum at
+// the same moment store one row and both answer with its receipt.
+//
+// A group of submissions goes in as one multi-row INSERT ... ON CONFLICT
+// (sha256) DO NOTHING, the rows standing for its checksums are read back in
+// the same transaction, and one COMMIT with synchronous_commit on makes it
+// durable. When the server goes away the call that notices it fails (nothing
+// reported as stored that was not acknowledged by COMMIT) and the next call
+// connects again by itself.
+//
+// The schema lives in the connection's search_path: a table `schema_version`
+// holding the version, and the table `submissions`. The collector creates and
+// migrates them itself, as the owner of its database or schema; it needs no
+// superuser.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store.h"
+
+namespace kelvra::collector {
+
+/// True when `location` is a libpq connection URI (postgresql:// or
+/// postgres://) rather than a file name.
+bool isPostgresLocation(std::string_view location);
+
+/// Settings of a PostgreSQL store beyond its URI; the defaults serve
+/// production, tests change them to inject faults.
+struct PgOptions {
+  /// Source of the 40 random bits of a receipt code; empty: getrandom(2).
+  std::function<std::optional<std::uint64_t>(std::string& error)> drawBits;
+};
+
+/// Connects to the database of the libpq URI `uri`. With `create` the schema
+/// is created or migrated to the current version (serialised against other
+/// collectors starting at once); without it the schema must exist and every
+/// transaction is read-only. A schema newer than this program knows, or a
+/// table `submissions` not made by it, is refused untouched. On failure gives
+/// null and a one-line `error` that never shows the password.
+std::unique_ptr<Store> openPgStore(const std::string& uri, bool create, std::string& error,
+                                   PgOptions options = {});
+
+}  // namespace kelvra::collector

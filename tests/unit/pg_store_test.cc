@@ -1,0 +1,358 @@
+// The PostgreSQL store against a real server started for the run by
+// tests/e2e/pgfixture.py, which passes the collector role's URI in
+// KELVRA_TEST_PG_URI and commands that stop and start the server in
+// KELVRA_TEST_PG_STOP and KELVRA_TEST_PG_START. Each test works in a schema
+// of its own (through the URI's search_path), so the schema is created by
+// the store itself as on a first start.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pg_store.h"
+#include "receipt.h"
+
+namespace kelvra::collector {
+namespace {
+
+struct PgConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct PgResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgConn = std::unique_ptr<PGconn, PgConnDeleter>;
+using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
+
+const char* env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string checksum(int n) {
+  char hex[65];
+  std::snprintf(hex, sizeof hex, "%064x", n);
+  return hex;
+}
+
+Submission submission(const std::string& sha, std::int64_t at = 1763682067123,
+                      bool late = false, std::string addr = "192.0.2.7") {
+  return Submission{sha, at, late, std::move(addr)};
+}
+
+class PgStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    baseUri_ = env("KELVRA_TEST_PG_URI");
+    if (baseUri_.empty()) GTEST_SKIP() << "no PostgreSQL (run through pgfixture.py)";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    schema_ = "t_" + std::string(info->name());
+    for (char& c : schema_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    admin_.reset(PQconnectdb(baseUri_.c_str()));
+    ASSERT_EQ(PQstatus(admin_.get()), CONNECTION_OK) << PQerrorMessage(admin_.get());
+    PQsetNoticeProcessor(admin_.get(), [](void*, const char*) {}, nullptr);
+    sql("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+    sql("CREATE SCHEMA " + schema_);
+    uri_ = baseUri_ + "&options=-csearch_path%3D" + schema_;
+  }
+
+  /// Runs SQL as the collector's role in the test's schema; the first
+  /// value of the result, or "" for none.
+  std::string sql(const std::string& statement) {
+    std::string full = schema_.empty() ? statement
+                                       : "SET search_path = " + schema_ + "; " + statement;
+    PgResult r(PQexec(admin_.get(), full.c_str()));
+    EXPECT_TRUE(PQresultStatus(r.get()) == PGRES_COMMAND_OK ||
+                PQresultStatus(r.get()) == PGRES_TUPLES_OK)
+        << statement << ": " << PQresultErrorMessage(r.get());
+    if (PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) > 0)
+      return PQgetvalue(r.get(), 0, 0);
+    return "";
+  }
+
+  std::unique_ptr<Store> open(bool create = true, PgOptions options = {}) {
+    std::string error;
+    auto store = openPgStore(uri_, create, error, std::move(options));
+    EXPECT_TRUE(store) << error;
+    return store;
+  }
+
+  std::string baseUri_, uri_, schema_;
+  PgConn admin_;
+};
+
+const std::regex receiptPattern("[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}");
+
+TEST_F(PgStoreTest, FirstArrivalCreatesRepeatsGetTheFirstRow) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::string a = checksum(1), b = checksum(2), c = checksum(3);
+  // An IPv6 peer and an address with the characters an array literal quotes.
+  std::vector<Submission> first = {submission(a, 1000, false, "2001:db8::1"),
+                                   submission(b, 1001, true, "a\"b\\c,{d}"),
+                                   submission(a, 1002, true, "198.51.100.9")};
+  BatchResult r1 = store->commitBatch(first);
+  ASSERT_TRUE(r1.ok()) << r1.error;
+  ASSERT_EQ(r1.outcomes.size(), 3u);
+  EXPECT_TRUE(r1.outcomes[0].created);
+  EXPECT_TRUE(r1.outcomes[1].created);
+  EXPECT_FALSE(r1.outcomes[2].created) << "a repeat inside the batch";
+  EXPECT_EQ(r1.outcomes[2].row.receipt, r1.outcomes[0].row.receipt);
+  EXPECT_EQ(r1.outcomes[2].row.receivedAtMs, 1000);
+  EXPECT_NE(r1.outcomes[0].row.receipt, r1.outcomes[1].row.receipt);
+  for (const Outcome& o : r1.outcomes)
+    EXPECT_TRUE(std::regex_match(o.row.receipt, receiptPattern)) << o.row.receipt;
+  EXPECT_EQ(r1.outcomes[0].row.remoteAddr, "2001:db8::1");
+  EXPECT_EQ(r1.outcomes[1].row.remoteAddr, "a\"b\\c,{d}");
+  EXPECT_TRUE(r1.outcomes[1].row.late);
+  EXPECT_FALSE(r1.outcomes[0].row.late);
+
+  std::vector<Submission> second = {submission(b, 5000), submission(c, 5001)};
+  BatchResult r2 = store->commitBatch(second);
+  ASSERT_TRUE(r2.ok()) << r2.error;
+  EXPECT_FALSE(r2.outcomes[0].created);
+  EXPECT_EQ(r2.outcomes[0].row.receipt, r1.outcomes[1].row.receipt);
+  EXPECT_EQ(r2.outcomes[0].row.receivedAtMs, 1001) << "the earliest arrival is the proof";
+  EXPECT_TRUE(r2.outcomes[1].created);
+  EXPECT_EQ(sql("SELECT count(*) FROM submissions"), "3");
+
+  FindResult found = store->find(b);
+  ASSERT_TRUE(found.ok()) << found.error;
+  ASSERT_TRUE(found.row);
+  EXPECT_EQ(found.row->receipt, r1.outcomes[1].row.receipt);
+  EXPECT_FALSE(store->find(checksum(99)).row);
+
+  // Export order is the order of arrival.
+  std::vector<std::string> order;
+  std::string error;
+  ASSERT_TRUE(store->forEachRow([&](const Row& row) { order.push_back(row.sha256); }, error))
+      << error;
+  EXPECT_EQ(order, (std::vector<std::string>{a, b, c}));
+  EXPECT_TRUE(store->healthy());
+}
+
+TEST_F(PgStoreTest, TwoStoresGivenTheSameChecksumsAtOnceStoreOneRowWithOneReceipt) {
+  auto one = open();
+  auto two = open();
+  ASSERT_TRUE(one && two);
+  constexpr int rounds = 150;
+  constexpr int perRound = 6;
+  std::barrier start(2);
+  // outcomes[store][round]
+  std::vector<std::vector<BatchResult>> outcomes(2, std::vector<BatchResult>(rounds));
+  auto run = [&](Store& store, int which) {
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<Submission> batch;
+      for (int k = 0; k < perRound; ++k) {
+        // The two collectors see the checksums of a round in opposite orders.
+        int n = which == 0 ? k : perRound - 1 - k;
+        batch.push_back(submission(checksum(round * perRound + n), 1000 + which));
+      }
+      start.arrive_and_wait();
+      outcomes[static_cast<std::size_t>(which)][static_cast<std::size_t>(round)] =
+          store.commitBatch(batch);
+    }
+  };
+  std::thread first(run, std::ref(*one), 0);
+  std::thread second(run, std::ref(*two), 1);
+  first.join();
+  second.join();
+
+  std::map<std::string, std::string> receipts;
+  std::map<std::string, int> creators;
+  for (int which = 0; which < 2; ++which) {
+    for (int round = 0; round < rounds; ++round) {
+      const BatchResult& r = outcomes[static_cast<std::size_t>(which)][static_cast<std::size_t>(round)];
+      ASSERT_TRUE(r.ok()) << "store " << which << " round " << round << ": " << r.error;
+      for (const Outcome& o : r.outcomes) {
+        auto [it, fresh] = receipts.emplace(o.row.sha256, o.row.receipt);
+        EXPECT_EQ(it->second, o.row.receipt) << "round " << round << " " << o.row.sha256;
+        creators[o.row.sha256] += o.created ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_EQ(receipts.size(), static_cast<std::size_t>(rounds * perRound));
+  for (const auto& [sha, count] : creators) EXPECT_EQ(count, 1) << sha << " created by each";
+  EXPECT_EQ(sql("SELECT count(*) FROM submissions"), std::to_string(rounds * perRound));
+}
+
+TEST_F(PgStoreTest, ServerAwayGivesErrorsAndTheSameStoreWorksWhenItIsBack) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<Submission> before = {submission(checksum(1))};
+  BatchResult r1 = store->commitBatch(before);
+  ASSERT_TRUE(r1.ok()) << r1.error;
+  admin_.reset();
+
+  ASSERT_EQ(std::system(env("KELVRA_TEST_PG_STOP")), 0);
+  std::vector<Submission> during = {submission(checksum(2)), submission(checksum(1))};
+  BatchResult r2 = store->commitBatch(during);
+  EXPECT_FALSE(r2.ok());
+  EXPECT_TRUE(r2.outcomes.empty());
+  EXPECT_NE(r2.error.find("PostgreSQL: "), std::string::npos) << r2.error;
+  EXPECT_FALSE(store->find(checksum(1)).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the cached answer
+  EXPECT_FALSE(store->healthy());
+
+  ASSERT_EQ(std::system(env("KELVRA_TEST_PG_START")), 0);
+  // The first call after the restart already succeeds, on a new connection.
+  BatchResult r3 = store->commitBatch(during);
+  ASSERT_TRUE(r3.ok()) << r3.error;
+  EXPECT_TRUE(r3.outcomes[0].created) << "nothing was stored while the server was away";
+  EXPECT_FALSE(r3.outcomes[1].created);
+  EXPECT_EQ(r3.outcomes[1].row.receipt, r1.outcomes[0].row.receipt);
+  bool back = false;
+  for (int i = 0; i < 50 && !back; ++i) {
+    back = store->healthy();
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(back);
+}
+
+TEST_F(PgStoreTest, ConnectionEndedWhileIdleIsReplacedWithoutAnError) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<Submission> first = {submission(checksum(1))};
+  ASSERT_TRUE(store->commitBatch(first).ok());
+  // An administrator (here: the role itself) ends the store's session.
+  sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = current_user"
+      " AND pid <> pg_backend_pid() AND application_name = 'kelvra-collector'");
+  std::vector<Submission> second = {submission(checksum(2))};
+  BatchResult r = store->commitBatch(second);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(r.outcomes[0].created);
+}
+
+TEST_F(PgStoreTest, FailedCommitReportsAnErrorAndStoresNothing) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  // A deferred constraint trigger fails the transaction at COMMIT, after
+  // the insert and the read-back succeeded.
+  sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
+      " $$BEGIN RAISE EXCEPTION 'refused at commit'; END$$");
+  sql("CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON submissions"
+      " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse()");
+  std::vector<Submission> batch = {submission(checksum(1))};
+  BatchResult r = store->commitBatch(batch);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(r.outcomes.empty());
+  EXPECT_NE(r.error.find("refused at commit"), std::string::npos) << r.error;
+  EXPECT_EQ(sql("SELECT count(*) FROM submissions"), "0");
+
+  sql("DROP TRIGGER refuse ON submissions");
+  BatchResult again = store->commitBatch(batch);
+  ASSERT_TRUE(again.ok()) << again.error;
+  EXPECT_TRUE(again.outcomes[0].created);
+}
+
+TEST_F(PgStoreTest, ReceiptTakenAlreadyIsDrawnAgain) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<Submission> first = {submission(checksum(1))};
+  BatchResult r1 = store->commitBatch(first);
+  ASSERT_TRUE(r1.ok()) << r1.error;
+
+  // A source that gives the stored code's bits twice, then fresh ones.
+  std::string stored = r1.outcomes[0].row.receipt;
+  std::uint64_t storedBits = 0;
+  const std::string digits = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  for (char ch : stored)
+    if (ch != '-') storedBits = (storedBits << 5) | digits.find(ch);
+  ASSERT_EQ(formatReceipt(storedBits), stored);
+  std::atomic<int> draws = 0;
+  PgOptions options;
+  options.drawBits = [&](std::string&) -> std::optional<std::uint64_t> {
+    return ++draws <= 2 ? storedBits : storedBits ^ 1;
+  };
+  auto colliding = open(true, options);
+  ASSERT_TRUE(colliding);
+  std::vector<Submission> second = {submission(checksum(2))};
+  BatchResult r2 = colliding->commitBatch(second);
+  ASSERT_TRUE(r2.ok()) << r2.error;
+  EXPECT_TRUE(r2.outcomes[0].created);
+  EXPECT_EQ(r2.outcomes[0].row.receipt, formatReceipt(storedBits ^ 1));
+  EXPECT_EQ(draws.load(), 3);
+
+  // A source stuck on a taken code: bounded tries, an error, nothing stored.
+  options.drawBits = [&](std::string&) -> std::optional<std::uint64_t> { return storedBits; };
+  auto stuck = open(true, options);
+  ASSERT_TRUE(stuck);
+  std::vector<Submission> third = {submission(checksum(3))};
+  BatchResult r3 = stuck->commitBatch(third);
+  EXPECT_FALSE(r3.ok());
+  EXPECT_EQ(sql("SELECT count(*) FROM submissions"), "2");
+}
+
+TEST_F(PgStoreTest, SchemaIsVersionedAndGuarded) {
+  std::string error;
+  // No schema yet: a reader refuses, and creates nothing.
+  EXPECT_FALSE(openPgStore(uri_, false, error));
+  EXPECT_NE(error.find("no collector data"), std::string::npos) << error;
+  EXPECT_EQ(sql("SELECT to_regclass('schema_version') IS NULL"), "t");
+
+  // A writer creates it; a second writer finds it ready.
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(open());
+  EXPECT_EQ(sql("SELECT string_agg(version::text, ',') FROM schema_version"), "1");
+
+  // A reader reads but never writes.
+  auto reader = open(false);
+  ASSERT_TRUE(reader);
+  std::vector<Submission> batch = {submission(checksum(1))};
+  EXPECT_FALSE(reader->commitBatch(batch).ok());
+  EXPECT_TRUE(reader->find(checksum(1)).ok());
+
+  // A schema from a later version is refused, untouched.
+  sql("UPDATE schema_version SET version = 2");
+  for (bool create : {true, false}) {
+    error.clear();
+    EXPECT_FALSE(openPgStore(uri_, create, error));
+    EXPECT_NE(error.find("version 2, newer than this program knows (1)"), std::string::npos)
+        << error;
+  }
+  EXPECT_EQ(sql("SELECT version FROM schema_version"), "2");
+
+  // A table of the same name that is not ours is left alone.
+  sql("DROP TABLE schema_version; DROP TABLE submissions; CREATE TABLE submissions (x int)");
+  error.clear();
+  EXPECT_FALSE(openPgStore(uri_, true, error));
+  EXPECT_NE(error.find("not made by this program"), std::string::npos) << error;
+  EXPECT_EQ(sql("SELECT to_regclass('schema_version') IS NULL"), "t");
+}
+
+TEST(PgStoreOpen, UnreachableOrMalformedAddressesFailWithOneLineThatKeepsThePassword) {
+  struct Case {
+    const char* uri;
+    const char* expect;
+  } cases[] = {
+      {"postgresql://kelvra:sekret@/kelvra?host=/nonexistent-dir&connect_timeout=2",
+       "No such file or directory"},
+      {"postgresql://kelvra:sekret@[::1/kelvra", "malformed"},
+      {"postgres://kelvra:sekret@/kelvra?nosuchoption=1", "malformed"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(openPgStore(c.uri, true, error)) << c.uri;
+    EXPECT_NE(error.find(c.expect), std::string::npos) << c.uri << ": " << error;
+    EXPECT_EQ(error.find("sekret"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+  EXPECT_TRUE(isPostgresLocation("postgresql://h/db"));
+  EXPECT_TRUE(isPostgresLocation("postgres://h/db"));
+  EXPECT_FALSE(isPostgresLocation("postgresql.db"));
+  EXPECT_FALSE(isPostgresLocation("/var/lib/kelvra/postgres://x"));
+}
+
+}  // namespace
+}  // namespace kelvra::collector
