@@ -1,9 +1,14 @@
 // kelvra-collector: the subcommands serve, verify and export. Wires the
 // command line, the store, the real clock and the standard streams.
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "build_config.h"
@@ -14,11 +19,48 @@
 
 namespace {
 
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+/// The database's location from the first line of the file `path` (its
+/// line break and trailing blanks dropped): how a connection string with a
+/// password reaches the collector without showing in the process list.
+bool readDatabaseFile(const std::string& path, std::string& location, std::string& error) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    error = "cannot read --database-file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  // A location is one short line; more than this is not one.
+  char buffer[8192];
+  std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+  if (std::ferror(file.get())) {
+    error = "cannot read --database-file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string_view text(buffer, got);
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  if (text.empty()) {
+    error = "--database-file " + path + " names no database on its first line";
+    return false;
+  }
+  location = text;
+  return true;
+}
+
 int run(const kelvra::collector::Invocation& inv) {
   using kelvra::collector::Invocation;
   std::string error;
   bool serving = inv.command == Invocation::Command::serve;
-  auto store = kelvra::collector::openStore(inv.database, /*create=*/serving, error);
+  std::string location = inv.database;
+  if (!inv.databaseFile.empty() && !readDatabaseFile(inv.databaseFile, location, error)) {
+    std::cerr << "kelvra-collector: " << error << std::endl;
+    return 1;
+  }
+  auto store = kelvra::collector::openStore(location, /*create=*/serving, error);
   if (!store) {
     std::cerr << "kelvra-collector: " << error << std::endl;
     return 1;

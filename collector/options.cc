@@ -24,12 +24,18 @@ constexpr std::string_view mainHelp =
     "'kelvra-collector COMMAND --help' describes a command.\n";
 
 constexpr std::string_view serveHelp =
-    "Usage: kelvra-collector serve --database FILE --listen HOST:PORT\n"
+    "Usage: kelvra-collector serve (--database FILE|URI | --database-file PATH)\n"
+    "                              --listen HOST:PORT\n"
     "                              [--deadline DD.MM.YYYY] [--trusted-proxy ADDR]\n"
     "Receives checksums (POST / with a JSON body {\"sha256\": \"...\"}) over HTTP/1.1,\n"
     "stores each with a receipt code and answers only once it is on disk.\n"
     "\n"
     "  --database FILE        SQLite database, created on first start\n"
+    "  --database URI         PostgreSQL database (postgresql://... or postgres://...,\n"
+    "                         any libpq URI); the schema is created on first start\n"
+    "  --database-file PATH   read FILE or URI from the first line of PATH (keeps a\n"
+    "                         password out of the process list; e.g. a systemd\n"
+    "                         credential)\n"
     "  --listen HOST:PORT     IP address (or localhost) and port to listen on\n"
     "  --deadline DD.MM.YYYY  the stage's deadline at 00:00:00 UTC (default: the\n"
     "                         build's, {deadline}); later arrivals are kept as late\n"
@@ -40,16 +46,19 @@ constexpr std::string_view serveHelp =
     "accepting, answers the requests already read, exits 0.\n";
 
 constexpr std::string_view verifyHelp =
-    "Usage: kelvra-collector verify --database FILE SOLUTION...\n"
+    "Usage: kelvra-collector verify (--database FILE|URI | --database-file PATH)\n"
+    "                               SOLUTION...\n"
     "Prints for each solution file its SHA-256 and whether that checksum arrived\n"
     "in time (przyjęto), late (spóźniona) or not at all (nie przyjęto), with the\n"
-    "time of arrival and the receipt code. Reads the database only.\n"
+    "time of arrival and the receipt code. Reads the database only; FILE, URI\n"
+    "and PATH as for serve.\n"
     "Exit status: 0 when every file's checksum arrived in time, 1 otherwise.\n";
 
 constexpr std::string_view exportHelp =
-    "Usage: kelvra-collector export --database FILE\n"
+    "Usage: kelvra-collector export (--database FILE|URI | --database-file PATH)\n"
     "Prints every stored checksum in order of arrival as CSV (RFC 4180) with the\n"
-    "header sha256,received_at,receipt,late,remote_addr. Reads the database only.\n";
+    "header sha256,received_at,receipt,late,remote_addr. Reads the database only;\n"
+    "FILE, URI and PATH as for serve.\n";
 
 Invocation usageError(std::string_view command, const std::string& message) {
   Invocation inv;
@@ -108,8 +117,10 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
   }
 
   // The options each command takes, all with a value.
-  std::vector<std::string_view> known = {"--database"};
-  if (command == "serve") known = {"--database", "--listen", "--deadline", "--trusted-proxy"};
+  std::vector<std::string_view> known = {"--database", "--database-file"};
+  if (command == "serve") {
+    known = {"--database", "--database-file", "--listen", "--deadline", "--trusted-proxy"};
+  }
 
   std::map<std::string, std::string, std::less<>> values;
   std::vector<std::string> positional;
@@ -152,10 +163,18 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
 
   Invocation inv;
   auto database = values.find("--database");
-  if (database == values.end() || database->second.empty()) {
-    return usageError(command, "--database FILE is required");
+  auto databaseFile = values.find("--database-file");
+  if (database != values.end() && databaseFile != values.end()) {
+    return usageError(command, "give --database or --database-file, not both");
   }
-  inv.database = database->second;
+  if (databaseFile != values.end()) {
+    if (databaseFile->second.empty()) return usageError(command, "--database-file needs a path");
+    inv.databaseFile = databaseFile->second;
+  } else if (database == values.end() || database->second.empty()) {
+    return usageError(command, "--database FILE is required");
+  } else {
+    inv.database = database->second;
+  }
 
   if (command == "verify") {
     if (positional.empty()) return usageError(command, "no solution file given");

@@ -18,7 +18,11 @@ struct Invocation {
   /// without its line break (usageError: for standard error, exit 2).
   std::string text;
 
+  /// The database's location (--database), or empty when it is to be read
+  /// from the file `databaseFile` names (--database-file), so that a
+  /// connection string with a password never shows in the process list.
   std::string database;
+  std::string databaseFile;
   // serve
   std::string host;
   std::uint16_t port = 0;
