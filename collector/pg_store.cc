@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -74,7 +77,7 @@ constexpr int maxCommitTries = 8;
 // Rows fetched from the export cursor at a time.
 constexpr int fetchRows = 1000;
 
-// A cached answer of healthy() stands this long, so that a flood of health
+// A health check's answer stands this long, so that a flood of health
 // checks costs the database one query a second.
 constexpr auto healthCacheTime = std::chrono::seconds(1);
 
@@ -309,32 +312,65 @@ class PgStore final : public Store {
     return true;
   }
 
+  /// Answers at once from the last check, never waiting for the network:
+  /// the caller is the server's event loop. A check older than a second
+  /// wakes the checker thread, so the answer follows the database within
+  /// about a second (plus the check's own time while it is unreachable).
   bool healthy() override {
     std::lock_guard lock(healthMutex_);
-    auto now = std::chrono::steady_clock::now();
-    if (healthChecked_ && now - healthCheckedAt_ < healthCacheTime) return healthyCached_;
-    bool answers = false;
-    for (int attempt = 0; attempt < 2 && !answers; ++attempt) {
-      bool reused = health_ != nullptr;
-      if (!health_) {
-        std::string error;
-        health_ = connectTo(uri_, /*writer=*/false, /*connectTimeout=*/"2", error);
-        if (!health_) break;
-      }
-      PgResult r(PQexec(health_.get(), "SELECT 1"));
-      answers = hasStatus(r, PGRES_TUPLES_OK);
-      if (!answers) {
-        health_.reset();
-        if (!reused) break;
+    if (!checker_.joinable()) {
+      try {
+        checker_ = std::thread([this] { checkHealthLoop(); });
+      } catch (const std::system_error&) {
+        return false;  // no thread, no check: say so rather than guess
       }
     }
-    healthChecked_ = true;
-    healthCheckedAt_ = now;
-    healthyCached_ = answers;
-    return answers;
+    if (!checkWanted_ && std::chrono::steady_clock::now() - healthCheckedAt_ >= healthCacheTime) {
+      checkWanted_ = true;
+      healthWake_.notify_one();
+    }
+    return healthyCached_;
+  }
+
+  ~PgStore() override {
+    {
+      std::lock_guard lock(healthMutex_);
+      stopping_ = true;
+      healthWake_.notify_one();
+    }
+    if (checker_.joinable()) checker_.join();
   }
 
  private:
+  void checkHealthLoop() {
+    PgConn conn;  // the checker's own connection, kept between checks
+    std::unique_lock lock(healthMutex_);
+    for (;;) {
+      healthWake_.wait(lock, [this] { return stopping_ || checkWanted_; });
+      if (stopping_) return;
+      lock.unlock();
+      bool answers = false;
+      for (int attempt = 0; attempt < 2 && !answers; ++attempt) {
+        bool reused = conn != nullptr;
+        if (!conn) {
+          std::string error;
+          conn = connectTo(uri_, /*writer=*/false, /*connectTimeout=*/"2", error);
+          if (!conn) break;
+        }
+        PgResult r(PQexec(conn.get(), "SELECT 1"));
+        answers = hasStatus(r, PGRES_TUPLES_OK);
+        if (!answers) {
+          conn.reset();
+          if (!reused) break;  // a fresh connection failed: no second try
+        }
+      }
+      lock.lock();
+      healthyCached_ = answers;
+      healthCheckedAt_ = std::chrono::steady_clock::now();
+      checkWanted_ = false;
+    }
+  }
+
   enum class Try { committed, retry, lostBeforeCommit, failed };
 
   /// One transaction for the group. `retry`: a receipt collided or the
@@ -605,11 +641,14 @@ class PgStore final : public Store {
   std::mutex mutex_;  // guards conn_: the writer thread, or verify/export
   PgConn conn_;
 
-  std::mutex healthMutex_;  // health checks have a connection of their own
-  PgConn health_;
-  bool healthChecked_ = false;
-  std::chrono::steady_clock::time_point healthCheckedAt_;
-  bool healthyCached_ = false;
+  // Health checks run on a thread of their own, on a connection of their own.
+  std::mutex healthMutex_;
+  std::condition_variable healthWake_;
+  bool checkWanted_ = false;
+  bool stopping_ = false;
+  bool healthyCached_ = true;  // open() has just reached the database
+  std::chrono::steady_clock::time_point healthCheckedAt_ = std::chrono::steady_clock::now();
+  std::thread checker_;  // last: stopped and joined before the members above go
 };
 
 }  // namespace

@@ -92,6 +92,16 @@ class PgStoreTest : public ::testing::Test {
   PgConn admin_;
 };
 
+/// healthy() answers from its last check and starts the next one in the
+/// background: it follows the database within a few seconds.
+bool healthBecomes(Store& store, bool wanted) {
+  for (int i = 0; i < 100; ++i) {
+    if (store.healthy() == wanted) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 const std::regex receiptPattern("[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}");
 
 TEST_F(PgStoreTest, FirstArrivalCreatesRepeatsGetTheFirstRow) {
@@ -202,8 +212,7 @@ TEST_F(PgStoreTest, ServerAwayGivesErrorsAndTheSameStoreWorksWhenItIsBack) {
   EXPECT_TRUE(r2.outcomes.empty());
   EXPECT_NE(r2.error.find("PostgreSQL: "), std::string::npos) << r2.error;
   EXPECT_FALSE(store->find(checksum(1)).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the cached answer
-  EXPECT_FALSE(store->healthy());
+  EXPECT_TRUE(healthBecomes(*store, false));
 
   ASSERT_EQ(std::system(env("KELVRA_TEST_PG_START")), 0);
   // The first call after the restart already succeeds, on a new connection.
@@ -212,12 +221,7 @@ TEST_F(PgStoreTest, ServerAwayGivesErrorsAndTheSameStoreWorksWhenItIsBack) {
   EXPECT_TRUE(r3.outcomes[0].created) << "nothing was stored while the server was away";
   EXPECT_FALSE(r3.outcomes[1].created);
   EXPECT_EQ(r3.outcomes[1].row.receipt, r1.outcomes[0].row.receipt);
-  bool back = false;
-  for (int i = 0; i < 50 && !back; ++i) {
-    back = store->healthy();
-    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(back);
+  EXPECT_TRUE(healthBecomes(*store, true));
 }
 
 TEST_F(PgStoreTest, ConnectionEndedWhileIdleIsReplacedWithoutAnError) {
