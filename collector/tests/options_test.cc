@@ -1,0 +1,89 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvra::collector {
+namespace {
+
+using Command = Invocation::Command;
+
+TEST(OptionsTest, ValidCommandLines) {
+  auto serve = parseInvocation({"serve", "--database", "c.db", "--listen", "127.0.0.1:8080"},
+                               "21.11.2025");
+  ASSERT_EQ(serve.command, Command::serve) << serve.text;
+  EXPECT_EQ(serve.database, "c.db");
+  EXPECT_EQ(serve.host, "127.0.0.1");
+  EXPECT_EQ(serve.port, 8080);
+  EXPECT_EQ(serve.deadline, "21.11.2025");
+  EXPECT_FALSE(serve.trustedProxy);
+
+  auto full = parseInvocation({"serve", "--listen=[::1]:0", "--database=/var/lib/c.db",
+                               "--deadline", "01.02.2026", "--trusted-proxy=::1"},
+                              "21.11.2025");
+  ASSERT_EQ(full.command, Command::serve) << full.text;
+  EXPECT_EQ(full.host, "::1");
+  EXPECT_EQ(full.port, 0);
+  EXPECT_EQ(full.deadline, "01.02.2026");
+  EXPECT_EQ(full.trustedProxy, "::1");
+
+  auto verify = parseInvocation({"verify", "--database", "c.db", "a.cpp", "--", "-b.cpp"}, "");
+  ASSERT_EQ(verify.command, Command::verify) << verify.text;
+  EXPECT_EQ(verify.files, (std::vector<std::string>{"a.cpp", "-b.cpp"}));
+
+  auto exported = parseInvocation({"export", "--database", "c.db"}, "");
+  ASSERT_EQ(exported.command, Command::exportRows) << exported.text;
+
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"serve", "--help"}, {"verify", "-h"}, {"export", "--database", "x", "--help"}}) {
+    auto help = parseInvocation(args, "21.11.2025");
+    EXPECT_EQ(help.command, Command::help) << args[0];
+    EXPECT_NE(help.text.find("Usage: kelvra-collector"), std::string::npos);
+  }
+  EXPECT_NE(parseInvocation({"serve", "--help"}, "21.11.2025").text.find("21.11.2025"),
+            std::string::npos);
+}
+
+TEST(OptionsTest, BadCommandLinesGiveOneLine) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"start"}, "unknown command 'start'"},
+      {{"serve", "--listen", "127.0.0.1:1"}, "--database FILE is required"},
+      {{"serve", "--database", "c.db"}, "--listen HOST:PORT is required"},
+      {{"serve", "--database"}, "option --database needs a value"},
+      {{"serve", "--database", "c.db", "--database", "d.db", "--listen", "127.0.0.1:1"}, "given twice"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--port", "1"},
+       "unknown option '--port'"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1"}, "--listen wants HOST:PORT"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:65536"}, "--listen wants HOST:PORT"},
+      {{"serve", "--database", "c.db", "--listen", "example.org:80"}, "--listen wants HOST:PORT"},
+      {{"serve", "--database", "c.db", "--listen", "::1:80"}, "--listen wants HOST:PORT"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:8o"}, "--listen wants HOST:PORT"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--deadline", "2025-11-21"},
+       "--deadline wants a date DD.MM.YYYY"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--deadline", "31.11.2025"},
+       "--deadline wants a date DD.MM.YYYY"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--trusted-proxy", "proxy"},
+       "--trusted-proxy wants an IP address"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "extra"}, "unexpected argument"},
+      {{"verify", "--database", "c.db"}, "no solution file given"},
+      {{"verify", "a.cpp"}, "--database FILE is required"},
+      {{"verify", "--database", "c.db", "--listen", "127.0.0.1:1", "a.cpp"}, "unknown option"},
+      {{"export", "--database", "c.db", "out.csv"}, "unexpected argument 'out.csv'"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto inv = parseInvocation(c.args, "21.11.2025");
+    EXPECT_EQ(inv.command, Command::usageError);
+    EXPECT_NE(inv.text.find(c.says), std::string::npos) << inv.text;
+    EXPECT_EQ(inv.text.rfind("kelvra-collector", 0), 0u) << inv.text;
+    EXPECT_EQ(inv.text.find('\n'), std::string::npos) << inv.text;
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::collector

@@ -1,0 +1,297 @@
+#include "sqlite_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <regex>
+#include <set>
+
+#include "receipt.h"
+#include "test_support.h"
+
+namespace kelvra::collector {
+namespace {
+
+using testing::FaultyVfs;
+using testing::ScopedTempDir;
+
+std::string checksumOf(int n) {
+  char text[65];
+  std::snprintf(text, sizeof text, "%064x", n);
+  return text;
+}
+
+Submission submission(int n, bool late = false) {
+  return {checksumOf(n), 1763681467000 + n, late, "192.0.2." + std::to_string(n % 250)};
+}
+
+std::vector<Row> allRows(Store& store) {
+  std::vector<Row> rows;
+  std::string error;
+  EXPECT_TRUE(store.forEachRow([&rows](const Row& r) { rows.push_back(r); }, error)) << error;
+  return rows;
+}
+
+// Runs one SQL statement on `path` through a separate connection.
+void execOn(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+TEST(SqliteStoreTest, BatchStoresNewChecksumsOnceAndKeepsTheEarliest) {
+  ScopedTempDir dir;
+  std::string error;
+  auto store = openSqliteStore(dir.file("c.db"), true, error);
+  ASSERT_TRUE(store) << error;
+
+  auto first = store->commitBatch(std::vector{submission(1), submission(2)});
+  ASSERT_TRUE(first.ok()) << first.error;
+  ASSERT_EQ(first.outcomes.size(), 2u);
+
+  // A later batch: a repeat of a stored checksum, a new one twice, and the
+  // stored one again with other data, which changes nothing.
+  Submission again = submission(1, /*late=*/true);
+  again.receivedAtMs += 5000;
+  again.remoteAddr = "198.51.100.1";
+  auto second = store->commitBatch(std::vector{again, submission(3), submission(3), submission(2)});
+  ASSERT_TRUE(second.ok()) << second.error;
+  ASSERT_EQ(second.outcomes.size(), 4u);
+  EXPECT_FALSE(second.outcomes[0].created);
+  EXPECT_EQ(second.outcomes[0].row.receipt, first.outcomes[0].row.receipt);
+  EXPECT_EQ(second.outcomes[0].row.receivedAtMs, submission(1).receivedAtMs);
+  EXPECT_FALSE(second.outcomes[0].row.late);
+  EXPECT_EQ(second.outcomes[0].row.remoteAddr, submission(1).remoteAddr);
+  EXPECT_TRUE(second.outcomes[1].created);
+  EXPECT_FALSE(second.outcomes[2].created);
+  EXPECT_EQ(second.outcomes[2].row.id, second.outcomes[1].row.id);
+  EXPECT_EQ(second.outcomes[2].row.receipt, second.outcomes[1].row.receipt);
+  EXPECT_FALSE(second.outcomes[3].created);
+
+  auto rows = allRows(*store);
+  ASSERT_EQ(rows.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rows[static_cast<std::size_t>(i)].sha256, checksumOf(i + 1));
+    EXPECT_LT(i == 0 ? 0 : rows[static_cast<std::size_t>(i) - 1].id, rows[static_cast<std::size_t>(i)].id);
+  }
+  auto found = store->find(checksumOf(3));
+  ASSERT_TRUE(found.ok() && found.row);
+  EXPECT_EQ(found.row->receipt, second.outcomes[1].row.receipt);
+  EXPECT_FALSE(store->find(checksumOf(4)).row.has_value());
+  EXPECT_TRUE(store->healthy());
+}
+
+TEST(SqliteStoreTest, ReceiptsAreCrockfordPairsOfFourAndUnique) {
+  ScopedTempDir dir;
+  std::string error;
+  auto store = openSqliteStore(dir.file("c.db"), true, error);
+  ASSERT_TRUE(store) << error;
+  std::vector<Submission> batch;
+  for (int n = 0; n < 500; ++n) batch.push_back(submission(n));
+  auto result = store->commitBatch(batch);
+  ASSERT_TRUE(result.ok()) << result.error;
+  const std::regex format("[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}");
+  std::set<std::string> seen;
+  for (const Outcome& o : result.outcomes) {
+    EXPECT_TRUE(std::regex_match(o.row.receipt, format)) << o.row.receipt;
+    seen.insert(o.row.receipt);
+  }
+  EXPECT_EQ(seen.size(), batch.size());
+}
+
+TEST(SqliteStoreTest, ReceiptFormatBitByBit) {
+  EXPECT_EQ(formatReceipt(0), "0000-0000");
+  EXPECT_EQ(formatReceipt((std::uint64_t{1} << 40) - 1), "ZZZZ-ZZZZ");
+  EXPECT_EQ(formatReceipt(std::uint64_t{1} << 40), "0000-0000");  // only 40 bits count
+  // Digits 0..31 in order, most significant first: 1 = "1", 18 = "J", 21 = "N", 27 = "V".
+  std::uint64_t bits = 0;
+  for (std::uint64_t d : {1U, 18U, 21U, 27U, 10U, 31U, 0U, 9U}) bits = (bits << 5) | d;
+  EXPECT_EQ(formatReceipt(bits), "1JNV-AZ09");
+  std::string error;
+  auto a = drawReceiptBits(error);
+  auto b = drawReceiptBits(error);
+  ASSERT_TRUE(a && b) << error;
+  EXPECT_LT(*a, std::uint64_t{1} << 40);
+  EXPECT_NE(*a, *b);  // 2^-40 to fail by chance
+}
+
+TEST(SqliteStoreTest, CollidingReceiptIsDrawnAgain) {
+  ScopedTempDir dir;
+  // The random source repeats its first value before giving new ones.
+  std::deque<std::uint64_t> draws = {7, 7, 7, 8, 9};
+  SqliteOptions options;
+  options.drawBits = [&draws](std::string& error) -> std::optional<std::uint64_t> {
+    if (draws.empty()) {
+      error = "no more draws";
+      return std::nullopt;
+    }
+    std::uint64_t v = draws.front();
+    draws.pop_front();
+    return v;
+  };
+  std::string error;
+  auto store = openSqliteStore(dir.file("c.db"), true, error, options);
+  ASSERT_TRUE(store) << error;
+  auto result = store->commitBatch(std::vector{submission(1), submission(2), submission(3)});
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.outcomes[0].row.receipt, formatReceipt(7));
+  EXPECT_EQ(result.outcomes[1].row.receipt, formatReceipt(8));
+  EXPECT_EQ(result.outcomes[2].row.receipt, formatReceipt(9));
+  EXPECT_TRUE(draws.empty());
+
+  // A source that gives only used codes fails the batch, which keeps nothing.
+  draws.assign(40, 7);
+  auto stuck = store->commitBatch(std::vector{submission(4)});
+  EXPECT_FALSE(stuck.ok());
+  EXPECT_NE(stuck.error.find("receipt"), std::string::npos) << stuck.error;
+  EXPECT_EQ(allRows(*store).size(), 3u);
+}
+
+TEST(SqliteStoreTest, FailedCommitKeepsNothingAndTheNextOneWorks) {
+  ScopedTempDir dir;
+  FaultyVfs& vfs = FaultyVfs::instance();
+  SqliteOptions options;
+  options.vfs = FaultyVfs::name;
+  std::string error;
+  auto store = openSqliteStore(dir.file("c.db"), true, error, options);
+  ASSERT_TRUE(store) << error;
+  ASSERT_TRUE(store->commitBatch(std::vector{submission(1)}).ok());
+
+  // The disk fills up, then fsync fails: each time the whole batch is lost,
+  // the new checksum and the repeat alike, and the earlier row stays.
+  for (std::atomic<bool>* fault : {&vfs.failWrites, &vfs.failSyncs}) {
+    *fault = true;
+    auto failed = store->commitBatch(std::vector{submission(2), submission(1), submission(3)});
+    *fault = false;
+    EXPECT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.outcomes.empty());
+    auto rows = allRows(*store);
+    ASSERT_EQ(rows.size(), 1u) << failed.error;
+    EXPECT_EQ(rows[0].sha256, checksumOf(1));
+  }
+
+  // The cause gone, the same store commits again without being reopened.
+  auto recovered = store->commitBatch(std::vector{submission(2), submission(3)});
+  ASSERT_TRUE(recovered.ok()) << recovered.error;
+  EXPECT_TRUE(recovered.outcomes[0].created);
+  EXPECT_EQ(allRows(*store).size(), 3u);
+}
+
+TEST(SqliteStoreTest, OneSyncOfTheLogPerBatch) {
+  ScopedTempDir dir;
+  FaultyVfs& vfs = FaultyVfs::instance();
+  SqliteOptions options;
+  options.vfs = FaultyVfs::name;
+  std::string error;
+  auto store = openSqliteStore(dir.file("c.db"), true, error, options);
+  ASSERT_TRUE(store) << error;
+  std::vector<Submission> batch;
+  for (int n = 0; n < 100; ++n) batch.push_back(submission(n));
+  int before = vfs.syncs;
+  ASSERT_TRUE(store->commitBatch(batch).ok());
+  EXPECT_EQ(vfs.syncs - before, 1);  // synchronous=FULL in WAL mode: the log, once
+}
+
+TEST(SqliteStoreTest, DatabaseIsWalWithFullSyncAndVersionedSchema) {
+  ScopedTempDir dir;
+  std::string error;
+  std::string path = dir.file("c.db");
+  ASSERT_TRUE(openSqliteStore(path, true, error)) << error;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  auto query = [db](const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+    return value;
+  };
+  EXPECT_EQ(query("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query("PRAGMA user_version"), std::to_string(sqliteSchemaVersion));
+  EXPECT_NE(query("SELECT sql FROM sqlite_schema WHERE name = 'submissions'").find("receipt TEXT NOT NULL UNIQUE"),
+            std::string::npos);
+  sqlite3_close(db);
+}
+
+TEST(SqliteStoreTest, RefusesFilesItMustNotTouch) {
+  ScopedTempDir dir;
+  std::string newer = dir.file("newer.db");
+  execOn(newer, "CREATE TABLE submissions (id INTEGER PRIMARY KEY); PRAGMA user_version = 2;");
+  std::string foreign = dir.file("foreign.db");
+  execOn(foreign, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep');");
+  std::string garbage = dir.file("garbage.db");
+  std::string garbageBytes(8192, '\x5a');
+  garbageBytes.replace(0, 20, "not a database file\n");
+  testing::writeFile(garbage, garbageBytes);
+
+  static const struct {
+    const std::string& path;
+    const char* says;
+  } cases[] = {
+      {newer, "schema version 2 is newer"},
+      {foreign, "another program"},
+      {garbage, "not a readable database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string before = testing::readFile(c.path);
+    for (bool create : {true, false}) {
+      std::string error;
+      EXPECT_EQ(openSqliteStore(c.path, create, error), nullptr);
+      EXPECT_NE(error.find(c.says), std::string::npos) << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+      EXPECT_EQ(error.find(c.path), 0u) << error;
+    }
+    EXPECT_EQ(testing::readFile(c.path), before);
+  }
+}
+
+TEST(SqliteStoreTest, ReadingNeverCreates) {
+  ScopedTempDir dir;
+  std::string path = dir.file("missing.db");
+  std::string error;
+  EXPECT_EQ(openStore(path, false, error), nullptr);
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+  struct stat statFi;
+  EXPECT_NE(stat(path.c_str(), &statFi), 0);
+
+  // An existing database opened for reading refuses to commit.
+  ASSERT_TRUE(openStore(path, true, error)) << error;
+  auto reader = openStore(path, false, error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_FALSE(reader->commitBatch(std::vector{submission(1)}).ok());
+  EXPECT_TRUE(reader->healthy());
+}
+
+TEST(SqliteStoreTest, ReopenedDatabaseKeepsItsRows) {
+  ScopedTempDir dir;
+  std::string path = dir.file("c.db");
+  std::string error;
+  std::string receipt;
+  {
+    auto store = openStore(path, true, error);
+    ASSERT_TRUE(store) << error;
+    auto r = store->commitBatch(std::vector{submission(1, true)});
+    ASSERT_TRUE(r.ok()) << r.error;
+    receipt = r.outcomes[0].row.receipt;
+  }
+  auto store = openStore(path, true, error);
+  ASSERT_TRUE(store) << error;
+  auto found = store->find(checksumOf(1));
+  ASSERT_TRUE(found.row);
+  EXPECT_EQ(found.row->receipt, receipt);
+  EXPECT_TRUE(found.row->late);
+  EXPECT_EQ(found.row->remoteAddr, "192.0.2.1");
+  EXPECT_EQ(found.row->receivedAtMs, 1763681467001);
+}
+
+}  // namespace
+}  // namespace kelvra::collector

@@ -1,0 +1,150 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kelvra::collector::testing {
+
+ScopedTempDir::ScopedTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kelvra-collector-XXXXXX";
+  if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed for " << pattern;
+  path_ = pattern;
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+void writeFile(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+namespace {
+
+// Each open file: our header, then the real VFS's file object.
+struct FaultyFile {
+  sqlite3_file base;
+  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+sqlite3_vfs* realVfs() { return sqlite3_vfs_find(nullptr); }
+FaultyFile* self(sqlite3_file* f) { return reinterpret_cast<FaultyFile*>(f); }
+sqlite3_file* real(sqlite3_file* f) { return self(f)->real(); }
+
+int xClose(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
+int xRead(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
+  return real(f)->pMethods->xRead(real(f), buf, n, off);
+}
+int xWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
+  if (FaultyVfs::instance().failWrites) return SQLITE_FULL;
+  return real(f)->pMethods->xWrite(real(f), buf, n, off);
+}
+int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  return real(f)->pMethods->xTruncate(real(f), size);
+}
+int xSync(sqlite3_file* f, int flags) {
+  if (FaultyVfs::instance().failSyncs) return SQLITE_IOERR_FSYNC;
+  ++FaultyVfs::instance().syncs;
+  return real(f)->pMethods->xSync(real(f), flags);
+}
+int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return real(f)->pMethods->xFileSize(real(f), size);
+}
+int xLock(sqlite3_file* f, int lock) { return real(f)->pMethods->xLock(real(f), lock); }
+int xUnlock(sqlite3_file* f, int lock) { return real(f)->pMethods->xUnlock(real(f), lock); }
+int xCheckReservedLock(sqlite3_file* f, int* out) {
+  return real(f)->pMethods->xCheckReservedLock(real(f), out);
+}
+int xFileControl(sqlite3_file* f, int op, void* arg) {
+  return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
+int xSectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+int xDeviceCharacteristics(sqlite3_file* f) {
+  return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
+int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
+}
+int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+}
+void xShmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+int xShmUnmap(sqlite3_file* f, int deleteFlag) {
+  return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
+}
+int xFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
+  return real(f)->pMethods->xFetch(real(f), off, n, out);
+}
+int xUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
+  return real(f)->pMethods->xUnfetch(real(f), off, p);
+}
+
+const sqlite3_io_methods faultyMethods = {
+    3,         xClose,    xRead,     xWrite,     xTruncate,          xSync,
+    xFileSize, xLock,     xUnlock,   xCheckReservedLock, xFileControl, xSectorSize,
+    xDeviceCharacteristics, xShmMap, xShmLock, xShmBarrier, xShmUnmap, xFetch,
+    xUnfetch};
+
+int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+  FaultyFile* file = self(f);
+  file->base.pMethods = nullptr;
+  int rc = realVfs()->xOpen(realVfs(), name, file->real(), flags, outFlags);
+  if (file->real()->pMethods) file->base.pMethods = &faultyMethods;
+  return rc;
+}
+
+sqlite3_vfs makeVfs() {
+  sqlite3_vfs vfs = *realVfs();
+  vfs.szOsFile = static_cast<int>(sizeof(FaultyFile)) + realVfs()->szOsFile;
+  vfs.zName = FaultyVfs::name;
+  vfs.pNext = nullptr;
+  vfs.xOpen = xOpen;
+  return vfs;
+}
+
+// Forwarded calls take the real VFS, not ours.
+int xDelete(sqlite3_vfs*, const char* name, int syncDir) {
+  return realVfs()->xDelete(realVfs(), name, syncDir);
+}
+int xAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return realVfs()->xAccess(realVfs(), name, flags, out);
+}
+int xFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return realVfs()->xFullPathname(realVfs(), name, n, out);
+}
+
+}  // namespace
+
+FaultyVfs& FaultyVfs::instance() {
+  static FaultyVfs vfs;
+  static sqlite3_vfs registered = [] {
+    sqlite3_vfs v = makeVfs();
+    v.xDelete = xDelete;
+    v.xAccess = xAccess;
+    v.xFullPathname = xFullPathname;
+    // The remaining entries (randomness, sleep, time, dlopen, system calls)
+    // ignore their VFS argument in the unix VFS, so they are used as they are.
+    return v;
+  }();
+  static const int rc = sqlite3_vfs_register(&registered, /*makeDflt=*/0);
+  if (rc != SQLITE_OK) ADD_FAILURE() << "sqlite3_vfs_register: " << rc;
+  return vfs;
+}
+
+}  // namespace kelvra::collector::testing
