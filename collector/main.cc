@@ -92,6 +92,9 @@ int main(int argc, char** argv) {
   // A reader that went away (a closed pipe, a stopped log reader) must not
   // kill the server: writes then fail and say so.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes writes fail like a full disk, which the store
+  // survives, instead of killing the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Invocation inv = kelvra::collector::parseInvocation(args, kelvra::contestDeadline);
   if (inv.command == Invocation::Command::help) {
