@@ -3,8 +3,9 @@
 # after every other install() rule.
 
 # --- Manual page -------------------------------------------------------------
-# The page names the stage's deadline, the server and the version in three
-# roff strings (.ds KD/KS/KV). The build writes this build's values into a copy
+# The page names the stage's deadline, the server, the version and the
+# program's limits in roff strings (.ds KD/KS/KV/KL/KT/KC/KR). The build
+# writes this build's values into a copy
 # of the page, so that the page installed with a stage's package describes
 # that stage, and compresses the copy as Debian wants it: gzip -9, with no
 # file name and no time stamp in the header, so that the same sources give
@@ -28,6 +29,10 @@ endfunction()
 _kelvra_set_man_string(KD "${KELVRA_CONTEST_DEADLINE}")
 _kelvra_set_man_string(KS "${KELVRA_SERVER_URL}")
 _kelvra_set_man_string(KV "${PROJECT_VERSION}")
+_kelvra_set_man_string(KL "${KELVRA_MAX_FILE_SIZE}")
+_kelvra_set_man_string(KT "${KELVRA_HTTP_TIMEOUT}")
+_kelvra_set_man_string(KC "${KELVRA_HTTP_CONNECT_TIMEOUT}")
+_kelvra_set_man_string(KR "${KELVRA_MAX_REQUESTS}")
 
 # Written only when the text changes, so that a reconfigure alone does not
 # recompress the page.
@@ -55,12 +60,46 @@ install(FILES ${_kelvra_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # (kelvra_checksum); the package is kelvra-checksum.
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kelvra-checksum)
 
+# --- Copyright file ----------------------------------------------------------
+# Debian's machine-readable copyright format, made from LICENSE so that the
+# licence text has one source: the notice line gives the years and the
+# holder, the text below it becomes the indented License paragraph (a blank
+# line written as " .").
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE _kelvra_license)
+if(NOT _kelvra_license MATCHES "^MIT License\n\nCopyright \\(c\\) ([^\n]+)\n\n(.+)$")
+  message(FATAL_ERROR "LICENSE must begin with 'MIT License' and a 'Copyright (c)' line")
+endif()
+set(_kelvra_copyright_holder "${CMAKE_MATCH_1}")
+string(STRIP "${CMAKE_MATCH_2}" _kelvra_license_text)
+string(REPLACE "\n\n" "\n.\n" _kelvra_license_text "${_kelvra_license_text}")
+string(REPLACE "\n" "\n " _kelvra_license_text "${_kelvra_license_text}")
+string(CONCAT _kelvra_copyright
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+    "Upstream-Name: kelvra-checksum\n"
+    "\n"
+    "Files: *\n"
+    "Copyright: ${_kelvra_copyright_holder}\n"
+    "License: Expat\n"
+    " ${_kelvra_license_text}\n")
+set(_kelvra_copyright_file ${CMAKE_CURRENT_BINARY_DIR}/copyright)
+file(CONFIGURE OUTPUT ${_kelvra_copyright_file} CONTENT "${_kelvra_copyright}" @ONLY)
+install(FILES ${_kelvra_copyright_file}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kelvra-checksum)
+
 # --- Debian package ----------------------------------------------------------
 set(KELVRA_PACKAGE_MAINTAINER "Kelvra organisers <kelvra@kelvra.pl>" CACHE STRING
     "Maintainer field of the Debian package")
 
 set(CPACK_PACKAGE_NAME kelvra-checksum)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# One package per stage: the stage's deadline, as YYYYMMDD, goes into the
+# version, so that packages of two stages never pass for one another and a
+# later stage's package sorts as the newer one (1.0.0+stage20251121).
+string(REGEX REPLACE "^(..)\\.(..)\\.(....)$" "\\3\\2\\1" _kelvra_stage_day
+       "${KELVRA_CONTEST_DEADLINE}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}+stage${_kelvra_stage_day}")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_VENDOR "Kelvra")
 set(CPACK_PACKAGE_CONTACT "${KELVRA_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
@@ -68,7 +107,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "kelvra-checksum is a console program for the contestants of one stage of\n"
     "the Kelvra contest (deadline ${KELVRA_CONTEST_DEADLINE}). It takes one solution\n"
-    "file of at most 200000 bytes, prints its SHA-256 checksum and, when the\n"
+    "file of at most ${KELVRA_MAX_FILE_SIZE} bytes, prints its SHA-256 checksum and, when the\n"
     "contestant agrees, posts the checksum over HTTPS to the contest's\n"
     "collection server and prints the answer. The dialogue is in Polish.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -5,39 +5,11 @@
 
 namespace kelvra {
 
-namespace {
-
-// Reads exactly `digits` decimal digits at `pos`.
-std::optional<int> readNumber(std::string_view text, std::size_t pos,
-                              std::size_t digits) {
-  if (pos + digits > text.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = pos; i < pos + digits; ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-}  // namespace
-
-std::optional<std::int64_t> parseDeadline(std::string_view text) {
-  // "DD.MM.YYYY": exactly ten characters.
-  if (text.size() != 10 || text[2] != '.' || text[5] != '.') return std::nullopt;
-  auto day = readNumber(text, 0, 2);
-  auto month = readNumber(text, 3, 2);
-  auto year = readNumber(text, 6, 4);
-  if (!day || !month || !year) return std::nullopt;
-
-  std::chrono::year_month_day date{std::chrono::year{*year},
-                                   std::chrono::month{static_cast<unsigned>(*month)},
-                                   std::chrono::day{static_cast<unsigned>(*day)}};
-  if (!date.ok()) return std::nullopt;
-  auto midnight = std::chrono::sys_days{date};
-  return std::chrono::duration_cast<std::chrono::seconds>(midnight.time_since_epoch())
-      .count();
-}
+// A deadline that names no day of the calendar, such as 31.11.2025, would
+// give a program that never asks the contest question: such a build stops
+// here. The configure step compiles this file once to say so early.
+static_assert(parseDeadline(contestDeadline).has_value(),
+              "KELVRA_CONTEST_DEADLINE is not a real date written as DD.MM.YYYY");
 
 bool checkDate(std::chrono::system_clock::time_point now,
                std::string_view deadlineText) {

@@ -63,7 +63,7 @@ std::string describeErrno(int err) {
 
 std::string sizeExceededMessage(std::int64_t sizeFi) {
   // Divide first, then scale: the order shows in the last digit.
-  double share = static_cast<double>(sizeFi) / 200000.0 * 100.0;
+  double share = static_cast<double>(sizeFi) / static_cast<double>(maxFileSize) * 100.0;
   // to_chars rounds the exact binary value correctly (ties to even) and
   // ignores the locale's decimal separator.
   std::array<char, 64> digits{};

@@ -1,5 +1,6 @@
 #include "prompt.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -59,6 +60,17 @@ PrefixCheck checkPrefix(std::string_view bytes) {
   return {valid, info.length};
 }
 
+// Blocks until `fd` has something to read, has reached its end or has
+// failed; false only when the wait itself fails.
+bool waitForInput(int fd) {
+  pollfd wanted{fd, POLLIN, 0};
+  while (true) {
+    int ready = ::poll(&wanted, 1, -1);
+    if (ready >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 }  // namespace
 
 bool firstCharComplete(std::string_view bytes) {
@@ -106,6 +118,13 @@ bool askQuestion(std::string_view question, int inputFd, std::ostream& out) {
          !firstCharComplete(std::string_view(buffer.data(), held))) {
     ssize_t got = ::read(inputFd, buffer.data() + held, buffer.size() - held);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Another program left the input non-blocking (the flag belongs to
+      // the terminal, shared with the shell): nothing has been typed yet.
+      // Wait for it instead of taking the empty read as an answer.
+      if (!waitForInput(inputFd)) break;
+      continue;
+    }
     if (got <= 0) break;  // end of input or a read error: keep what came
     held += static_cast<std::size_t>(got);
   }

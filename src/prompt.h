@@ -15,6 +15,7 @@ inline constexpr std::size_t promptBufferSize = 4096;
 /// Prints `question` as it stands, reads the answer from `inputFd`, prints a
 /// line break and returns true when the first character of the answer is
 /// one of "Y", "y", "T", "t". End of input and read errors count as no.
+/// An input left in non-blocking mode is waited on, as a blocking one.
 bool askQuestion(std::string_view question, int inputFd, std::ostream& out);
 
 /// True when `bytes` hold enough to decide their first UTF-8 character: a

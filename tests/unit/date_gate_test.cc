@@ -17,13 +17,19 @@ system_clock::time_point at(sys_days day, system_clock::duration time = 0s) {
 
 constexpr auto deadlineDay = 2025y / November / 21d;
 
+// The parser works at compile time, where the build checks its deadline.
+static_assert(parseDeadline("21.11.2025") == 1763683200);
+static_assert(!parseDeadline("31.11.2025").has_value());
+static_assert(!parseDeadline("29.02.2025").has_value());
+
 TEST(DateGateTest, ParsesDayMonthYearAtMidnightUtc) {
   EXPECT_EQ(parseDeadline("21.11.2025"), 1763683200);
   EXPECT_EQ(parseDeadline("01.01.1970"), 0);
   EXPECT_EQ(parseDeadline("29.02.2024"), 1709164800);
   for (const char* bad : {"", "21.11.25", "2025-11-21", "1.11.2025", "21.13.2025",
                           "32.01.2025", "29.02.2025", "00.11.2025", "21.11.2025 ",
-                          "21/11/2025", "+1.11.2025", "21.11.20x5"}) {
+                          "21/11/2025", "+1.11.2025", "21.11.20x5", "31.11.2025", "31.04.2030",
+                          "29.02.1900", "21.00.2025", "-1.11.2025"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(parseDeadline(bad), std::nullopt);
   }

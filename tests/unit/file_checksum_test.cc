@@ -44,6 +44,12 @@ class ScopedTempDir {
   fs::path path_;
 };
 
+// The size failure of a file one byte over the limit.
+std::string oneByteOverMessage() {
+  return "Przekroczono dozwolony rozmiar pliku: " + std::to_string(maxFileSize + 1) + "/" +
+         std::to_string(maxFileSize) + " bajtów (100.00%)";
+}
+
 TEST(FileChecksumTest, Sha256KnownVectors) {
   EXPECT_EQ(sha256Hex(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -56,6 +62,9 @@ TEST(FileChecksumTest, Sha256KnownVectors) {
 }
 
 TEST(FileChecksumTest, SizeMessageDividesFirstAndRoundsHalvesToEven) {
+  if (maxFileSize != 200000) {
+    GTEST_SKIP() << "the shares below are worked out for a limit of 200000 bytes";
+  }
   static const struct {
     std::int64_t size;
     const char* share;
@@ -72,7 +81,7 @@ TEST(FileChecksumTest, SizeMessageDividesFirstAndRoundsHalvesToEven) {
     SCOPED_TRACE(c.size);
     EXPECT_EQ(sizeExceededMessage(c.size),
               "Przekroczono dozwolony rozmiar pliku: " + std::to_string(c.size) +
-                  "/200000 bajtów (" + c.share + "%)");
+                  "/" + std::to_string(maxFileSize) + " bajtów (" + c.share + "%)");
   }
 }
 
@@ -96,8 +105,7 @@ TEST(FileChecksumTest, LimitIsInclusive) {
 
   FileCheck over = checkFile(dir.write("over", std::string(maxFileSize + 1, 'x')));
   EXPECT_FALSE(over.checksum.has_value());
-  EXPECT_EQ(over.failure,
-            "Przekroczono dozwolony rozmiar pliku: 200001/200000 bajtów (100.00%)");
+  EXPECT_EQ(over.failure, oneByteOverMessage());
 
   FileCheck empty = checkFile(dir.write("empty", ""));
   ASSERT_TRUE(empty.checksum.has_value());
@@ -173,8 +181,7 @@ TEST(FileChecksumTest, UnreadableFileFailsAtOpen) {
 TEST(FileChecksumTest, EndlessSpecialFileIsBoundedBySize) {
   FileCheck check = checkFile("/dev/zero");
   EXPECT_FALSE(check.checksum.has_value());
-  EXPECT_EQ(check.failure,
-            "Przekroczono dozwolony rozmiar pliku: 200001/200000 bajtów (100.00%)");
+  EXPECT_EQ(check.failure, oneByteOverMessage());
 
   FileCheck null = checkFile("/dev/null");
   ASSERT_TRUE(null.checksum.has_value());

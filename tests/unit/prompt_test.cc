@@ -1,11 +1,13 @@
 #include "prompt.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kelvra {
 namespace {
@@ -19,6 +21,12 @@ class ScopedPipe {
     ::close(fds_[0]);
   }
   int reader() const { return fds_[0]; }
+  // What another program may leave behind on a shared terminal.
+  void makeReaderNonBlocking() {
+    int flags = ::fcntl(fds_[0], F_GETFL);
+    ASSERT_GE(flags, 0);
+    ASSERT_EQ(::fcntl(fds_[0], F_SETFL, flags | O_NONBLOCK), 0);
+  }
   void write(std::string_view bytes) {
     ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
@@ -112,6 +120,42 @@ TEST(PromptTest, MultiByteCharacterInTwoWritesIsReadWhole) {
   EXPECT_FALSE(askQuestion("1 ", pipe.reader(), out));
   EXPECT_TRUE(askQuestion("2 ", pipe.reader(), out));
   writer.join();
+}
+
+TEST(PromptTest, NonBlockingInputWaitsForTheAnswer) {
+  // A read on an empty non-blocking input fails with EAGAIN at once; that
+  // is no answer yet. Each case writes its pieces later, one by one, and
+  // then closes the pipe when `closeAtEnd` says so.
+  static const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool closeAtEnd;
+    bool yes;
+  } cases[] = {
+      {"yes typed later", {"t\n"}, false, true},
+      {"no typed later", {"n\n"}, false, false},
+      {"character split across writes", {"\xC5", "\xBC\n"}, false, false},
+      {"end of input later", {}, true, false},
+      {"answer without line break, then end", {"T"}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedPipe pipe;
+    pipe.makeReaderNonBlocking();
+    std::thread writer([&] {
+      for (const std::string& piece : c.pieces) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pipe.write(piece);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (c.closeAtEnd) pipe.closeWriter();
+    });
+    std::ostringstream out;
+    bool yes = askQuestion("? ", pipe.reader(), out);
+    writer.join();
+    EXPECT_EQ(yes, c.yes);
+    EXPECT_EQ(out.str(), "? \n");
+  }
 }
 
 TEST(PromptTest, FirstCharComplete) {
