@@ -17,16 +17,45 @@ BINARY = os.environ.get("KELVRA_BINARY", "")
 SERVER_URL = os.environ.get("KELVRA_SERVER_URL", "")
 CONTEST_DEADLINE = os.environ.get("KELVRA_CONTEST_DEADLINE", "21.11.2025")
 
+
+def _limit(name):
+    """A limit of the build, as CTest passes it; None when unset."""
+    value = os.environ.get(name)
+    return int(value) if value else None
+
+
+# The build's limits (bytes, seconds, seconds, requests), from the same
+# CMake variables that the program's constants come from.
+MAX_FILE_SIZE = _limit("KELVRA_MAX_FILE_SIZE")
+HTTP_TIMEOUT = _limit("KELVRA_HTTP_TIMEOUT")
+HTTP_CONNECT_TIMEOUT = _limit("KELVRA_HTTP_CONNECT_TIMEOUT")
+MAX_REQUESTS = _limit("KELVRA_MAX_REQUESTS")
+
 CONTEST_QUESTION = (
     "Ta aplikacja służy do wysyłania rozwiązań rozwiązań na etap szkolny 32. "
     "Kelvra. Czy to poprawny konkurs? [t/N] > ")
 SEND_QUESTION = "Czy wysłać przez Internet? [t/N] > "
 CLOSING_PROMPT = "Aby zakończyć pracę programu naciśnij enter"
 
-# libfaketime takes "YYYY-MM-DD hh:mm:ss" as a frozen clock in local time
-# (UTC unless a test sets TZ); these are the last second within the deadline and the first after.
-BEFORE_DEADLINE = "2025-11-21 00:00:00"
-AFTER_DEADLINE = "2025-11-21 00:00:01"
+# The build's deadline: 00:00:00 UTC on the configured day.
+DEADLINE = datetime.datetime.strptime(CONTEST_DEADLINE, "%d.%m.%Y").replace(
+    tzinfo=datetime.timezone.utc)
+
+
+def clock_at(offset=datetime.timedelta(0), zone=datetime.timezone.utc):
+    """The wall clock `offset` after the deadline (before it when negative)
+    as libfaketime takes a frozen clock: "YYYY-MM-DD hh:mm:ss[.ffffff]" in
+    the local time of `zone`, which the run's TZ must name."""
+    local = (DEADLINE + offset).astimezone(zone)
+    text = local.strftime("%Y-%m-%d %H:%M:%S")
+    if local.microsecond:
+        text += ".%06d" % local.microsecond
+    return text
+
+
+# The last second within the deadline and the first after it, in UTC.
+BEFORE_DEADLINE = clock_at()
+AFTER_DEADLINE = clock_at(datetime.timedelta(seconds=1))
 
 _SCRUBBED = (
     "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
@@ -37,10 +66,8 @@ _SCRUBBED = (
 
 def deadline_passed(now=None):
     """True when the build's deadline lies behind the real clock."""
-    day = datetime.datetime.strptime(CONTEST_DEADLINE, "%d.%m.%Y").replace(
-        tzinfo=datetime.timezone.utc)
     now = now or datetime.datetime.now(datetime.timezone.utc)
-    return int(now.timestamp()) > int(day.timestamp())
+    return int(now.timestamp()) > int(DEADLINE.timestamp())
 
 
 def faketime_library():
@@ -88,12 +115,28 @@ class Conversation:
     """The binary under a live dialogue: each answer is written only after
     its question stands on stdout, as a person at a terminal would."""
 
-    def __init__(self, args, env=None, cwd=None, when=None):
+    def __init__(self, args, env=None, cwd=None, when=None, nonblocking_stdin=False):
+        """`nonblocking_stdin` hands the binary a pipe already in O_NONBLOCK
+        mode, as another program may leave a shared terminal."""
         extra = clock_env(when) if when is not None else {}
         extra.update(env or {})
-        self.proc = subprocess.Popen(
-            [BINARY] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=base_env(extra), cwd=cwd)
+        stdin, writer = subprocess.PIPE, None
+        if nonblocking_stdin:
+            stdin, writer = os.pipe()
+            os.set_blocking(stdin, False)
+        try:
+            self.proc = subprocess.Popen(
+                [BINARY] + list(args), stdin=stdin, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, env=base_env(extra), cwd=cwd)
+        except BaseException:
+            if writer is not None:
+                os.close(writer)
+            raise
+        finally:
+            if writer is not None:
+                os.close(stdin)
+        if writer is not None:
+            self.proc.stdin = open(writer, "wb", buffering=0)
         self.out = b""
 
     def expect(self, text, timeout=60):

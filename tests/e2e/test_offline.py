@@ -9,6 +9,7 @@ run gets an HTTPS proxy on a loopback port where nothing listens, so a send
 that slipped through fails locally and shows up as an extra output line.
 """
 
+import datetime
 import functools
 import hashlib
 import os
@@ -21,11 +22,13 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
+import zoneinfo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_common as e2e  # noqa: E402
-from e2e_common import AFTER_DEADLINE, BEFORE_DEADLINE  # noqa: E402
+from e2e_common import AFTER_DEADLINE, BEFORE_DEADLINE, clock_at  # noqa: E402
 
 TIMEOUT = 10
 
@@ -38,6 +41,14 @@ SIZE_ERROR = "Błąd odczytu rozmiaru pliku: ".encode()
 READ_ERROR = "Błąd odczytu pliku: ".encode()
 TOO_BIG = "Przekroczono dozwolony rozmiar pliku: ".encode()
 
+
+def too_big(size):
+    """The size failure for a file of `size` bytes: the share is the size
+    divided by the limit, then times 100, in doubles, printed correctly
+    rounded to two decimals (ties to even), as Python formats a float."""
+    share = size / e2e.MAX_FILE_SIZE * 100.0
+    return TOO_BIG + f"{size}/{e2e.MAX_FILE_SIZE} bajtów ({share:.2f}%)".encode()
+
 # FIPS 180-4 example: SHA-256 of "abc".
 ABC_SHA256 = b"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
 EMPTY_SHA256 = hashlib.sha256(b"").hexdigest().encode()
@@ -48,10 +59,8 @@ _state = {}
 def setUpModule():
     if not e2e.BINARY or not os.access(e2e.BINARY, os.X_OK):
         raise RuntimeError("KELVRA_BINARY must name the built kelvra-checksum")
-    if e2e.CONTEST_DEADLINE != "21.11.2025":
-        raise unittest.SkipTest(
-            f"the clock settings here are for the 21.11.2025 stage, "
-            f"the build has {e2e.CONTEST_DEADLINE}")
+    if e2e.MAX_FILE_SIZE is None:
+        raise RuntimeError("KELVRA_MAX_FILE_SIZE must give the build's size limit")
     # Bound but never listening: a connection to it is refused at once.
     dead_end = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     dead_end.bind(("127.0.0.1", 0))
@@ -184,23 +193,30 @@ class DateGateTest(RunTest):
 
     def test_question_comes_only_after_the_deadline_second(self):
         # Local wall clock as the contestant's machine shows it, its zone,
-        # and whether that instant lies behind 2025-11-21 00:00:00 UTC.
+        # and whether that instant lies behind the deadline, 00:00:00 UTC
+        # on the build's day. Every point is taken from that deadline.
+        second = datetime.timedelta(seconds=1)
+        utc = datetime.timezone.utc
+        est = datetime.timezone(datetime.timedelta(hours=-5))
         cases = [
-            ("2025-11-20 23:59:59", "UTC", False),
-            (BEFORE_DEADLINE, "UTC", False),
-            ("2025-11-21 00:00:00.999", "UTC", False),
-            (AFTER_DEADLINE, "UTC", True),
-            ("2026-09-01 08:00:00", "UTC", True),
-            ("2025-11-21 01:00:00", "Europe/Warsaw", False),
-            ("2025-11-21 01:00:01", "Europe/Warsaw", True),
-            ("2025-11-20 19:00:00", "EST5", False),
-            ("2025-11-20 19:00:01", "EST5", True),
+            (-second, "UTC", utc, False),
+            (datetime.timedelta(0), "UTC", utc, False),
+            (datetime.timedelta(milliseconds=999), "UTC", utc, False),
+            (second, "UTC", utc, True),
+            (datetime.timedelta(days=284, hours=8), "UTC", utc, True),
+            (datetime.timedelta(0), "Europe/Warsaw", "Europe/Warsaw", False),
+            (second, "Europe/Warsaw", "Europe/Warsaw", True),
+            (datetime.timedelta(0), "EST5", est, False),
+            (second, "EST5", est, True),
         ]
-        for when, tz, asks in cases:
-            with self.subTest(when=when, tz=tz):
-                if "/" in tz and not os.path.exists("/usr/share/zoneinfo/" + tz):
-                    self.skipTest(f"no zone data for {tz}")
-                result = run([], when=when, env={"TZ": tz})
+        for offset, tz, zone, asks in cases:
+            with self.subTest(offset=offset, tz=tz):
+                if isinstance(zone, str):
+                    try:
+                        zone = zoneinfo.ZoneInfo(zone)
+                    except zoneinfo.ZoneInfoNotFoundError:
+                        self.skipTest(f"no zone data for {tz}")
+                result = run([], when=clock_at(offset, zone), env={"TZ": tz})
                 # End of input answers the contest question with no.
                 out = CONTEST_Q + b"\n" if asks else NO_FILE + CLOSING
                 self.assertRun(result, out)
@@ -315,12 +331,17 @@ class FileCheckTest(RunTest):
     def setUpClass(cls):
         cls.dir = d = case_dir("files")
         rng = random.Random(20251121)
-        cls.limit_data = rng.randbytes(200000)
+        limit = e2e.MAX_FILE_SIZE
+        cls.limit_data = rng.randbytes(limit)
         write(os.path.join(d, "limit.cpp"), cls.limit_data)
         write(os.path.join(d, "empty.cpp"))
         write(os.path.join(d, "abc.cpp"), b"abc")
         write(os.path.join(d, "crlf.txt"), b"\r\n\x00\xff line \r\n")
-        for size in (200001, 200010, 200250, 10 * 1024 * 1024):
+        # One byte over; ten and 250 over, where with the limit of 200000
+        # the order of the division shows (100.01) and an exact half is
+        # rounded to even (100.125 gives 100.12); far over.
+        cls.over = (limit + 1, limit + 10, limit + 250, 10 * 1024 * 1024)
+        for size in cls.over:
             write(os.path.join(d, f"big{size}"), size=size)
         for name in ("moje rozwiązanie.cpp", "Zażółć gęślą jaźń.py", "100%d%s%n.c",
                      b"\xff\xfe.c", " lead and trail "):
@@ -329,7 +350,7 @@ class FileCheckTest(RunTest):
         os.symlink("abc.cpp", os.path.join(d, "link.cpp"))
         os.symlink("nowhere.cpp", os.path.join(d, "dangling.cpp"))
         os.symlink("loop.cpp", os.path.join(d, "loop.cpp"))
-        os.symlink("big200001", os.path.join(d, "link-big"))
+        os.symlink(f"big{limit + 1}", os.path.join(d, "link-big"))
 
     def test_outcomes(self):
         d = self.dir
@@ -358,16 +379,11 @@ class FileCheckTest(RunTest):
             ("dangling.cpp", SIZE_ERROR + b"stat dangling.cpp: no such file or directory"),
             ("loop.cpp", SIZE_ERROR + b"stat loop.cpp: too many levels of symbolic links"),
             ("abc.cpp/x", SIZE_ERROR + b"stat abc.cpp/x: not a directory"),
-            ("big200001", TOO_BIG + "200001/200000 bajtów (100.00%)".encode()),
-            ("link-big", TOO_BIG + "200001/200000 bajtów (100.00%)".encode()),
-            # Divided first, then scaled: 100.01, not 100.00.
-            ("big200010", TOO_BIG + "200010/200000 bajtów (100.01%)".encode()),
-            # Exactly 100.125 as a double: the tie goes to the even digit.
-            ("big200250", TOO_BIG + "200250/200000 bajtów (100.12%)".encode()),
-            ("big10485760", TOO_BIG + "10485760/200000 bajtów (5242.88%)".encode()),
+            ("link-big", too_big(self.over[0])),
             # Reports no size, so only a bounded read can stop it.
-            ("/dev/zero", TOO_BIG + "200001/200000 bajtów (100.00%)".encode()),
+            ("/dev/zero", too_big(self.over[0])),
         ]
+        failed += [(f"big{size}", too_big(size)) for size in self.over]
         cases = [(n, checksum_run(n, h)) for n, h in hashed]
         cases += [(n, failed_run(n, m)) for n, m in failed]
         for loc in LOCALES:
@@ -378,7 +394,7 @@ class FileCheckTest(RunTest):
 
     def test_pipe_with_a_writer(self):
         # More than a pipe holds at once, so one read cannot be enough.
-        data = random.Random(7).randbytes(150000)
+        data = random.Random(7).randbytes(min(150000, e2e.MAX_FILE_SIZE))
         d = case_dir("pipes")
         fifo = os.path.join(d, "potok")
         os.mkfifo(fifo)
@@ -459,7 +475,7 @@ class UnprivilegedUserTest(RunTest):
         cls.dir = d = case_dir("unprivileged")
         write(os.path.join(d, "jawne.cpp"), b"abc")
         write(os.path.join(d, "tajne.cpp"), b"abc", mode=0o000)
-        write(os.path.join(d, "tajne duże.cpp"), size=200001, mode=0o000)
+        write(os.path.join(d, "tajne duże.cpp"), size=e2e.MAX_FILE_SIZE + 1, mode=0o000)
         os.symlink("tajne.cpp", os.path.join(d, "do tajnego"))
         os.mkdir(os.path.join(d, "zamknięty"), mode=0o700)
         write(os.path.join(d, "zamknięty", "plik.cpp"), b"abc")
@@ -474,7 +490,7 @@ class UnprivilegedUserTest(RunTest):
                 "do tajnego", READ_ERROR + b"open do tajnego: permission denied")),
             # The size is checked before the file is opened.
             ("tajne duże.cpp", failed_run(
-                "tajne duże.cpp", TOO_BIG + "200001/200000 bajtów (100.00%)".encode())),
+                "tajne duże.cpp", too_big(e2e.MAX_FILE_SIZE + 1))),
             ("zamknięty/plik.cpp", failed_run(
                 "zamknięty/plik.cpp",
                 SIZE_ERROR + "stat zamknięty/plik.cpp: permission denied".encode())),
@@ -532,6 +548,23 @@ class DialogueTest(RunTest):
                 out, err, status = talk.finish(timeout=TIMEOUT)
                 expected += checksum_run("zadanie.cpp", ABC_SHA256).decode()
                 self.assertEqual((out, err, status), (expected, "", 0))
+
+    def test_non_blocking_input_is_waited_on(self):
+        # Another program may leave the terminal in O_NONBLOCK mode; each
+        # question must still wait for its own answer, not take the empty
+        # read as end of input.
+        talk = e2e.Conversation(["zadanie.cpp"], env=offline_env(), cwd=self.dir,
+                                when=AFTER_DEADLINE, nonblocking_stdin=True)
+        self.addCleanup(talk.kill)
+        for question, answer in ((e2e.CONTEST_QUESTION, "t\n"),
+                                 (e2e.SEND_QUESTION, "nie\n"),
+                                 (e2e.CLOSING_PROMPT, "\n")):
+            talk.expect(question, timeout=TIMEOUT)
+            time.sleep(0.1)  # the answer comes well after the program's first read
+            talk.answer(answer)
+        out, err, status = talk.finish(timeout=TIMEOUT)
+        expected = e2e.CONTEST_QUESTION + "\n" + checksum_run("zadanie.cpp", ABC_SHA256).decode()
+        self.assertEqual((out, err, status), (expected, "", 0))
 
 
 if __name__ == "__main__":
