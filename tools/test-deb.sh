@@ -75,7 +75,14 @@ deb=${debs[0]}
 arch=$(dpkg --print-architecture)
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build-release/CPackConfig.cmake)
 deadline=$(sed -n 's/^KELVRA_CONTEST_DEADLINE:STRING=//p' build-release/CMakeCache.txt)
-[[ -n "$version" && -n "$deadline" ]] || fail "cannot read the version or the deadline of build-release"
+project_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-release/CMakeCache.txt)
+[[ -n "$version" && -n "$deadline" && -n "$project_version" ]] \
+  || fail "cannot read the versions or the deadline of build-release"
+# Each stage's package carries its deadline in the version, as YYYYMMDD, so
+# that two stages' packages differ.
+stage_version="$project_version+stage${deadline:6:4}${deadline:3:2}${deadline:0:2}"
+[[ "$version" == "$stage_version" ]] \
+  || fail "the package version is $version, not $stage_version for the deadline $deadline"
 [[ "$(basename "$deb")" == "kelvra-checksum_${version}_${arch}.deb" ]] \
   || fail "unexpected file name $(basename "$deb")"
 pass "built $(basename "$deb")"
@@ -83,11 +90,12 @@ pass "built $(basename "$deb")"
 # --- Control fields --------------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Package)" == kelvra-checksum ]] || fail "Package is '$(field Package)'"
-[[ "$(field Version)" == "$version" ]] || fail "Version is '$(field Version)', not $version"
+[[ "$(field Version)" == "$stage_version" ]] \
+  || fail "Version is '$(field Version)', not $stage_version"
 [[ "$(field Architecture)" == "$arch" ]] || fail "Architecture is '$(field Architecture)'"
 [[ -n "$(field Maintainer)" && -n "$(field Description)" && -n "$(field Section)" ]] \
   || fail "Maintainer, Description or Section is empty"
-pass "Package, Version, Architecture, Maintainer, Description, Section"
+pass "Package, Version $stage_version (with the stage), Architecture, Maintainer, Description, Section"
 
 depends=$(field Depends)
 echo "Depends: $depends"
@@ -110,6 +118,7 @@ declare -A want=(
   [./usr/bin/kelvra-checksum]=-rwxr-xr-x
   [./usr/share/man/man1/kelvra-checksum.1.gz]=-rw-r--r--
   [./usr/share/doc/kelvra-checksum/README.md]=-rw-r--r--
+  [./usr/share/doc/kelvra-checksum/copyright]=-rw-r--r--
 )
 seen=0
 while read -r mode owner _size _date _time path rest; do
@@ -125,7 +134,7 @@ while read -r mode owner _size _date _time path rest; do
   seen=$((seen + 1))
 done <<<"$listing"
 ((seen == ${#want[@]})) || fail "the package holds $seen of the ${#want[@]} expected files"
-pass "file list: /usr/bin/kelvra-checksum, the gzipped man page, README; modes and owners"
+pass "file list: /usr/bin/kelvra-checksum, the gzipped man page, README, copyright; modes and owners"
 
 tmp=$(mktemp -d)
 dpkg-deb -x "$deb" "$tmp/root"
@@ -140,6 +149,23 @@ zcat "$page" | grep -qxF ".ds KD $deadline" \
 warnings=$(zcat "$page" | groff -k -man -Tutf8 -ww -z 2>&1)
 [[ -z "$warnings" ]] || fail "groff warns about the man page: $warnings"
 pass "binary stripped; man page gzip -9n, names deadline $deadline, no groff warnings"
+
+# Debian's machine-readable copyright format: the header paragraph, then one
+# Files paragraph that grants the MIT licence (Expat, as Debian names it)
+# with the whole text of LICENSE below the notice, indented, blank lines as " .".
+copyright="$tmp/root/usr/share/doc/kelvra-checksum/copyright"
+{
+  printf '%s\n' \
+    'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    'Upstream-Name: kelvra-checksum' '' 'Files: *' \
+    'Copyright: 2025-2026 Kelvra organisers' 'License: Expat'
+  tail -n +5 LICENSE | sed 's/^$/./; s/^/ /'
+} >"$tmp/copyright.expected"
+cmp -s "$tmp/copyright.expected" "$copyright" \
+  || { diff "$tmp/copyright.expected" "$copyright"; fail "the copyright file is not as expected"; }
+[[ "$(head -n 3 LICENSE)" == $'MIT License\n\nCopyright (c) 2025-2026 Kelvra organisers' ]] \
+  || fail "LICENSE does not begin with the MIT notice of the Kelvra organisers"
+pass "copyright: machine-readable, Expat, 2025-2026 Kelvra organisers, the text of LICENSE"
 
 # --- Install ----------------------------------------------------------------------------
 before=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}' | sort)
