@@ -260,6 +260,30 @@ TEST_F(PgStoreTest, FailedCommitReportsAnErrorAndStoresNothing) {
   EXPECT_TRUE(again.outcomes[0].created);
 }
 
+TEST_F(PgStoreTest, CommitWhoseAnswerIsLostIsReportedAsFailed) {
+  // Through a relay that passes the COMMIT on, lets the server commit, and
+  // then cuts the connection before the answer comes back.
+  std::string cutUri = env("KELVRA_TEST_PG_LOST_COMMIT_URI");
+  if (cutUri.empty()) GTEST_SKIP() << "no relay that loses a COMMIT's answer";
+  cutUri += "&options=-csearch_path%3D" + schema_;
+  std::string error;
+  auto store = openPgStore(cutUri, true, error);
+  ASSERT_TRUE(store) << error;
+  std::vector<Submission> batch = {submission(checksum(1), 1000), submission(checksum(2), 1001)};
+  BatchResult lost = store->commitBatch(batch);
+  EXPECT_FALSE(lost.ok()) << "a receipt for a commit that was never confirmed";
+  EXPECT_TRUE(lost.outcomes.empty());
+  // It did commit: the contestant who sends again gets the stored receipt.
+  std::string stored = sql("SELECT receipt FROM submissions WHERE sha256 = '" + checksum(1) + "'");
+  ASSERT_FALSE(stored.empty());
+  BatchResult again = store->commitBatch(batch);
+  ASSERT_TRUE(again.ok()) << again.error;
+  EXPECT_FALSE(again.outcomes[0].created);
+  EXPECT_FALSE(again.outcomes[1].created);
+  EXPECT_EQ(again.outcomes[0].row.receipt, stored);
+  EXPECT_EQ(again.outcomes[0].row.receivedAtMs, 1000);
+}
+
 TEST_F(PgStoreTest, ReceiptTakenAlreadyIsDrawnAgain) {
   auto store = open();
   ASSERT_TRUE(store);

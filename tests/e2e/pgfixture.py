@@ -17,21 +17,26 @@ Run as a program it wraps a command (used for the C++ tests of the store):
 
 starts a server, runs COMMAND with KELVRA_TEST_PG_URI (the collector's URI),
 KELVRA_TEST_PG_STOP and KELVRA_TEST_PG_START (shell commands that stop and
-start the same server) in its environment, then stops the server and removes
-the directory; its exit status is COMMAND's.
+start the same server) and KELVRA_TEST_PG_LOST_COMMIT_URI (the same database
+through a CommitCutter) in its environment, then stops the server and
+removes the directory; its exit status is COMMAND's.
 """
 
 import contextlib
 import os
 import pwd
+import re
 import secrets
+import select
 import shlex
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 PG_BIN = os.environ.get("KELVRA_PG_BIN", "/usr/lib/postgresql/15/bin")
@@ -242,16 +247,94 @@ class PostgresServer:
         return done.stdout.decode()
 
 
+class CommitCutter:
+    """A TCP relay on 127.0.0.1 in front of the server that, once, loses the
+    answer to a COMMIT: in the first session that executes the prepared
+    statement "insert", it passes the client's COMMIT on, waits until the
+    server has answered that it committed, and then closes both connections
+    without passing the answer back. The client's transaction is durable,
+    but the client cannot know it."""
+
+    # A simple-protocol query "COMMIT", and the server's CommandComplete for it.
+    COMMIT = b"Q" + struct.pack(">I", 4 + 7) + b"COMMIT\0"
+    COMMITTED = b"C" + struct.pack(">I", 4 + 7) + b"COMMIT\0"
+    # Bind of the prepared statement "insert" to the unnamed portal.
+    BIND_INSERT = re.compile(rb"B....\x00insert\x00", re.S)
+
+    def __init__(self, server_port):
+        self.server_port = server_port
+        self.cuts = 0
+        self._lock = threading.Lock()
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener.settimeout(0.2)
+        self.port = self._listener.getsockname()[1]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=PG_TIMEOUT)
+        self._listener.close()
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                continue
+            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
+
+    def _relay(self, client):
+        try:
+            server = socket.create_connection(("127.0.0.1", self.server_port), timeout=PG_TIMEOUT)
+        except OSError:
+            client.close()
+            return
+        tail = b""  # the end of what the client sent, for patterns split across reads
+        inserted = cutting = False
+        limit = time.monotonic() + 10 * PG_TIMEOUT
+        with client, server:
+            while not self._stop.is_set() and time.monotonic() < limit:
+                ready, _, _ = select.select([client, server], [], [], 0.2)
+                for sock in ready:
+                    try:
+                        data = sock.recv(65536)
+                    except OSError:
+                        return
+                    if not data:
+                        return
+                    if sock is server:
+                        if cutting:
+                            if self.COMMITTED in data:
+                                return  # committed: drop the answer and both ends
+                            continue
+                        client.sendall(data)
+                        continue
+                    window = tail + data
+                    tail = window[-64:]
+                    inserted = inserted or self.BIND_INSERT.search(window) is not None
+                    with self._lock:
+                        if self.cuts == 0 and inserted and self.COMMIT in window:
+                            self.cuts += 1
+                            cutting = True
+                    server.sendall(data)
+
+
 def _main(argv):
     if len(argv) >= 2 and argv[0] == "run" and argv[1] == "--" and len(argv) > 2:
         if not available():
             print(f"pgfixture: PostgreSQL server binaries not found in {PG_BIN}",
                   file=sys.stderr)
             return 1
-        with PostgresServer() as server:
+        with PostgresServer(tcp=True) as server:
+            cutter = CommitCutter(server.port)
             me = shlex.quote(os.path.abspath(__file__))
             env = dict(os.environ)
             env["KELVRA_TEST_PG_URI"] = server.uri()
+            env["KELVRA_TEST_PG_LOST_COMMIT_URI"] = (
+                f"postgresql://{ROLE}:{server.password}@127.0.0.1:{cutter.port}/{DATABASE}"
+                "?sslmode=disable&gssencmode=disable")
             env["KELVRA_TEST_PG_STOP"] = f"{shlex.quote(sys.executable)} {me} stop {server.base}"
             env["KELVRA_TEST_PG_START"] = f"{shlex.quote(sys.executable)} {me} start {server.base}"
             child = subprocess.Popen(argv[2:], env=env)
@@ -261,6 +344,7 @@ def _main(argv):
             signal.signal(signal.SIGTERM, forward)
             signal.signal(signal.SIGINT, forward)
             status = child.wait()
+            cutter.close()
             if status != 0:
                 sys.stderr.write(server.log_tail())
             return status if status >= 0 else 128 - status
