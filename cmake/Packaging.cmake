@@ -155,7 +155,11 @@ set(CPACK_DEBIAN_CHECKSUM_PACKAGE_NAME kelvra-checksum)
 # CPack takes for none.
 set(CPACK_DEBIAN_CHECKSUM_DESCRIPTION
     "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+# Without the collector there is one component, and CPack makes the one
+# package from the shared fields: the summary must stay there.
+if(TARGET kelvra-collector)
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+endif()
 
 if(TARGET kelvra-collector)
   set(_kelvra_collector_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/kelvra-collector)
