@@ -333,6 +333,7 @@ void Session::refuseUnreadable(boost::system::error_code ec) {
 }
 
 void Session::onHeader(boost::system::error_code ec) {
+  if (!ec && !stream_.socket().is_open()) return;  // see onBody
   if (ec) {
     refuseUnreadable(ec);
     return;
@@ -378,6 +379,9 @@ void Session::readBody() {
 }
 
 void Session::onBody(boost::system::error_code ec) {
+  // shutdown() closed the socket while this completion was already queued:
+  // no reply can reach the client any more, so nothing is stored either.
+  if (!ec && !stream_.socket().is_open()) return;
   if (ec) {
     refuseUnreadable(ec);
     return;

@@ -17,7 +17,7 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: $0 [seconds per target]" >&2
   exit 2
 fi
-targets=(command_line prompt exchange_decision)
+targets=(command_line prompt exchange_decision collector_request)
 
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKELVRA_FUZZ=ON -DKELVRA_BUILD_TESTS=OFF
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/%/_fuzz}"
@@ -67,7 +67,7 @@ echo
 echo "executions per target ($seconds s each):"
 for target in "${targets[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target.log")
-  printf '  %-18s %s\n' "${target}_fuzz" "${runs:-unknown}"
+  printf '  %-24s %s\n' "${target}_fuzz" "${runs:-unknown}"
 done
 if ((failed)); then
   echo "fuzzing found a failure" >&2

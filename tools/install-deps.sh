@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev sqlite3            # the collector's store, and its shell for tests
   libgtest-dev                      # unit tests
   python3 openssl faketime          # end-to-end tests
+  util-linux mount                  # the collector's fault tests: unshare, nsenter, tmpfs
   nghttp2-server                    # an HTTP/2 server for them
   libpq-dev                         # the collector's PostgreSQL store
   postgresql-15                     # a real server for its tests

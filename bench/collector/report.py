@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Prints the table of bench/collector/run.sh from the raw results in its
+directory: medians over the runs, each figure beside its reference.
+
+    report.py RESULTS_DIR
+"""
+
+import glob
+import json
+import os
+import re
+import statistics
+import sys
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def meta(out):
+    values = {}
+    for line in read(os.path.join(out, "meta.env")).splitlines():
+        key, _, value = line.partition("=")
+        values[key] = value
+    return values
+
+
+def runs_of(out, prefix, suffix):
+    """Paths $out/<prefix>-<n><suffix>, in order of n."""
+    found = glob.glob(os.path.join(out, f"{prefix}-[0-9]*{suffix}"))
+    return sorted(found, key=lambda p: int(re.search(r"-(\d+)" + re.escape(suffix) + "$", p)[1]))
+
+
+def wrk_result(path):
+    m = re.search(r"^WRK_RESULT (\{.*\})$", read(path), re.M)
+    if not m:
+        raise SystemExit(f"{path}: no WRK_RESULT line")
+    r = json.loads(m[1])
+    r["seconds"] = r["duration_us"] / 1e6
+    r["rate"] = r["requests"] / r["seconds"]
+    r["accepted_rate"] = r["fresh"] / r["seconds"]
+    r["errors_total"] = sum(r["errors"].values())
+    r["non200"] = sum(n for s, n in r["statuses"].items() if s != "200")
+    return r
+
+
+def number(path):
+    return int(read(path).strip())
+
+
+def fsyncs(path):
+    """fsync + fdatasync calls counted by perf stat -x,."""
+    total = 0
+    for line in read(path).splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_f"):
+            total += int(fields[0]) if fields[0].isdigit() else 0
+    return total
+
+
+def status_kib(path, field):
+    m = re.search(rf"^{field}:\s+(\d+) kB", read(path), re.M)
+    return int(m[1]) if m else 0
+
+
+def h2load(path):
+    text = read(path)
+    m = re.search(r"finished in ([0-9.]+)(m?s)", text)
+    wall = float(m[1]) / (1000 if m[2] == "ms" else 1)
+    req = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, "
+                    r"(\d+) failed, (\d+) errored, (\d+) timeout", text)
+    codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", text)
+    return {"wall": wall, "succeeded": int(req[4]), "failed": int(req[5]),
+            "errored": int(req[6]), "timeout": int(req[7]), "2xx": int(codes[1]),
+            "other": int(codes[2]) + int(codes[3]) + int(codes[4])}
+
+
+def med(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def cpu_seconds(out, name, ticks):
+    return (number(os.path.join(out, f"{name}.cpu-end")) -
+            number(os.path.join(out, f"{name}.cpu-start"))) / ticks
+
+
+def verdict(met):
+    return "met" if met else "missed"
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    out = sys.argv[1]
+    m = meta(out)
+    ticks = os.sysconf("SC_CLK_TCK")
+    cores = int(m["cores"])
+    rows = []
+    notes = []
+
+    def load(prefix, reference):
+        ours = [wrk_result(p) for p in runs_of(out, prefix, ".wrk")]
+        ref = [wrk_result(p) for p in runs_of(out, reference, ".wrk")] if reference else []
+        names = [os.path.basename(p)[:-4] for p in runs_of(out, prefix, ".wrk")]
+        stored = [number(os.path.join(out, f"{n}.rows")) for n in names]
+        syncs = [fsyncs(os.path.join(out, f"{n}.fsyncs")) for n in names]
+        peaks = [status_kib(os.path.join(out, f"{n}.status"), "VmHWM") for n in names]
+        lost = sum(max(0, r["fresh"] - s) for r, s in zip(ours, stored))
+        return {
+            "ours": ours, "ref": ref, "stored": stored, "lost": lost,
+            "rate": med([r["accepted_rate"] for r in ours]),
+            "ref_rate": med([r["rate"] for r in ref]),
+            "p99": med([r["latency_us"]["p99"] / 1000 for r in ours]),
+            "ref_p99": med([r["latency_us"]["p99"] / 1000 for r in ref]),
+            "bad": sum(r["errors_total"] + r["non200"] for r in ours),
+            "ref_bad": sum(r["errors_total"] + r["non200"] for r in ref),
+            "per1000": med([1000 * s / r["fresh"] for s, r in zip(syncs, ours) if r["fresh"]]),
+            "peak_mib": med(peaks) / 1024,
+            "cpu": med([cpu_seconds(out, n, ticks) / r["seconds"] / cores
+                        for n, r in zip(names, ours)]),
+            "runs": len(ours),
+        }
+
+    # 1. 50 connections
+    l50 = load("c50", "n50")
+    ratio = l50["rate"] / l50["ref_rate"]
+    rows.append(("1", "accepted submissions/s, 50 keep-alive connections (wrk)",
+                 f"{l50['rate']:.0f}/s", f"nginx `return 200` {l50['ref_rate']:.0f}/s",
+                 f"{ratio:.2f}", f"≥ 0.7, {verdict(ratio >= 0.7)}"))
+    rows.append(("", "p99 latency, same load", f"{l50['p99']:.2f} ms",
+                 f"nginx {l50['ref_p99']:.2f} ms", "", f"≤ 10 ms, {verdict(l50['p99'] <= 10)}"))
+    ok50 = l50["bad"] == 0 and l50["lost"] == 0
+    rows.append(("", "answers not 200 or errors; accepted but not in `export`",
+                 f"{l50['bad']}; {l50['lost']}", f"nginx {l50['ref_bad']}; -", "",
+                 f"0; 0, {verdict(ok50)}"))
+    # 2. 1000 connections
+    l1k = load("c1000", "n1000")
+    ratio1k = l1k["rate"] / l1k["ref_rate"]
+    rows.append(("2", "accepted submissions/s, 1000 keep-alive connections",
+                 f"{l1k['rate']:.0f}/s", f"nginx {l1k['ref_rate']:.0f}/s", f"{ratio1k:.2f}", ""))
+    rows.append(("", "p99 latency, same load", f"{l1k['p99']:.2f} ms",
+                 f"nginx {l1k['ref_p99']:.2f} ms", "", "reported"))
+    ok1k = l1k["bad"] == 0 and l1k["lost"] == 0
+    rows.append(("", "errors or refused connections, answers not 200; not in `export`",
+                 f"{l1k['bad']}; {l1k['lost']}", f"nginx {l1k['ref_bad']}", "",
+                 f"0; 0, {verdict(ok1k)}"))
+    rows.append(("", "collector's peak memory (VmHWM) at 1000 connections",
+                 f"{l1k['peak_mib']:.1f} MiB", f"at 50: {l50['peak_mib']:.1f} MiB", "", "reported"))
+    # 3. surge
+    surge = [h2load(p) for p in runs_of(out, "surge", ".h2load")]
+    tls = [h2load(p) for p in runs_of(out, "tls", ".h2load")]
+    names = [os.path.basename(p)[:-7] for p in runs_of(out, "surge", ".h2load")]
+    surge_rows = [number(os.path.join(out, f"{n}.rows")) for n in names]
+    surge_cpu = [cpu_seconds(out, n, ticks) for n in names]
+    surge_nginx = [number(os.path.join(out, f"{n}.nginx-ticks")) / ticks for n in names]
+    surge_syncs = [fsyncs(os.path.join(out, f"{n}.fsyncs")) for n in names]
+    wall, ref_wall = med([s["wall"] for s in surge]), med([s["wall"] for s in tls])
+    all_ok = all(s["2xx"] == 2000 for s in surge) and all(r == 2000 for r in surge_rows)
+    rows.append(("3", "surge: 2000 new TLS connections (HTTP/2), one POST each, wall time",
+                 f"{wall:.2f} s", f"nginx `return 200` over TLS {ref_wall:.2f} s",
+                 f"{ref_wall / wall:.2f}", "reported"))
+    rows.append(("", "answered 200 / rows stored (per run)",
+                 " ".join(f"{s['2xx']}/{r}" for s, r in zip(surge, surge_rows)),
+                 "nginx " + " ".join(str(t["2xx"]) for t in tls), "",
+                 f"2000/2000, {verdict(all_ok)}"))
+    cpu_share = med([c / (s["wall"] * cores) for c, s in zip(surge_cpu, surge)])
+    nginx_share = med([c / (s["wall"] * cores) for c, s in zip(surge_nginx, surge)])
+    rows.append(("", "collector's share of the CPU during the surge",
+                 f"{100 * cpu_share:.1f} % ({med(surge_cpu):.2f} s)",
+                 f"nginx {100 * nginx_share:.1f} % ({med(surge_nginx):.2f} s)", "", "reported"))
+    # 4. bad clients
+    bad = load("bad", None)
+    pairs = list(zip([r["latency_us"]["p99"] for r in bad["ours"]],
+                     [r["latency_us"]["p99"] for r in l50["ours"]]))
+    bad_ratio = med([b / q for b, q in pairs])
+    rows.append(("4", "p99 beside 350 bad clients / quiet p99 (load 1)",
+                 f"{bad['p99']:.2f} ms", f"quiet {l50['p99']:.2f} ms", f"{bad_ratio:.2f}",
+                 f"≤ 3, {verdict(bad_ratio <= 3)}"))
+    okbad = bad["bad"] == 0 and bad["lost"] == 0
+    rows.append(("", "good answers not 200 or errors; not in `export`",
+                 f"{bad['bad']}; {bad['lost']}", "", "", f"0; 0, {verdict(okbad)}"))
+    rows.append(("", "accepted submissions/s beside the bad clients", f"{bad['rate']:.0f}/s",
+                 f"quiet {l50['rate']:.0f}/s", f"{bad['rate'] / l50['rate']:.2f}", ""))
+    # 5. fsyncs
+    rows.append(("5", "fsyncs per 1000 accepted: 50 / 1000 connections / surge / bad clients",
+                 f"{l50['per1000']:.1f} / {l1k['per1000']:.1f} / "
+                 f"{med([1000 * s / 2000 for s in surge_syncs]):.1f} / {bad['per1000']:.1f}",
+                 "one per request: 1000", "", "group commit"))
+
+    print(f"{m['date']}, {m['cores']} cores ({m['cpu']}), {m['memory']}, kernel {m['kernel']}, "
+          f"database on {m['filesystem']} (one 4 KiB write + fdatasync: {m['fdatasync_ms']} ms), "
+          f"load at start {m['load_at_start']}; {m['nginx']}, {m['wrk']}, {m['h2load']}, "
+          f"SQLite {m['sqlite']}; medians of {m['runs']} runs of {m['seconds']} s")
+    print()
+    print("| # | benchmark | collector | reference | ratio | goal |")
+    print("|---|---|---|---|---|---|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+    print()
+    print(f"collector CPU use under load 1: {100 * l50['cpu']:.0f} % of {cores} cores")
+    for line in notes:
+        print(line)
+    for name in ("profile-dso.txt", "profile-symbols.txt"):
+        path = os.path.join(out, name)
+        if os.path.exists(path):
+            print(f"\n{name} (top lines):")
+            lines = [l for l in read(path).splitlines() if l.strip() and not l.startswith("#")]
+            print("\n".join(lines[:25]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,295 @@
+#!/usr/bin/env bash
+# Load benchmarks of kelvra-collector, each beside its reference measured in
+# the same run, with the medians of several runs in a table at the end. As
+# root on Debian 12, from anywhere:
+#
+#     bash bench/collector/run.sh            # 3 runs of each, 10 s per load
+#     BENCH_RUNS=5 BENCH_SECONDS=20 bash bench/collector/run.sh
+#
+# It installs what is missing, builds a Release tree of its own
+# (build-bench-collector) and measures, all on loopback:
+#   1. durable throughput: wrk, 50 keep-alive connections, every request a
+#      new random checksum (submit.lua), against `kelvra-collector serve`
+#      and against nginx answering `return 200`; p99; every 200 in `export`;
+#   2. the same with 1000 keep-alive connections, and the collector's peak
+#      memory;
+#   3. the surge: 2000 clients, each a new TLS connection with HTTP/2 posting
+#      once (h2load), to the shipped example nginx site in front of the
+#      collector, and to nginx answering `return 200` over the same TLS;
+#   4. bad clients (slow headers, huge bodies, vanishing and silent
+#      connections) beside wrk's 50 connections: p99 against the quiet p99;
+#   5. fsyncs per 1000 accepted submissions in 1-4 (perf counting the
+#      system calls), and a CPU profile of load 1 (perf record).
+# Each collector run starts on a new database file in the results directory
+# (the disk the repository is on) with a deadline far ahead (31.12.2099), so
+# every new checksum is accepted in time. About 6 minutes with the defaults.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+here=$root/bench/collector
+build=$root/build-bench-collector
+out=$build/results
+runs=${BENCH_RUNS:-3}
+seconds=${BENCH_SECONDS:-10}
+deadline=31.12.2099
+export LC_ALL=C.UTF-8
+unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
+
+say() { printf '== %s\n' "$*"; }
+fail() { printf 'bench: %s\n' "$*" >&2; exit 1; }
+
+# --- what the benchmarks need -----------------------------------------------
+packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev ca-certificates
+          libboost1.81-dev libsqlite3-dev python3 openssl curl procps
+          wrk nginx-light nghttp2-client linux-perf)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$p")
+done
+# nginx-light, nginx-core or nginx-full: any of them serves.
+if [[ " ${missing[*]} " == *" nginx-light "* ]] && command -v nginx >/dev/null; then
+  missing=("${missing[@]/nginx-light/}")
+fi
+if ((${#missing[*]})) && [[ -n "${missing[*]// /}" ]]; then
+  say "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=900 ${missing[*]}
+fi
+# 1000 connections for wrk and the collector, 4000 descriptors for nginx.
+ulimit -n "$(ulimit -Hn)"
+(($(ulimit -n) >= 10000)) || fail "needs 10000 open files (ulimit -n), has $(ulimit -n)"
+
+# --- the build --------------------------------------------------------------
+say "building $build (Release)"
+rm -rf "$out"
+mkdir -p "$out"
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVRA_BUILD_TESTS=OFF &&
+       cmake --build "$build" -j"$(nproc)" --target kelvra-collector; } >"$out/build.log" 2>&1; then
+  cat "$out/build.log"
+  exit 1
+fi
+collector=$build/kelvra-collector
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+cport=$(free_port)       # the collector, in every run
+plain_port=$(free_port)  # nginx return 200, HTTP/1.1
+tls_port=$(free_port)    # nginx return 200, TLS + HTTP/2
+site_port=$(free_port)   # the example site, TLS + HTTP/2, to the collector
+
+{
+  echo "date=$(date -u +%Y-%m-%d)"
+  echo "cores=$(nproc)"
+  echo "cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)"
+  echo "memory=$(free -m | awk '/^Mem:/ {print $2}') MiB"
+  echo "kernel=$(uname -r)"
+  echo "filesystem=$(df -T "$out" | awk 'NR == 2 {print $2}')"
+  echo "load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "runs=$runs"
+  echo "seconds=$seconds"
+  echo "nginx=$(nginx -v 2>&1 | sed 's/^nginx version: //')"
+  echo "wrk=$(wrk -v 2>&1 | head -n1 | cut -d' ' -f1-2)"
+  echo "h2load=$(h2load --version | head -n1)"
+  echo "sqlite=$(python3 -c 'import sqlite3; print(sqlite3.sqlite_version)')"
+  # What one durable commit costs on this disk: a 4 KiB write and fdatasync.
+  echo "fdatasync_ms=$(python3 - "$out/fsync-probe" <<'EOF'
+import os, statistics, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+times = []
+for i in range(200):
+    os.pwrite(fd, b"x" * 4096, 4096 * (i % 16))
+    start = time.perf_counter()
+    os.fdatasync(fd)
+    times.append(time.perf_counter() - start)
+os.close(fd)
+os.unlink(sys.argv[1])
+print(f"{statistics.median(times) * 1000:.3f}")
+EOF
+)"
+} >"$out/meta.env"
+
+# --- the processes under test -----------------------------------------------
+cpid=
+nginx_prefix=$out/nginx
+cleanup() {
+  [[ -n $cpid ]] && kill -TERM "$cpid" 2>/dev/null || true
+  [[ -f $nginx_prefix/nginx.pid ]] && kill -TERM "$(cat "$nginx_prefix/nginx.pid")" 2>/dev/null || true
+  [[ -n ${attacker:-} ]] && kill -TERM "$attacker" 2>/dev/null || true
+  return 0
+}
+trap cleanup EXIT
+
+# CPU time (clock ticks, user + system) of process $1 and all its threads.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
+
+# Starts the collector on a new database $out/$1.db; its log goes to $out/$1.log.
+start_collector() {
+  local name=$1
+  "$collector" serve --database "$out/$name.db" --listen "127.0.0.1:$cport" \
+    --deadline "$deadline" --trusted-proxy 127.0.0.1 2>"$out/$name.log" &
+  cpid=$!
+  for ((i = 0; i < 100; ++i)); do
+    [[ $(curl -s -m 1 "http://127.0.0.1:$cport/healthz" || true) == ok ]] && break
+    kill -0 "$cpid" 2>/dev/null || { cat "$out/$name.log"; fail "the collector did not start"; }
+    sleep 0.1
+  done
+  [[ $(curl -s -m 1 "http://127.0.0.1:$cport/healthz" || true) == ok ]] ||
+    fail "the collector does not answer /healthz"
+  echo "$(cpu_ticks "$cpid")" >"$out/$name.cpu-start"
+  # Counts the collector's fsync and fdatasync calls until stop_collector.
+  perf stat -x, -e syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync \
+    -p "$cpid" -o "$out/$name.fsyncs" 2>/dev/null &
+  fsync_counter=$!
+  sleep 0.2  # perf attaches
+}
+
+# Keeps the collector's memory and CPU figures, stops it with SIGTERM (it
+# must exit 0) and counts the rows of `export`.
+stop_collector() {
+  local name=$1 status=0
+  echo "$(cpu_ticks "$cpid")" >"$out/$name.cpu-end"
+  cp "/proc/$cpid/status" "$out/$name.status"
+  kill -INT "$fsync_counter"
+  wait "$fsync_counter" || true
+  kill -TERM "$cpid"
+  wait "$cpid" || status=$?
+  cpid=
+  ((status == 0)) || fail "the collector ($name) exited with status $status after SIGTERM"
+  "$collector" export --database "$out/$name.db" >"$out/$name.csv" ||
+    fail "export of $name failed"
+  echo $(($(wc -l <"$out/$name.csv") - 1)) >"$out/$name.rows"
+}
+
+# Runs wrk with submit.lua: $1 result name, $2 connections, $3 URL.
+run_wrk() {
+  # One wrk thread leaves the other core to the server under test: with two,
+  # wrk and the server fight for the cores and even nginx's p99 goes to
+  # 100 ms, a figure of the load generator rather than of the server.
+  wrk -t1 -c"$2" -d"${seconds}s" --timeout 10s -s "$here/submit.lua" "$3" >"$out/$1.wrk" 2>&1 ||
+    { cat "$out/$1.wrk"; fail "wrk failed ($1)"; }
+}
+
+# --- nginx ----------------------------------------------------------------
+mkdir -p "$nginx_prefix"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+  -keyout "$nginx_prefix/key.pem" -out "$nginx_prefix/cert.pem" 2>/dev/null
+site=$root/collector/nginx/kelvra-collector.conf
+[[ -f $site ]] || fail "no example site at $site"
+# The shipped site with test paths: loopback ports, the throwaway
+# certificate, no IPv6 listener. One line is added: nginx replaces each
+# body by a new checksum made of its random request id, because h2load
+# posts the same body from every client and a repeated checksum would not
+# be stored again.
+python3 - "$site" "$nginx_prefix/site.conf" "$cport" "$site_port" "$nginx_prefix" <<'EOF'
+import re, sys
+site, target, cport, port, prefix = sys.argv[1:]
+text = open(site, encoding="utf-8").read()
+edits = [
+    (r"server 127\.0\.0\.1:\d+;", f"server 127.0.0.1:{cport};"),
+    (r"listen 443 ssl http2;", f"listen 127.0.0.1:{port} ssl http2;"),
+    (r"\n[ \t]*listen \[::\]:443 ssl http2;", ""),
+    (r"ssl_certificate \S+;", f"ssl_certificate {prefix}/cert.pem;"),
+    (r"ssl_certificate_key \S+;", f"ssl_certificate_key {prefix}/key.pem;"),
+    (r"([ \t]*)(proxy_pass http://\w+;)",
+     "\\1\\2\n\\1proxy_set_body '{\"sha256\":\"$request_id$request_id\"}';"),
+]
+for pattern, replacement in edits:
+    text, n = re.subn(pattern, replacement, text, count=1)
+    if n != 1:
+        sys.exit(f"bench: the example site changed: no match for {pattern}")
+open(target, "w", encoding="utf-8").write(text)
+EOF
+sed -e "s|@PREFIX@|$nginx_prefix|g" -e "s|@PLAIN_PORT@|$plain_port|g" \
+  -e "s|@TLS_PORT@|$tls_port|g" "$here/nginx-bench.conf.in" >"$nginx_prefix/nginx.conf"
+nginx -t -q -p "$nginx_prefix" -c "$nginx_prefix/nginx.conf" -e "$nginx_prefix/error.log" ||
+  fail "nginx refuses the bench configuration ($nginx_prefix/nginx.conf)"
+nginx -p "$nginx_prefix" -c "$nginx_prefix/nginx.conf" -e "$nginx_prefix/error.log"
+for ((i = 0; i < 50; ++i)); do
+  curl -s -o /dev/null "http://127.0.0.1:$plain_port/" && break
+  sleep 0.1
+done
+nginx_cpu_ticks() {
+  local total=0 pid
+  for pid in $(pgrep -P "$(cat "$nginx_prefix/nginx.pid")") "$(cat "$nginx_prefix/nginx.pid")"; do
+    total=$((total + $(cpu_ticks "$pid")))
+  done
+  echo "$total"
+}
+
+# --- 1. durable throughput, 50 connections ------------------------------------
+for ((r = 1; r <= runs; ++r)); do
+  say "1/5 run $r/$runs: 50 keep-alive connections, collector then nginx return 200"
+  start_collector "c50-$r"
+  run_wrk "c50-$r" 50 "http://127.0.0.1:$cport/"
+  stop_collector "c50-$r"
+  run_wrk "n50-$r" 50 "http://127.0.0.1:$plain_port/"
+done
+
+# --- 2. 1000 connections ---------------------------------------------------
+for ((r = 1; r <= runs; ++r)); do
+  say "2/5 run $r/$runs: 1000 keep-alive connections, collector then nginx return 200"
+  start_collector "c1000-$r"
+  run_wrk "c1000-$r" 1000 "http://127.0.0.1:$cport/"
+  stop_collector "c1000-$r"
+  run_wrk "n1000-$r" 1000 "http://127.0.0.1:$plain_port/"
+done
+
+# --- 3. the TLS surge ------------------------------------------------------
+printf '{"sha256":"%s"}' "$(printf '%064d' 0)" >"$out/surge-body.json"
+surge() {  # $1 result name, $2 port
+  h2load -n 2000 -c 2000 -t 2 -m 1 -d "$out/surge-body.json" \
+    -H 'content-type: application/json' "https://127.0.0.1:$2/" >"$out/$1.h2load" 2>&1 ||
+    { cat "$out/$1.h2load"; fail "h2load failed ($1)"; }
+}
+for ((r = 1; r <= runs; ++r)); do
+  say "3/5 run $r/$runs: 2000 new TLS connections (HTTP/2), example site + collector, then nginx return 200"
+  start_collector "surge-$r"
+  nginx_start=$(nginx_cpu_ticks)
+  surge "surge-$r" "$site_port"
+  echo "$(($(nginx_cpu_ticks) - nginx_start))" >"$out/surge-$r.nginx-ticks"
+  stop_collector "surge-$r"
+  nginx_start=$(nginx_cpu_ticks)
+  surge "tls-$r" "$tls_port"
+  echo "$(($(nginx_cpu_ticks) - nginx_start))" >"$out/tls-$r.nginx-ticks"
+done
+
+# --- 4. bad clients ---------------------------------------------------------
+# The quiet figure is load 1 of the same run.
+for ((r = 1; r <= runs; ++r)); do
+  say "4/5 run $r/$runs: 50 keep-alive connections beside 350 bad clients"
+  start_collector "bad-$r"
+  python3 "$root/tests/e2e/collector_bad_clients.py" --port "$cport" \
+    --seconds $((seconds + 5)) >"$out/bad-$r.attack" 2>&1 &
+  attacker=$!
+  sleep 3  # every bad connection open before the measurement starts
+  run_wrk "bad-$r" 50 "http://127.0.0.1:$cport/"
+  wait "$attacker" || { cat "$out/bad-$r.attack"; fail "the bad clients failed"; }
+  attacker=
+  stop_collector "bad-$r"
+done
+
+# --- 5. where the time goes ---------------------------------------------------
+say "5/5 CPU profile of the collector under load 1"
+start_collector profile
+perf record -F 499 -g -p "$cpid" -o "$out/perf.data" -- sleep "$seconds" >/dev/null 2>&1 &
+profiler=$!
+run_wrk profile 50 "http://127.0.0.1:$cport/"
+wait "$profiler" || true
+stop_collector profile
+perf report -i "$out/perf.data" --stdio --no-children --sort comm,dso \
+  >"$out/profile-dso.txt" 2>/dev/null
+perf report -i "$out/perf.data" --stdio --no-children -g none --percent-limit 0.7 \
+  --sort comm,symbol >"$out/profile-symbols.txt" 2>/dev/null
+
+kill -TERM "$(cat "$nginx_prefix/nginx.pid")"
+rm -f "$nginx_prefix/nginx.pid"
+trap - EXIT
+
+say "done; raw results in $out"
+echo
+python3 "$here/report.py" "$out" | tee "$out/summary.txt"
