@@ -33,6 +33,17 @@ TEST(OptionsTest, ValidCommandLines) {
   auto exported = parseInvocation({"export", "--database", "c.db"}, "");
   ASSERT_EQ(exported.command, Command::exportRows) << exported.text;
 
+  // The location read from a file, for every command.
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"serve", "--database-file", "/run/credentials/x/database", "--listen", "127.0.0.1:1"},
+           {"verify", "--database-file=/run/credentials/x/database", "a.cpp"},
+           {"export", "--database-file", "/run/credentials/x/database"}}) {
+    auto fromFile = parseInvocation(args, "21.11.2025");
+    EXPECT_NE(fromFile.command, Command::usageError) << fromFile.text;
+    EXPECT_EQ(fromFile.databaseFile, "/run/credentials/x/database") << args[0];
+    EXPECT_EQ(fromFile.database, "") << args[0];
+  }
+
   for (auto args : std::vector<std::vector<std::string>>{
            {"--help"}, {"serve", "--help"}, {"verify", "-h"}, {"export", "--database", "x", "--help"}}) {
     auto help = parseInvocation(args, "21.11.2025");
@@ -70,6 +81,8 @@ TEST(OptionsTest, BadCommandLinesGiveOneLine) {
       {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "extra"}, "unexpected argument"},
       {{"verify", "--database", "c.db"}, "no solution file given"},
       {{"verify", "a.cpp"}, "--database FILE is required"},
+      {{"export", "--database", "c.db", "--database-file", "f"}, "give --database or --database-file, not both"},
+      {{"export", "--database-file="}, "--database-file needs a path"},
       {{"verify", "--database", "c.db", "--listen", "127.0.0.1:1", "a.cpp"}, "unknown option"},
       {{"export", "--database", "c.db", "out.csv"}, "unexpected argument 'out.csv'"},
   };
