@@ -150,9 +150,11 @@ pipeline=". $(q "$root/bench/sha256sum_curl.sh")"
 check() {
   local name=$1 expect=$2
   shift 2
-  if ! env "$@" sh -c "$cmd" </dev/null 2>&1 | grep -q "$expect"; then
+  local got
+  got=$(env "$@" sh -c "$cmd" </dev/null 2>&1) || true
+  if ! grep -q "$expect" <<<"$got"; then
     echo "$name does not reach the server:"
-    env "$@" sh -c "$cmd" </dev/null 2>&1 | tail -n 5
+    tail -n 5 <<<"$got"
     tail -n 5 "$work/squid/cache.log" "$work/nginx/error.log"
     exit 1
   fi
@@ -162,13 +164,17 @@ cmd=$pipeline check "sha256sum + curl (system store)" '^przyjeto'
 cmd=$ours check "the program (SSL_CERT_FILE)" 'OK! Odpowiedź serwera: przyjeto' \
   SSL_CERT_FILE="$work/ca.pem"
 
-# Where a curl exchange spends its time (seconds from its start), for the
-# report: proxy tunnel and TCP, TLS, first byte of the answer, end.
-for i in 1 2 3; do
-  curl -q -sS -o /dev/null -w '%{time_connect} %{time_appconnect} %{time_starttransfer} %{time_total}\n' \
-    -H 'Content-Type: application/json' --data-raw '{"sha256":"0"}' "$server_url"
-done >"$out/curl-phases.txt"
-cat "$out/curl-phases.txt"
+# Where a curl exchange spends its time: seconds from its start to the
+# tunnel's TCP connection, to the end of the TLS handshake (which includes
+# loading the trusted roots), to the answer's first byte and to the end;
+# with the system's store and with the CA file alone.
+phases='%{time_connect} %{time_appconnect} %{time_starttransfer} %{time_total}\n'
+for i in 1 2 3 4 5; do
+  curl -q -sS -o /dev/null -w "$phases" "$server_url"
+done >"$out/curl-phases-system-store.txt"
+for i in 1 2 3 4 5; do
+  curl -q -sS -o /dev/null -w "$phases" --cacert "$work/ca.pem" --capath /nonexistent "$server_url"
+done >"$out/curl-phases-ca-file.txt"
 
 say "system store: program vs sha256sum + curl ($runs runs each)"
 hyperfine --shell=sh --style basic --warmup 5 --runs "$runs" \
@@ -203,7 +209,8 @@ def results(name):
     with open(os.path.join(out, name)) as f:
         return {r["command"]: r for r in json.load(f)["results"]}
 def ms(r):
-    return f'{r["mean"] * 1000:.1f} ms ± {r["stddev"] * 1000:.1f}'
+    return (f'{r["mean"] * 1000:.1f} ms ± {r["stddev"] * 1000:.1f} '
+            f'(CPU {(r["user"] + r["system"]) * 1000:.1f} ms)')
 meta = dict(line.split("=", 1) for line in open(os.path.join(out, "meta.env")).read().splitlines())
 print(f'{meta["date"]}, {meta["cores"]} cores, {meta["cpu"]}, load {meta["load"]}')
 store, certfile = results("system-store.json"), results("cert-file.json")
@@ -214,6 +221,13 @@ for title, rs in (("system store", store), ("SSL_CERT_FILE", certfile)):
     print(f'{title:14s} kelvra-checksum {ms(ours)} | sha256sum + curl {ms(ref)} | '
           f'ratio {ratio:.2f} (goal <= 0.6, {goal})')
 whole = certfile["kelvra-checksum, whole bundle"]
+def handshake(name):
+    import statistics
+    rows = [line.split() for line in open(os.path.join(out, name)).read().splitlines()]
+    return statistics.median(float(r[1]) - float(r[0]) for r in rows) * 1000
+print(f'curl, TCP to the end of TLS (median of 5): system store '
+      f'{handshake("curl-phases-system-store.txt"):.1f} ms, CA file alone '
+      f'{handshake("curl-phases-ca-file.txt"):.1f} ms')
 print(f'{"whole bundle":14s} kelvra-checksum {ms(whole)} '
       f'(ratio {whole["mean"] / store["sha256sum + curl"]["mean"]:.2f} against the system-store pair)')
 EOF
