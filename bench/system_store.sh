@@ -34,10 +34,19 @@ if [[ ${1:-} != --inside ]]; then
     NO_PROXY no_proxy SSL_CERT_FILE SSL_CERT_DIR CURL_CA_BUNDLE SSLKEYLOGFILE \
     LD_PRELOAD LD_DEBUG FAKETIME
   export LC_ALL=C.UTF-8
-  for tool in hyperfine nginx squid curl unshare openssl sha256sum; do
-    command -v "$tool" >/dev/null || PATH=$PATH:/usr/sbin command -v "$tool" >/dev/null ||
-      { echo "missing: $tool (apt-get install hyperfine nginx-light squid curl)"; exit 1; }
+  packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev ca-certificates
+            python3 openssl coreutils util-linux iproute2 hyperfine curl nginx-light squid)
+  missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$p")
   done
+  if ((${#missing[@]})); then
+    say "installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
   say "building $build (Release, deadline $deadline, server $server_url)"
   mkdir -p "$build"
   rm -rf "$out"
