@@ -25,7 +25,8 @@ out=$build/results-system-store
 deadline=31.12.2099
 host=sumy.kelvra.invalid
 server_url=https://$host/
-runs=${BENCH_RUNS:-40}
+runs=${BENCH_RUNS:-15}      # per command and round
+rounds=${BENCH_ROUNDS:-4}
 
 say() { printf '== %s\n' "$*"; }
 
@@ -185,19 +186,23 @@ for i in 1 2 3 4 5; do
   curl -q -sS -o /dev/null -w "$phases" --cacert "$work/ca.pem" --capath /nonexistent "$server_url"
 done >"$out/curl-phases-ca-file.txt"
 
-say "system store: program vs sha256sum + curl ($runs runs each)"
-hyperfine --shell=sh --style basic --warmup 5 --runs "$runs" \
-  --export-json "$out/system-store.json" \
-  -n 'kelvra-checksum' "$ours" \
-  -n 'sha256sum + curl' "$pipeline" | tee "$out/system-store.txt"
-
-say "SSL_CERT_FILE: program vs sha256sum + curl --cacert; the program loading the whole bundle"
-hyperfine --shell=sh --style basic --warmup 5 --runs "$runs" \
-  --export-json "$out/cert-file.json" \
-  -n 'kelvra-checksum' "SSL_CERT_FILE=$(q "$work/ca.pem") $ours" \
-  -n 'sha256sum + curl' "SSL_CERT_FILE=$(q "$work/ca.pem") $pipeline" \
-  -n 'kelvra-checksum, whole bundle' "SSL_CERT_FILE=$system_bundle $ours" |
-  tee "$out/cert-file.txt"
+# hyperfine runs all runs of one command before the next; on a shared
+# machine the load drifts meanwhile, so the measurement is taken in rounds,
+# each of every command, and the rounds are pooled.
+for ((r = 1; r <= rounds; ++r)); do
+  say "round $r/$rounds: system store, program vs sha256sum + curl ($runs runs each)"
+  hyperfine --shell=sh --style basic --warmup 3 --runs "$runs" \
+    --export-json "$out/system-store-$r.json" \
+    -n 'kelvra-checksum' "$ours" \
+    -n 'sha256sum + curl' "$pipeline" >"$out/system-store-$r.txt"
+  say "round $r/$rounds: SSL_CERT_FILE, the same; the program loading the whole bundle"
+  hyperfine --shell=sh --style basic --warmup 3 --runs "$runs" \
+    --export-json "$out/cert-file-$r.json" \
+    -n 'kelvra-checksum' "SSL_CERT_FILE=$(q "$work/ca.pem") $ours" \
+    -n 'sha256sum + curl' "SSL_CERT_FILE=$(q "$work/ca.pem") $pipeline" \
+    -n 'kelvra-checksum, whole bundle' "SSL_CERT_FILE=$system_bundle $ours" \
+    >"$out/cert-file-$r.txt"
+done
 
 {
   echo "date=$(date -u +%Y-%m-%d)"
@@ -212,31 +217,44 @@ hyperfine --shell=sh --style basic --warmup 5 --runs "$runs" \
 
 echo
 python3 - "$out" <<'EOF'
-import json, os, sys
+import glob, json, os, statistics, sys
 out = sys.argv[1]
-def results(name):
-    with open(os.path.join(out, name)) as f:
-        return {r["command"]: r for r in json.load(f)["results"]}
-def ms(r):
-    return (f'{r["mean"] * 1000:.1f} ms ± {r["stddev"] * 1000:.1f} '
-            f'(CPU {(r["user"] + r["system"]) * 1000:.1f} ms)')
-meta = dict(line.split("=", 1) for line in open(os.path.join(out, "meta.env")).read().splitlines())
-print(f'{meta["date"]}, {meta["cores"]} cores, {meta["cpu"]}, load {meta["load"]}')
-store, certfile = results("system-store.json"), results("cert-file.json")
-for title, rs in (("system store", store), ("SSL_CERT_FILE", certfile)):
-    ours, ref = rs["kelvra-checksum"], rs["sha256sum + curl"]
-    ratio = ours["mean"] / ref["mean"]
-    goal = "met" if ratio <= 0.6 else "missed"
-    print(f'{title:14s} kelvra-checksum {ms(ours)} | sha256sum + curl {ms(ref)} | '
-          f'ratio {ratio:.2f} (goal <= 0.6, {goal})')
-whole = certfile["kelvra-checksum, whole bundle"]
+
+def pooled(kind):
+    """command -> {"times": all runs, "cpu": mean user+system} over the rounds."""
+    pools = {}
+    for path in sorted(glob.glob(os.path.join(out, kind + "-*.json"))):
+        with open(path) as f:
+            for r in json.load(f)["results"]:
+                p = pools.setdefault(r["command"], {"times": [], "cpu": []})
+                p["times"] += r["times"]
+                p["cpu"].append(r["user"] + r["system"])
+    return pools
+
+def describe(p):
+    t = p["times"]
+    return (f'mean {statistics.mean(t) * 1000:.1f} ms ± {statistics.stdev(t) * 1000:.1f}, '
+            f'median {statistics.median(t) * 1000:.1f} ms, '
+            f'CPU {statistics.mean(p["cpu"]) * 1000:.1f} ms, {len(t)} runs')
+
 def handshake(name):
-    import statistics
     rows = [line.split() for line in open(os.path.join(out, name)).read().splitlines()]
     return statistics.median(float(r[1]) - float(r[0]) for r in rows) * 1000
+
+meta = dict(line.split("=", 1) for line in open(os.path.join(out, "meta.env")).read().splitlines())
+print(f'{meta["date"]}, {meta["cores"]} cores, {meta["cpu"]}, load {meta["load"]}')
+store, certfile = pooled("system-store"), pooled("cert-file")
+for title, pools in (("system store", store), ("SSL_CERT_FILE", certfile)):
+    ours, ref = pools["kelvra-checksum"], pools["sha256sum + curl"]
+    mean = statistics.mean(ours["times"]) / statistics.mean(ref["times"])
+    median = statistics.median(ours["times"]) / statistics.median(ref["times"])
+    cpu = statistics.mean(ours["cpu"]) / statistics.mean(ref["cpu"])
+    goal = "met" if mean <= 0.6 else "missed"
+    print(f'{title}:\n  kelvra-checksum   {describe(ours)}\n  sha256sum + curl  {describe(ref)}\n'
+          f'  ratio of means {mean:.2f} (goal <= 0.6, {goal}), of medians {median:.2f}, '
+          f'of CPU {cpu:.2f}')
+print(f'whole bundle:\n  kelvra-checksum   {describe(certfile["kelvra-checksum, whole bundle"])}')
 print(f'curl, TCP to the end of TLS (median of 5): system store '
       f'{handshake("curl-phases-system-store.txt"):.1f} ms, CA file alone '
       f'{handshake("curl-phases-ca-file.txt"):.1f} ms')
-print(f'{"whole bundle":14s} kelvra-checksum {ms(whole)} '
-      f'(ratio {whole["mean"] / store["sha256sum + curl"]["mean"]:.2f} against the system-store pair)')
 EOF
