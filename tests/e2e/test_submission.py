@@ -16,6 +16,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import e2e_common  # noqa: E402
 from e2e_common import CLOSING_PROMPT  # noqa: E402
 from netfixture import NetTestCase, Response, redirect, talk  # noqa: E402
 
@@ -322,7 +323,8 @@ class RedirectTest(SubmissionCase):
             self.assertGet(req, req.path)
         self.assertEqual((conns, len(connects), len(handshakes)), (1, 1, 1))
 
-    def test_endless_redirects_stop_after_ten_requests(self):
+    def test_endless_redirects_stop_at_the_request_limit(self):
+        most = e2e_common.MAX_REQUESTS
         for status in (307, 302):
             with self.subTest(status=status):
                 proxy = self.start_proxy()
@@ -332,14 +334,14 @@ class RedirectTest(SubmissionCase):
                     return redirect(status, f"/petla/{step + 1}", b"jeszcze raz")
 
                 proxy.route("/", onward)
-                for step in range(1, 30):
+                for step in range(1, 3 * most):
                     proxy.route(f"/petla/{step}", onward)
                 outcome = self.talk(self.proxy_env(proxy))
-                cause = self.assertFailureLine(outcome, self.absolute("/petla/10"))
-                self.assertEqual(cause, "stopped after 10 redirects")
+                cause = self.assertFailureLine(outcome, self.absolute(f"/petla/{most}"))
+                self.assertEqual(cause, f"stopped after {most} redirects")
                 requests = proxy.snapshot()[3]
                 self.assertEqual([r.path for r in requests],
-                                 ["/"] + [f"/petla/{i}" for i in range(1, 10)])
+                                 ["/"] + [f"/petla/{i}" for i in range(1, most)])
 
     def test_redirect_to_plain_http_is_refused(self):
         # An answer over plain HTTP could be forged by anyone on the way, so

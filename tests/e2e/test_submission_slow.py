@@ -11,23 +11,32 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import e2e_common  # noqa: E402
 from e2e_common import CLOSING_PROMPT  # noqa: E402
 from netfixture import NetTestCase, Response  # noqa: E402
 
 OK = "OK! Odpowiedź serwera: ".encode()
+# The build's limits (30 s and 10 s by default), and how much later than a
+# limit the closing prompt may come (start-up, a loaded machine, the
+# sanitizer build).
+LIMIT = float(e2e_common.HTTP_TIMEOUT or 0)
+CONNECT_LIMIT = float(e2e_common.HTTP_CONNECT_TIMEOUT or 0)
+SLACK = 2.0
+LIMIT_CAUSE = f"no reply within the time limit of {e2e_common.HTTP_TIMEOUT} s"
+CONNECT_CAUSE = f"no connection within the time limit of {e2e_common.HTTP_CONNECT_TIMEOUT} s"
 # Every scripted delay ends well before this, so a binary without any limit
 # shows as a wrong transcript rather than as a timeout of the test.
-WAIT = 90
-# The limits, and how much later than a limit the closing prompt may come
-# (start-up, a loaded machine, the sanitizer build).
-LIMIT = 30.0
-CONNECT_LIMIT = 10.0
-SLACK = 2.0
-LIMIT_CAUSE = "no reply within the time limit of 30 s"
-CONNECT_CAUSE = "no connection within the time limit of 10 s"
+WAIT = 3 * LIMIT
 
 
 class SlowServerTest(NetTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        if not (LIMIT and CONNECT_LIMIT):
+            raise RuntimeError("KELVRA_HTTP_TIMEOUT and KELVRA_HTTP_CONNECT_TIMEOUT must be "
+                               "set (run through ctest)")
+        super().setUpClass()
 
     def assertElapsed(self, outcome, limit):
         self.assertGreaterEqual(outcome.elapsed, limit, outcome)
@@ -35,7 +44,7 @@ class SlowServerTest(NetTestCase):
 
     def test_reply_head_held_back_past_the_limit(self):
         proxy = self.start_proxy()
-        proxy.route("/", Response(200, b"za pozno", head_delay=45))
+        proxy.route("/", Response(200, b"za pozno", head_delay=LIMIT * 1.5))
         outcome = self.talk(self.proxy_env(proxy), timeout=WAIT)
         self.assertEqual(self.assertFailureLine(outcome, self.url), LIMIT_CAUSE)
         self.assertElapsed(outcome, LIMIT)
@@ -43,12 +52,13 @@ class SlowServerTest(NetTestCase):
         self.assertEqual([r.request_line for r in requests], ["POST / HTTP/1.1"])
 
     def test_limit_spans_the_redirects(self):
-        # Three hops of 12 s each: every one fits a limit of its own, all
-        # three do not fit one limit.
+        # Three hops of 0.4 of the limit each (12 s of 30): every one fits a
+        # limit of its own, all three do not fit one limit.
+        hop = LIMIT * 0.4
         proxy = self.start_proxy()
-        proxy.route("/", Response(307, headers=(("Location", "/a"),), head_delay=12))
-        proxy.route("/a", Response(307, headers=(("Location", "/b"),), head_delay=12))
-        proxy.route("/b", Response(200, b"za pozno", head_delay=12))
+        proxy.route("/", Response(307, headers=(("Location", "/a"),), head_delay=hop))
+        proxy.route("/a", Response(307, headers=(("Location", "/b"),), head_delay=hop))
+        proxy.route("/b", Response(200, b"za pozno", head_delay=hop))
         outcome = self.talk(self.proxy_env(proxy), timeout=WAIT)
         self.assertEqual(self.assertFailureLine(outcome, self.absolute("/b")), LIMIT_CAUSE)
         self.assertElapsed(outcome, LIMIT)
@@ -57,9 +67,10 @@ class SlowServerTest(NetTestCase):
 
     def test_body_dribbled_past_the_limit(self):
         # The head and the first piece at once, then one piece 2.5 s later
-        # and one every 5 s after that, the last about 42.5 s in.
+        # and one every 5 s after that, until 12.5 s past the limit.
         first = b"poczatek;"
-        pieces = [f"kawalek {i:02d};".encode() for i in range(1, 10)]
+        times = [2.5 + 5 * i for i in range(int((LIMIT + 12.5) // 5) + 1)]
+        pieces = [f"kawalek {i:02d};".encode() for i in range(1, len(times) + 1)]
         trickle = [(2.5, pieces[0])] + [(5.0, piece) for piece in pieces[1:]]
         proxy = self.start_proxy()
         proxy.route("/", Response(200, first, trickle=tuple(trickle)))
@@ -70,9 +81,10 @@ class SlowServerTest(NetTestCase):
         out = outcome.out
         self.assertTrue(out.startswith(prefix) and out.endswith(tail), out)
         body = out[len(prefix):-len(tail)]
-        # What came before the limit: the pieces sent at 2.5, 7.5, ... 27.5 s,
-        # and not the one at 32.5 s.
-        self.assertEqual(body, first + b"".join(pieces[:6]))
+        # What came before the limit: the pieces sent at 2.5, 7.5, ... s up
+        # to the limit (27.5 s of 30), each at least 2.5 s away from it.
+        before = sum(1 for t in times if t < LIMIT)
+        self.assertEqual(body, first + b"".join(pieces[:before]))
         self.assertElapsed(outcome, LIMIT)
 
     def test_tls_handshake_never_answered(self):
