@@ -567,5 +567,33 @@ class DialogueTest(RunTest):
         self.assertEqual((out, err, status), (expected, "", 0))
 
 
+class ManualPageTest(unittest.TestCase):
+    """The manual page that the build writes (and the package installs)
+    names this build's stage and limits, from the same variables as the
+    program."""
+
+    def test_page_carries_the_builds_values(self):
+        path = os.environ.get("KELVRA_MAN_PAGE", "")
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        strings = dict(line.split(" ", 2)[1:] for line in lines if line.startswith(".ds "))
+        self.assertEqual(strings, {
+            "KD": e2e.CONTEST_DEADLINE,
+            "KS": e2e.SERVER_URL,
+            "KV": strings.get("KV"),  # the program's version, checked by the package test
+            "KL": str(e2e.MAX_FILE_SIZE),
+            "KT": str(e2e.HTTP_TIMEOUT),
+            "KC": str(e2e.HTTP_CONNECT_TIMEOUT),
+            "KR": str(e2e.MAX_REQUESTS),
+        })
+        # The text uses the strings; no limit is written out in it, where it
+        # could go stale.
+        text = [line for line in lines if not line.startswith((".ds ", '.\\"'))]
+        for name in ("KL", "KT", "KC", "KR"):
+            with self.subTest(name=name):
+                self.assertTrue(any(f"\\*({name}" in line for line in text))
+        self.assertFalse([line for line in text if str(e2e.MAX_FILE_SIZE) in line])
+
+
 if __name__ == "__main__":
     unittest.main()
