@@ -14,6 +14,7 @@ packages=(
   nghttp2-server                    # an HTTP/2 server for them
   libpq-dev                         # the collector's PostgreSQL store
   postgresql-15                     # a real server for its tests
+  nginx-light sqlite3               # the collector's end-to-end tests
   locales tzdata                    # a Polish locale and foreign zones
   ca-certificates
 )
