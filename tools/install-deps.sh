@@ -14,13 +14,16 @@ packages=(
   nghttp2-server                    # an HTTP/2 server for them
   libpq-dev                         # the collector's PostgreSQL store
   postgresql-15                     # a real server for its tests
-  nginx-light sqlite3               # the collector's end-to-end tests
+  nginx-light                       # nginx (TLS, HTTP/2) for the collector's end-to-end tests
   locales tzdata                    # a Polish locale and foreign zones
   ca-certificates
 )
 case "${1:-}" in
   --runtime-only)  # enough to build and run the program
     packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev ca-certificates) ;;
+  --collector)  # enough to build and run the collector (the quick start)
+    packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev
+              libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev sqlite3 ca-certificates) ;;
   --fuzz)  # the fuzz targets: clang with libFuzzer and its sanitizer runtimes
     packages+=(clang libclang-rt-14-dev) ;;
 esac

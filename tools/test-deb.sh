@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds the release .deb, checks its control fields and file list, installs
-# it with apt-get, runs the installed program once on a temporary file and
-# looks the manual page up with man, then removes the package again. Run as
+# Builds the release .debs, checks the control fields and file list of the
+# contestants' package, installs it with apt-get, runs the installed program
+# once on a temporary file and looks the manual page up with man, then removes
+# the package again. The same for the organisers' package kelvra-collector:
+# its fields and files, the systemd unit checked by systemd-analyze, the
+# installed server started once on a temporary database, then purged. Run as
 # root on Debian 12 from anywhere in the repository, after
 # `bash tools/install-deps.sh`; it installs with apt-get what packaging and
-# the checks need beyond that (dpkg-dev, file, man-db). The last line of its
-# output is PASS or FAIL.
+# the checks need beyond that (dpkg-dev, file, man-db, systemd). The last
+# line of its output is PASS or FAIL.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
@@ -14,18 +17,25 @@ reason="stopped by an unexpected error (see above)"
 checks=0
 installed=no   # whether this run installed the package
 pulled=()      # packages that apt-get installed along with it
+collector_installed=no
+collector_pulled=()
+server_pid=""
 tmp=""
 
 finish() {
   local rc=$?
   trap - EXIT
   set +e
+  [[ -n "$server_pid" ]] && kill -KILL "$server_pid" 2>/dev/null
+  if [[ "$collector_installed" == yes ]]; then
+    apt-get purge -y -q kelvra-collector "${collector_pulled[@]}"
+  fi
   if [[ "$installed" == yes ]]; then
     apt-get remove -y -q kelvra-checksum "${pulled[@]}"
   fi
   [[ -n "$tmp" ]] && rm -rf "$tmp"
   if ((rc == 0)); then
-    echo "PASS: kelvra-checksum .deb built, installed, run and removed ($checks checks)"
+    echo "PASS: kelvra-checksum and kelvra-collector .debs built, installed, run and removed ($checks checks)"
   else
     echo "FAIL: $reason"
   fi
@@ -47,13 +57,16 @@ is_installed() {
 
 [[ "$(id -u)" == 0 ]] || fail "run as root: it installs and removes a package"
 command -v cmake >/dev/null || fail "cmake is missing: run bash tools/install-deps.sh first"
-if is_installed kelvra-checksum; then
-  fail "kelvra-checksum is installed already; remove it first, so that this test can leave the machine as it found it"
-fi
+for p in kelvra-checksum kelvra-collector; do
+  if is_installed "$p"; then
+    fail "$p is installed already; remove it first, so that this test can leave the machine as it found it"
+  fi
+done
 
 # dpkg-shlibdeps computes Depends; CPack runs file(1) to find the binaries
-# to hand it; man-db brings man and groff for the page.
-extra=(dpkg-dev file man-db)
+# to hand it; man-db brings man and groff for the page; systemd brings
+# systemd-analyze for the collector's unit.
+extra=(dpkg-dev file man-db systemd)
 missing=()
 for p in "${extra[@]}"; do is_installed "$p" || missing+=("$p"); done
 if ((${#missing[@]})); then
@@ -62,7 +75,8 @@ if ((${#missing[@]})); then
 fi
 
 # --- Build the package ---------------------------------------------------------
-cmake --fresh -S . -B build-release -DKELVRA_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+cmake --fresh -S . -B build-release -DKELVRA_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+  -DKELVRA_BUILD_COLLECTOR=ON
 cmake --build build-release -j"$(nproc)"
 rm -f build-release/*.deb
 (cd build-release && cpack -G DEB)
@@ -70,8 +84,7 @@ rm -f build-release/*.deb
 shopt -s nullglob
 debs=("$PWD"/build-release/*.deb)
 shopt -u nullglob
-((${#debs[@]} == 1)) || fail "expected one .deb in build-release, found ${#debs[@]}"
-deb=${debs[0]}
+((${#debs[@]} == 2)) || fail "expected two .debs in build-release, found ${#debs[@]}"
 arch=$(dpkg --print-architecture)
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build-release/CPackConfig.cmake)
 deadline=$(sed -n 's/^KELVRA_CONTEST_DEADLINE:STRING=//p' build-release/CMakeCache.txt)
@@ -83,9 +96,11 @@ project_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-release/CMa
 stage_version="$project_version+stage${deadline:6:4}${deadline:3:2}${deadline:0:2}"
 [[ "$version" == "$stage_version" ]] \
   || fail "the package version is $version, not $stage_version for the deadline $deadline"
-[[ "$(basename "$deb")" == "kelvra-checksum_${version}_${arch}.deb" ]] \
-  || fail "unexpected file name $(basename "$deb")"
-pass "built $(basename "$deb")"
+deb="$PWD/build-release/kelvra-checksum_${version}_${arch}.deb"
+collector_deb="$PWD/build-release/kelvra-collector_${version}_${arch}.deb"
+[[ -f "$deb" && -f "$collector_deb" ]] \
+  || fail "unexpected file names: $(cd build-release && echo *.deb)"
+pass "built $(basename "$deb") and $(basename "$collector_deb")"
 
 # --- Control fields --------------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -114,26 +129,34 @@ pass "Depends computed (libc6) plus libcurl4 (>= 7.87.0); Recommends ca-certific
 # Every entry belongs to root, lies under /usr, and the files are exactly these.
 listing=$(dpkg-deb -c "$deb")
 echo "$listing"
+# shellcheck disable=SC2034  # read by check_listing
 declare -A want=(
   [./usr/bin/kelvra-checksum]=-rwxr-xr-x
   [./usr/share/man/man1/kelvra-checksum.1.gz]=-rw-r--r--
   [./usr/share/doc/kelvra-checksum/README.md]=-rw-r--r--
   [./usr/share/doc/kelvra-checksum/copyright]=-rw-r--r--
 )
-seen=0
-while read -r mode owner _size _date _time path rest; do
-  [[ -z "$rest" ]] || fail "unexpected entry (a link?): $path $rest"
-  [[ "$owner" == root/root ]] || fail "$path belongs to $owner"
-  [[ "$path" == ./usr/* ]] || fail "$path lies outside /usr"
-  if [[ "$mode" == d* ]]; then
-    [[ "$mode" == drwxr-xr-x ]] || fail "directory $path has mode $mode"
-    continue
-  fi
-  [[ -n "${want[$path]:-}" ]] || fail "unexpected file in the package: $path"
-  [[ "$mode" == "${want[$path]}" ]] || fail "$path has mode $mode, not ${want[$path]}"
-  seen=$((seen + 1))
-done <<<"$listing"
-((seen == ${#want[@]})) || fail "the package holds $seen of the ${#want[@]} expected files"
+# Checks the listing of a package against the associative array named by
+# $2 (path -> mode).
+check_listing() {
+  local listing=$1
+  local -n expected=$2
+  local seen=0 mode owner _size _date _time path rest
+  while read -r mode owner _size _date _time path rest; do
+    [[ -z "$rest" ]] || fail "unexpected entry (a link?): $path $rest"
+    [[ "$owner" == root/root ]] || fail "$path belongs to $owner"
+    [[ "$path" == ./usr/* ]] || fail "$path lies outside /usr"
+    if [[ "$mode" == d* ]]; then
+      [[ "$mode" == drwxr-xr-x ]] || fail "directory $path has mode $mode"
+      continue
+    fi
+    [[ -n "${expected[$path]:-}" ]] || fail "unexpected file in the package: $path"
+    [[ "$mode" == "${expected[$path]}" ]] || fail "$path has mode $mode, not ${expected[$path]}"
+    seen=$((seen + 1))
+  done <<<"$listing"
+  ((seen == ${#expected[@]})) || fail "the package holds $seen of the ${#expected[@]} expected files"
+}
+check_listing "$listing" want
 pass "file list: /usr/bin/kelvra-checksum, the gzipped man page, README, copyright; modes and owners"
 
 tmp=$(mktemp -d)
@@ -259,3 +282,95 @@ apt-get remove -y -q kelvra-checksum "${pulled[@]}"
 [[ ! -e /usr/bin/kelvra-checksum && ! -e /usr/share/man/man1/kelvra-checksum.1.gz ]] \
   || fail "files of kelvra-checksum are left after apt-get remove"
 pass "removed with apt-get; no file left"
+
+# --- The collector's package -------------------------------------------------------------
+cfield() { dpkg-deb -f "$collector_deb" "$1"; }
+[[ "$(cfield Package)" == kelvra-collector ]] || fail "Package is '$(cfield Package)'"
+[[ "$(cfield Version)" == "$version" ]] || fail "Version is '$(cfield Version)', not $version"
+[[ "$(cfield Architecture)" == "$arch" ]] || fail "Architecture is '$(cfield Architecture)'"
+[[ -n "$(cfield Maintainer)" && -n "$(cfield Description)" && -n "$(cfield Section)" ]] \
+  || fail "Maintainer, Description or Section of kelvra-collector is empty"
+[[ "$(cfield Description | head -1)" == "collection server"* ]] \
+  || fail "kelvra-collector's summary is '$(cfield Description | head -1)'"
+collector_depends=$(cfield Depends)
+echo "kelvra-collector Depends: $collector_depends"
+# Both entries come from dpkg-shlibdeps; nothing of the contestants' package.
+sqlite_entry=', libsqlite3-0( \([^)]*\))?,'
+[[ ", $collector_depends," =~ $libc6_entry && ", $collector_depends," =~ $sqlite_entry ]] \
+  || fail "kelvra-collector's Depends lacks the computed libc6 or libsqlite3-0: $collector_depends"
+[[ "$collector_depends" != *libcurl* && -z "$(cfield Recommends)" ]] \
+  || fail "kelvra-collector carries the contestants' libcurl4 or Recommends"
+pass "kelvra-collector: Package, Version, Architecture, summary; Depends computed (libc6, libsqlite3-0)"
+
+# shellcheck disable=SC2034  # read by check_listing
+declare -A collector_want=(
+  [./usr/bin/kelvra-collector]=-rwxr-xr-x
+  [./usr/lib/systemd/system/kelvra-collector.service]=-rw-r--r--
+  [./usr/share/doc/kelvra-collector/README.md]=-rw-r--r--
+  [./usr/share/doc/kelvra-collector/examples/nginx-site.conf]=-rw-r--r--
+)
+collector_listing=$(dpkg-deb -c "$collector_deb")
+echo "$collector_listing"
+check_listing "$collector_listing" collector_want
+scripts=$(dpkg-deb --ctrl-tarfile "$collector_deb" | tar -tvf - | awk '{print $1, $NF}' | sort)
+for script in postinst postrm prerm; do
+  grep -qxF -- "-rwxr-xr-x ./$script" <<<"$scripts" \
+    || fail "kelvra-collector lacks an executable $script: $scripts"
+done
+dpkg-deb -x "$collector_deb" "$tmp/collector-root"
+file -b "$tmp/collector-root/usr/bin/kelvra-collector" | grep -q ', stripped' \
+  || fail "the packaged kelvra-collector is not stripped"
+pass "kelvra-collector: binary (stripped), unit, README, nginx example; postinst, prerm, postrm"
+
+before=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}' | sort)
+collector_installed=yes
+apt-get install -y -q "$collector_deb" || fail "apt-get could not install $collector_deb"
+after=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}' | sort)
+mapfile -t collector_pulled < <(comm -13 <(echo "$before") <(echo "$after") | grep -vx kelvra-collector || true)
+((${#collector_pulled[@]} == 0)) || echo "apt-get also installed: ${collector_pulled[*]}"
+is_installed kelvra-collector || fail "kelvra-collector is not installed after apt-get"
+unit=/usr/lib/systemd/system/kelvra-collector.service
+wants=/etc/systemd/system/multi-user.target.wants/kelvra-collector.service
+[[ -L "$wants" ]] || fail "postinst did not enable the unit ($wants is missing)"
+# systemd-analyze also loads the units this one pulls in; only what it says
+# about this unit counts.
+verify_out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify fails: $verify_out"
+! grep -q kelvra-collector <<<"$verify_out" || fail "systemd-analyze verify: $verify_out"
+systemd-analyze security --offline=yes "$unit" | tail -1
+pass "kelvra-collector installed with apt-get; unit enabled; systemd-analyze verify passes"
+
+# The installed server on a temporary database and a free loopback port:
+# /healthz answers, SIGTERM ends it with status 0, export shows the header.
+/usr/bin/kelvra-collector --help >"$tmp/help" 2>&1 || fail "kelvra-collector --help fails: $(cat "$tmp/help")"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+db="$tmp/collector.sqlite"
+/usr/bin/kelvra-collector serve --database "$db" --listen "127.0.0.1:$port" 2>"$tmp/serve.log" &
+server_pid=$!
+health=""
+for _ in $(seq 100); do
+  if { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null; then
+    printf 'GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n' >&3
+    health=$(timeout 5 cat <&3 || true)
+    exec 3<&-
+    break
+  fi
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[[ "$health" == "HTTP/1.1 200 "* && "$health" == *$'\r\n\r\nok' ]] \
+  || fail "GET /healthz of the installed server: '$health'; log: $(cat "$tmp/serve.log")"
+kill -TERM "$server_pid"
+rc=0
+wait "$server_pid" || rc=$?
+server_pid=""
+((rc == 0)) || fail "the installed server ended with status $rc on SIGTERM"
+header=$(/usr/bin/kelvra-collector export --database "$db" | head -1)
+[[ "$header" == "sha256,received_at,receipt,late,remote_addr"* ]] || fail "export header: '$header'"
+pass "installed kelvra-collector: serve answers /healthz, SIGTERM gives status 0, export"
+
+collector_installed=no
+apt-get purge -y -q kelvra-collector "${collector_pulled[@]}"
+! is_installed kelvra-collector || fail "kelvra-collector is still installed after apt-get purge"
+[[ ! -e /usr/bin/kelvra-collector && ! -e "$unit" && ! -L "$wants" ]] \
+  || fail "files or the enablement of kelvra-collector are left after apt-get purge"
+pass "kelvra-collector purged; no file and no enablement left"
