@@ -172,6 +172,10 @@ if(TARGET kelvra-collector)
   install(FILES collector/nginx/kelvra-collector.conf
           DESTINATION ${_kelvra_collector_doc}/examples RENAME nginx-site.conf
           COMPONENT collector)
+  # The drop-in that moves the unit onto a shared PostgreSQL database.
+  install(FILES collector/systemd/postgresql.conf
+          DESTINATION ${_kelvra_collector_doc}/examples/kelvra-collector.service.d
+          COMPONENT collector)
   install(FILES README.md DESTINATION ${_kelvra_collector_doc} COMPONENT collector)
 
   set(CPACK_DEBIAN_COLLECTOR_PACKAGE_NAME kelvra-collector)
@@ -179,7 +183,8 @@ if(TARGET kelvra-collector)
       "collection server for the checksums of a Kelvra stage\n"
       "kelvra-collector receives the SHA-256 checksums that the contestants'\n"
       "program kelvra-checksum posts, keeps every acknowledged one in an SQLite\n"
-      "database, marks those that come after the deadline\n"
+      "database (or a PostgreSQL one shared by several collectors), marks those\n"
+      "that come after the deadline "
       "(${KELVRA_CONTEST_DEADLINE} by default) and answers with a receipt.\n"
       "Afterwards it checks solution files against what arrived (verify) and\n"
       "lists every submission as CSV (export). It runs as a systemd service\n"
