@@ -15,6 +15,7 @@ packages=(
   libpq-dev                         # the collector's PostgreSQL store
   postgresql-15                     # a real server for its tests
   nginx-light                       # nginx (TLS, HTTP/2) for the collector's end-to-end tests
+  strace systemd                    # the collector's calls against its unit's filter
   locales tzdata                    # a Polish locale and foreign zones
   ca-certificates
 )
