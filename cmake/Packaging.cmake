@@ -177,6 +177,8 @@ if(TARGET kelvra-collector)
           DESTINATION ${_kelvra_collector_doc}/examples/kelvra-collector.service.d
           COMPONENT collector)
   install(FILES README.md DESTINATION ${_kelvra_collector_doc} COMPONENT collector)
+  install(FILES ${_kelvra_copyright_file} DESTINATION ${_kelvra_collector_doc}
+          COMPONENT collector)
 
   set(CPACK_DEBIAN_COLLECTOR_PACKAGE_NAME kelvra-collector)
   string(CONCAT CPACK_DEBIAN_COLLECTOR_DESCRIPTION

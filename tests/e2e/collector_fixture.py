@@ -74,7 +74,9 @@ def private_network(hosts):
                   + probe.stderr.decode(errors="replace"), file=sys.stderr)
             sys.exit(SKIPPED)
         env = dict(os.environ, **{_INSIDE: "1"})
-        done = subprocess.run(args + ["--", sys.executable] + sys.argv, env=env)
+        # The whole original command line, a runner such as run_suite.py
+        # included.
+        done = subprocess.run(args + ["--", sys.executable] + sys.orig_argv[1:], env=env)
         sys.exit(done.returncode)
 
     _loopback_up()
