@@ -283,6 +283,29 @@ class ServeTest(CollectorTest):
         self.assertEqual(sorted(r["sha256"] for r in self.export()),
                          sorted(other_sum(i) for i in range(8)))
 
+    def test_connections_beyond_the_cap_wait_for_a_free_one(self):
+        # With 200 open files the server takes 136 connections at once (it
+        # keeps 64 files for itself); later ones wait in the listen queue.
+        def few_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (200, 200))
+
+        server = self.start(preexec_fn=few_files)
+        server.wait_for_line(r"at most 136 connections")
+        held = [server.connect() for _ in range(136)]
+        try:
+            for c in held[:3]:  # the held connections are served
+                c.send(get("/healthz"))
+                self.assertEqual(c.response().text, "ok")
+            with server.connect() as extra:
+                extra.send(get("/healthz"))
+                self.assertEqual(select.select([extra.sock], [], [], 1.0)[0], [])
+                held.pop().sock.close()  # one connection ends: the waiting one is taken
+                self.assertEqual(extra.response().text, "ok")
+        finally:
+            for c in held:
+                c.sock.close()
+        self.assertEqual(server.terminate(), 0)
+
     def test_failed_commit_answers_503_keeps_nothing_and_recovers(self):
         # The server may write files of this size at most: once its write-ahead
         # log reaches it, every commit fails as on a full disk.
@@ -321,6 +344,19 @@ class ServeTest(CollectorTest):
         self.assertEqual([r["sha256"] for r in self.export()], accepted + [other_sum(n)])
         with sqlite3.connect(self.db) as db:
             self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+
+
+class SlowTest(CollectorTest):
+    def test_idle_keep_alive_connection_is_closed_after_30_s(self):
+        server = self.start()
+        with server.connect() as c:
+            c.send(get("/healthz"))
+            self.assertEqual(c.response().text, "ok")
+            answered = time.monotonic()
+            self.assertTrue(c.closed_by_server(40))
+            self.assertGreater(time.monotonic() - answered, 29)
+            self.assertLess(time.monotonic() - answered, 35)
+        self.assertEqual(server.terminate(), 0)
 
 
 class CommandLineTest(CollectorTest):
