@@ -163,7 +163,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onWritten(boost::system::error_code ec);
   void linger();
   void refuseUnreadable(boost::system::error_code ec);
-  void logRequest();
+  /// The request's log line; `outcome` is the status sent, or "dropped".
+  void logRequest(std::string_view outcome);
 
   beast::tcp_stream stream_;
   Server& server_;
@@ -329,6 +330,8 @@ void Session::refuseUnreadable(boost::system::error_code ec) {
   } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
              ec != http::error::end_of_stream && ec != http::error::partial_message) {
     reply(malformedRequestReply(), /*close=*/true);
+  } else if (ec == beast::error::timeout) {
+    logRequest("dropped");  // too slow: the connection is already closed
   }
 }
 
@@ -447,16 +450,16 @@ void Session::reply(Reply r, bool close) {
                     });
 }
 
-void Session::logRequest() {
+void Session::logRequest(std::string_view outcome) {
   auto took = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
   char ms[32];
   std::snprintf(ms, sizeof ms, "%.1fms", took);
-  server_.log().write(logMethod_ + " " + logPath_ + " " + std::to_string(response_.result_int()) +
-                      " " + ms + " " + logChecksum_);
+  server_.log().write(logMethod_ + " " + logPath_ + " " + std::string(outcome) + " " + ms + " " +
+                      logChecksum_);
 }
 
 void Session::onWritten(boost::system::error_code ec) {
-  logRequest();
+  logRequest(std::to_string(response_.result_int()));
   if (ec) return;
   if (response_.keep_alive()) {
     readNext();

@@ -249,6 +249,7 @@ class ServeTest(CollectorTest):
             self.assertGreater(closed_after, 4)
             self.assertLess(closed_after, 8)
         self.assertEqual(server.terminate(), 0)
+        server.wait_for_line(r"^- - dropped [0-9.]+ms -$")  # the head never came whole
         self.assertEqual(self.export(), [])
 
     def test_sigterm_answers_requests_already_read_then_exits_0(self):
