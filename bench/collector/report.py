@@ -164,6 +164,11 @@ def main():
                  " ".join(f"{s['2xx']}/{r}" for s, r in zip(surge, surge_rows)),
                  "nginx " + " ".join(str(t["2xx"]) for t in tls), "",
                  f"2000/2000, {verdict(all_ok)}"))
+    overflows = [number(p) for p in runs_of(out, "surge", ".overflows")]
+    ref_overflows = [number(p) for p in runs_of(out, "tls", ".overflows")]
+    rows.append(("", "connections dropped by a full listen queue (per run)",
+                 " ".join(map(str, overflows)), "nginx " + " ".join(map(str, ref_overflows)),
+                 "", "reported"))
     cpu_share = med([c / (s["wall"] * cores) for c, s in zip(surge_cpu, surge)])
     nginx_share = med([c / (s["wall"] * cores) for c, s in zip(surge_nginx, surge)])
     rows.append(("", "collector's share of the CPU during the surge",
@@ -201,12 +206,13 @@ def main():
     print(f"collector CPU use under load 1: {100 * l50['cpu']:.0f} % of {cores} cores")
     for line in notes:
         print(line)
-    for name in ("profile-dso.txt", "profile-symbols.txt"):
+    for name, what in (("profile-pid.txt", "threads"), ("profile-dso.txt", "objects"),
+                       ("profile-dso-symbol.txt", "functions")):
         path = os.path.join(out, name)
         if os.path.exists(path):
-            print(f"\n{name} (top lines):")
-            lines = [l for l in read(path).splitlines() if l.strip() and not l.startswith("#")]
-            print("\n".join(lines[:25]))
+            print(f"\nwhere the collector's CPU time goes under load 1, by {what} (perf):")
+            lines = [" ".join(l.split()) for l in read(path).splitlines()]
+            print("\n".join("    " + l for l in lines[:25]))
 
 
 if __name__ == "__main__":

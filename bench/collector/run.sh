@@ -70,7 +70,7 @@ if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVRA_BUILD_TESTS=OF
   cat "$out/build.log"
   exit 1
 fi
-collector=$build/kelvra-collector
+collector=$build/collector/kelvra-collector
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -241,10 +241,20 @@ done
 
 # --- 3. the TLS surge ------------------------------------------------------
 printf '{"sha256":"%s"}' "$(printf '%064d' 0)" >"$out/surge-body.json"
+# Connections the kernel dropped because a listen queue was full (all of
+# the machine's, counted from /proc/net/netstat).
+listen_overflows() {
+  awk '$1 == "TcpExt:" { if (!seen) { for (i = 2; i <= NF; ++i) name[i] = $i; seen = 1 }
+                         else for (i = 2; i <= NF; ++i) if (name[i] == "ListenOverflows") print $i }' \
+    /proc/net/netstat
+}
 surge() {  # $1 result name, $2 port
+  local before
+  before=$(listen_overflows)
   h2load -n 2000 -c 2000 -t 2 -m 1 -d "$out/surge-body.json" \
     -H 'content-type: application/json' "https://127.0.0.1:$2/" >"$out/$1.h2load" 2>&1 ||
     { cat "$out/$1.h2load"; fail "h2load failed ($1)"; }
+  echo $(($(listen_overflows) - before)) >"$out/$1.overflows"
 }
 for ((r = 1; r <= runs; ++r)); do
   say "3/5 run $r/$runs: 2000 new TLS connections (HTTP/2), example site + collector, then nginx return 200"
@@ -276,15 +286,18 @@ done
 # --- 5. where the time goes ---------------------------------------------------
 say "5/5 CPU profile of the collector under load 1"
 start_collector profile
-perf record -F 499 -g -p "$cpid" -o "$out/perf.data" -- sleep "$seconds" >/dev/null 2>&1 &
+perf record -F 999 -p "$cpid" -o "$out/perf.data" -- sleep "$seconds" >/dev/null 2>&1 &
 profiler=$!
 run_wrk profile 50 "http://127.0.0.1:$cport/"
 wait "$profiler" || true
 stop_collector profile
-perf report -i "$out/perf.data" --stdio --no-children --sort comm,dso \
-  >"$out/profile-dso.txt" 2>/dev/null
-perf report -i "$out/perf.data" --stdio --no-children -g none --percent-limit 0.7 \
-  --sort comm,symbol >"$out/profile-symbols.txt" 2>/dev/null
+# The collector's threads (the event loop, the writer), the shared objects
+# (the kernel, the program, SQLite, libc) and the functions.
+for sort in pid dso dso,symbol; do
+  perf report -i "$out/perf.data" --stdio --no-children -g none --percent-limit 0.8 \
+    --sort "$sort" 2>/dev/null | sed -e 's/[[:space:]]*$//' -e '/^#/d' -e '/^$/d' \
+    >"$out/profile-${sort/,/-}.txt"
+done
 
 kill -TERM "$(cat "$nginx_prefix/nginx.pid")"
 rm -f "$nginx_prefix/nginx.pid"
