@@ -36,6 +36,49 @@ TEST(SubmissionTest, UpperCaseSettingWinsAndEmptyCountsAsUnset) {
   ::unsetenv("kelvra_test_up");
 }
 
+// Whether Options accepts a value of type T for `option`.
+template <CURLoption option, typename T>
+concept Settable = requires(Options& options, T value) {
+  options.set(Option<option>{""}, value);
+};
+
+// Each option takes only its own kind of argument; an int for a long
+// option is widened by the setter, before it reaches the varargs.
+static_assert(Settable<CURLOPT_HEADEROPT, int>);
+static_assert(Settable<CURLOPT_TIMEOUT_MS, long>);
+static_assert(Settable<CURLOPT_URL, const char*>);
+static_assert(Settable<CURLOPT_HTTPHEADER, curl_slist*>);
+static_assert(Settable<CURLOPT_WRITEDATA, void*>);
+static_assert(Settable<CURLOPT_WRITEFUNCTION, curl_write_callback>);
+static_assert(!Settable<CURLOPT_URL, long>);
+static_assert(!Settable<CURLOPT_TIMEOUT_MS, const char*>);
+static_assert(!Settable<CURLOPT_TIMEOUT_MS, void*>);
+static_assert(!Settable<CURLOPT_WRITEFUNCTION, void*>);
+static_assert(!Settable<CURLOPT_WRITEDATA, curl_write_callback>);
+static_assert(!Settable<CURLOPT_POSTFIELDSIZE_LARGE, long>);  // takes a curl_off_t
+
+TEST(SubmissionTest, OptionsNameTheFirstOneRefused) {
+  std::string error;
+  auto library = CurlLibrary::load(curlSoname, error);
+  ASSERT_NE(library, nullptr) << error;
+  const CurlApi& api = library->api();
+  ASSERT_EQ(api.global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
+  CURL* handle = api.easy_init();
+  ASSERT_NE(handle, nullptr);
+  {
+    Options options(api, handle);
+    options.set(KELVRA_OPTION(CURLOPT_HEADEROPT), CURLHEADER_SEPARATE);
+    options.set(KELVRA_OPTION(CURLOPT_URL), "https://sumy.example/");
+    EXPECT_EQ(options.failure(), "");
+    options.set(KELVRA_OPTION(CURLOPT_SSLVERSION), 999L);
+    options.set(KELVRA_OPTION(CURLOPT_HTTP_VERSION), 999L);
+    EXPECT_EQ(options.failure(), std::string("cannot set CURLOPT_SSLVERSION: ") +
+                                     api.easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
+  }
+  api.easy_cleanup(handle);
+  api.global_cleanup();
+}
+
 TEST(SubmissionTest, HttpsClientLoadsOnDemandAndExplainsWhenMissing) {
   std::string error;
   auto library = CurlLibrary::load(curlSoname, error);
