@@ -432,6 +432,17 @@ class ProxyServer:
             return (self.connections, list(self.connects), list(self.handshakes),
                     list(self.requests))
 
+    def endless_sent(self, count=1, timeout=10.0):
+        """Waits until `count` endless bodies have ended; returns the bytes
+        that went out of each."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self._lock:
+                if len(self.sent_endless) >= count:
+                    return list(self.sent_endless)
+            time.sleep(0.02)
+        raise AssertionError(f"{count} endless bodies did not end within {timeout} s")
+
     def sync(self, timeout=10.0):
         """Returns once the accept loop has taken every connection that was
         queued before this call: it sends one of its own behind them."""

@@ -207,9 +207,9 @@ class HostileReplyTest(SubmissionCase):
                 if endless:
                     # The client stopped reading: what went out is the cap
                     # plus what the sockets' buffers held, far from the end.
-                    proxy.snapshot()
-                    self.assertEqual(len(proxy.sent_endless), 1)
-                    self.assertLess(proxy.sent_endless[0], 64 << 20)
+                    sent = proxy.endless_sent()
+                    self.assertEqual(len(sent), 1)
+                    self.assertLess(sent[0], 64 << 20)
 
     def test_endless_redirect_body_is_skipped(self):
         # The redirect's body is never kept; one that runs on is abandoned
@@ -224,7 +224,7 @@ class HostileReplyTest(SubmissionCase):
         requests = proxy.snapshot()[3]
         self.assertEqual([r.path for r in requests], ["/", "/dalej"])
         self.assertPost(requests[1], "/dalej")
-        self.assertLess(proxy.sent_endless[0], 64 << 20)
+        self.assertLess(proxy.endless_sent()[0], 64 << 20)
 
     def test_echoed_location_and_causes_are_cleaned(self):
         # curl's URL parser refuses control characters, so the Location is
