@@ -77,6 +77,10 @@ class SyscallFilterTest(unittest.TestCase):
                 raise AssertionError(f"{tool} not found (Debian packages strace, systemd)")
         if os.geteuid() != 0:
             self.skipTest("runs the collector as another user: needs root")
+        probe = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "true"],
+                               capture_output=True, text=True, timeout=cf.WAIT)
+        if probe.returncode != 0:
+            self.skipTest(f"strace cannot trace here: {probe.stderr.strip()}")
         self.dir = tempfile.mkdtemp(prefix="kelvra-syscalls-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         # The state directory as systemd makes it: the service's user owns it.
