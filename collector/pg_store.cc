@@ -109,17 +109,19 @@ bool hasStatus(const PgResult& result, ExecStatusType status) {
 }
 
 /// Opens a connection with our defaults placed before the URI, so that the
-/// URI overrides any of them: a bounded connect, TCP keepalives (a dead
-/// server is noticed on an idle connection), UTF-8, and, for a writer,
-/// the first host of a list that accepts writes.
+/// URI overrides any of them: a bounded connect; TCP keepalives and a 20 s
+/// bound on unacknowledged data, so that a server gone from the network is
+/// noticed on an idle connection and in the middle of a request alike;
+/// UTF-8; and, for a writer, the first host of a list that accepts writes.
 PgConn connectTo(const std::string& uri, bool writer, const char* connectTimeout,
                  std::string& error) {
   const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle",
-                        "keepalives_interval", "keepalives_count", "client_encoding",
-                        "fallback_application_name", "target_session_attrs", "dbname",
-                        nullptr};
-  const char* values[] = {connectTimeout, "1", "10", "5", "3", "UTF8", "kelvra-collector",
-                          writer ? "read-write" : "any", uri.c_str(), nullptr};
+                        "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                        "client_encoding", "fallback_application_name",
+                        "target_session_attrs", "dbname", nullptr};
+  const char* values[] = {connectTimeout, "1", "10", "5", "3", "20000", "UTF8",
+                          "kelvra-collector", writer ? "read-write" : "any", uri.c_str(),
+                          nullptr};
   PgConn conn(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
   if (!conn) {
     error = "PostgreSQL: out of memory";
