@@ -176,9 +176,7 @@ def main():
                  f"nginx {100 * nginx_share:.1f} % ({med(surge_nginx):.2f} s)", "", "reported"))
     # 4. bad clients
     bad = load("bad", None)
-    pairs = list(zip([r["latency_us"]["p99"] for r in bad["ours"]],
-                     [r["latency_us"]["p99"] for r in l50["ours"]]))
-    bad_ratio = med([b / q for b, q in pairs])
+    bad_ratio = bad["p99"] / l50["p99"]
     rows.append(("4", "p99 beside 350 bad clients / quiet p99 (load 1)",
                  f"{bad['p99']:.2f} ms", f"quiet {l50['p99']:.2f} ms", f"{bad_ratio:.2f}",
                  f"≤ 3, {verdict(bad_ratio <= 3)}"))
@@ -212,6 +210,12 @@ def main():
         if os.path.exists(path):
             print(f"\nwhere the collector's CPU time goes under load 1, by {what} (perf):")
             lines = [" ".join(l.split()) for l in read(path).splitlines()]
+            if what == "threads":
+                # The main thread (the lowest id) runs the event loop; the
+                # other one is the writer of the group commit.
+                ids = sorted(int(l.split()[1].split(":")[0]) for l in lines)
+                lines = [l + ("  (event loop)" if int(l.split()[1].split(":")[0]) == ids[0]
+                              else "  (writer)") for l in lines]
             print("\n".join("    " + l for l in lines[:25]))
 
 
