@@ -291,6 +291,24 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
             with open(f"/proc/{c.proc.pid}/cmdline", "rb") as f:
                 self.assertNotIn(self.pg.password.encode(), f.read())
 
+    def test_dropin_passes_systemd_analyze(self):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.skipTest("systemd-analyze not found (Debian package systemd)")
+        units = os.path.join(self.dir, "units")
+        os.makedirs(os.path.join(units, "kelvra-collector.service.d"))
+        # The binary of the package is not installed here: any executable will do.
+        for source, target in ((cf.UNIT, "kelvra-collector.service"),
+                               (dropin_path(), "kelvra-collector.service.d/postgresql.conf")):
+            with open(source, encoding="utf-8") as f:
+                text = f.read().replace("/usr/bin/kelvra-collector", "/bin/true")
+            with open(os.path.join(units, target), "w", encoding="utf-8") as f:
+                f.write(text)
+        done = subprocess.run([analyze, "verify", os.path.join(units, "kelvra-collector.service")],
+                              env=dict(os.environ, SYSTEMD_UNIT_PATH=units + ":"),
+                              capture_output=True, text=True, timeout=cf.WAIT)
+        self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
+
     def test_late_arrival(self):
         late = PgCollector(self.dir, self.credentials, 8733, deadline=PAST)
         self.addCleanup(late.kill)
