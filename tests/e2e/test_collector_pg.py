@@ -310,25 +310,29 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
 
     def test_late_arrival(self):
-        late = PgCollector(self.dir, self.credentials, 8733, deadline=PAST)
-        self.addCleanup(late.kill)
-        late.start()
+        # Both collectors again, now for a stage whose deadline has passed;
+        # setUp of the next test starts the in-time ones again.
+        for c in self.collectors:
+            self.assertEqual(c.stop(), 0)
+        late = [PgCollector(self.dir, self.credentials, p, deadline=PAST) for p in PORTS]
+        for c in late:
+            self.addCleanup(c.kill)
+            c.start()
         name, sha = self.solution("po-terminie.cpp", "// po terminie\n")
-        status, _, body = cf.http_request(late.port, "POST", "/",
-                                          body=json.dumps({"sha256": sha}),
-                                          headers={"Content-Type": "application/json"})
-        text = body.decode()
-        m = re.fullmatch(rf"Po terminie: {sha}, ({cf.TIME}) UTC, potwierdzenie ({cf.RECEIPT})"
-                         + re.escape(f"; termin minął {PAST} 00:00:00 UTC"), text)
-        self.assertEqual(status, 403, text)
-        self.assertIsNotNone(m, text)
-        self.assertEqual((self.export()[sha]["late"], self.export()[sha]["receipt"]), ("1", m[2]))
+        line = self.submit(name, sha)
+        m = re.fullmatch(re.escape(f"Błąd! Odpowiedź serwera: Po terminie: {sha}, ")
+                         + rf"({cf.TIME}) UTC, potwierdzenie ({cf.RECEIPT})"
+                         + re.escape(f"; termin minął {PAST} 00:00:00 UTC"), line)
+        self.assertIsNotNone(m, line)
+        row = self.export()[sha]
+        self.assertEqual((row["late"], row["receipt"]), ("1", m[2]))
         path = os.path.join(self.dir, name)
         done = cf.run_collector("verify", "--database-file", self.database_file, path)
         self.assertEqual((done.returncode, done.stdout),
                          (1, f"{path}: {sha} spóźniona {m[1]} UTC, potwierdzenie {m[2]}\n"),
                          done.stderr)
-        self.assertEqual(late.stop(), 0)
+        for c in late:
+            self.assertEqual(c.stop(), 0)
 
     def test_same_checksum_to_both_collectors_at_once(self):
         rounds = 100
