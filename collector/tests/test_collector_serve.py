@@ -285,10 +285,11 @@ class ServeTest(CollectorTest):
                          sorted(other_sum(i) for i in range(8)))
 
     def test_connections_beyond_the_cap_wait_for_a_free_one(self):
-        # With 200 open files the server takes 136 connections at once (it
-        # keeps 64 files for itself); later ones wait in the listen queue.
+        # The server raises its soft limit of open files to the hard one,
+        # 200, and takes 136 connections at once (it keeps 64 files for
+        # itself); later ones wait in the listen queue.
         def few_files():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (200, 200))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (100, 200))
 
         server = self.start(preexec_fn=few_files)
         server.wait_for_line(r"at most 136 connections")
