@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "date_gate.h"
 #include "group_commit.h"
 
 namespace kelvra::collector {
@@ -523,8 +524,12 @@ int runServer(const ServerConfig& config, Store& store, int logFd) {
   auto local = server.localEndpoint();
   std::string address = local.address().to_string();
   if (local.address().is_v6()) address = "[" + address + "]";
+  // A deadline already behind the clock is worth a word: every new checksum
+  // will be refused as late, which a forgotten --deadline also causes.
+  bool passed = !kelvra::checkDate(std::chrono::system_clock::now(), config.rules.deadline);
   log.write("kelvra-collector: listening on " + address + ":" + std::to_string(local.port()) +
-            ", deadline " + config.rules.deadline + " 00:00:00 UTC, at most " +
+            ", deadline " + config.rules.deadline + " 00:00:00 UTC" +
+            (passed ? " (passed: new checksums are stored as late)" : "") + ", at most " +
             std::to_string(maxConnections) + " connections");
   return server.run();
 }

@@ -113,6 +113,8 @@ class ServeTest(CollectorTest):
 
     def test_late_arrival_is_kept_and_refused(self):
         server = self.start("--deadline", "01.01.2020")
+        server.wait_for_line(r"deadline 01\.01\.2020 00:00:00 UTC \(passed: new checksums are "
+                             r"stored as late\)")
         late = server.request(post(checksum_body(SUM)))
         self.assertEqual(late.status, 403, late)
         m = re.fullmatch(r"Po terminie: %s, (%s) UTC, potwierdzenie (%s); "
