@@ -98,7 +98,7 @@ std::optional<std::string> canonicalAddress(std::string_view text) {
 HeadDecision decideOnHead(const RequestHead& head) {
   std::string_view path = head.target.substr(0, head.target.find('?'));
   if (path == "/healthz") {
-    if (head.method == "GET") return {HeadDecision::Action::health, {}};
+    if (head.method == "GET" || head.method == "HEAD") return {HeadDecision::Action::health, {}};
     return {HeadDecision::Action::refuse, wrongMethod("GET")};
   }
   if (path != "/") return {HeadDecision::Action::refuse, makeReply(404, notFoundText)};

@@ -130,7 +130,7 @@ void checkHead(const Input& in, const RequestHead& head) {
     check(d.action == Action::refuse && d.reply.status == status, "head decision", detail);
   };
   if (path == "/healthz") {
-    if (in.method == "GET") {
+    if (in.method == "GET" || in.method == "HEAD") {
       check(d.action == Action::health, "healthz", detail);
     } else {
       expectRefusal(405);

@@ -131,6 +131,15 @@ class Connection:
         self.buf += chunk
 
     def response(self):
+        r = self.response_head()
+        length = int(r.headers.get("content-length", "0"))
+        while len(self.buf) < length:
+            self._fill()
+        r.body, self.buf = self.buf[:length], self.buf[length:]
+        return r
+
+    def response_head(self):
+        """The status line and headers of a response that has no body (to HEAD)."""
         while b"\r\n\r\n" not in self.buf:
             self._fill()
         head, self.buf = self.buf.split(b"\r\n\r\n", 1)
@@ -140,11 +149,7 @@ class Connection:
         for line in lines[1:]:
             name, value = line.split(":", 1)
             headers[name.strip().lower()] = value.strip()
-        length = int(headers.get("content-length", "0"))
-        while len(self.buf) < length:
-            self._fill()
-        body, self.buf = self.buf[:length], self.buf[length:]
-        return Response(status, headers, body)
+        return Response(status, headers, b"")
 
     def closed_by_server(self, timeout=TIMEOUT):
         """True when the server ends the connection within `timeout` s."""

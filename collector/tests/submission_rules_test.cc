@@ -54,6 +54,7 @@ TEST(SubmissionRulesTest, HeadDecidesPathMethodTypeAndDeclaredLength) {
       {"GET", "/favicon.ico", nullptr, std::nullopt, Action::refuse, 404, "",
        "Nie ma takiego adresu; sumy kontrolne przyjmuje adres /"},
       {"GET", "/healthz", nullptr, std::nullopt, Action::health, 0, "", ""},
+      {"HEAD", "/healthz", nullptr, std::nullopt, Action::health, 0, "", ""},
       {"POST", "/healthz", "application/json", 77, Action::refuse, 405, "GET",
        "Pod tym adresem dozwolona jest tylko metoda GET"},
   };

@@ -199,14 +199,21 @@ class ServeTest(CollectorTest):
                 self.assertEqual(r.status, status, r)
                 self.assertTrue(r.text.startswith(start), r.text)
                 self.assertNotEqual(r.headers.get("connection"), "close")
+            # HEAD: the head of the reply, no body, and the connection goes on.
+            c.send(b"HEAD /healthz HTTP/1.1\r\nHost: c\r\n\r\n")
+            head = c.response_head()
+            self.assertEqual((head.status, head.headers["content-length"]), (200, "2"))
+            c.send(b"HEAD / HTTP/1.1\r\nHost: c\r\n\r\n")
+            head = c.response_head()
+            self.assertEqual((head.status, head.headers["allow"]), (405, "POST"))
             # HTTP/1.0 without keep-alive: answered, then closed.
             c.send(b"GET /healthz HTTP/1.0\r\n\r\n")
             self.assertEqual(c.response().text, "ok")
             self.assertTrue(c.closed_by_server())
         self.assertEqual(server.terminate(), 0)
         # One log line per request.
-        requests = [line for line in server.log() if re.match(r"(GET|POST) /", line)]
-        self.assertEqual(len(requests), len(exchanges) + 1, server.log())
+        requests = [line for line in server.log() if re.match(r"(GET|POST|HEAD) /", line)]
+        self.assertEqual(len(requests), len(exchanges) + 3, server.log())
 
     def test_expect_continue_gets_an_interim_reply(self):
         server = self.start()
