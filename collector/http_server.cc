@@ -269,10 +269,15 @@ void Server::beginShutdown() {
 }
 
 int Server::run() {
-  signals_.add(SIGTERM);
-  signals_.add(SIGINT);
-  signals_.async_wait([this](boost::system::error_code ec, int) {
-    if (!ec) beginShutdown();
+  boost::system::error_code ec;
+  signals_.add(SIGTERM, ec);
+  if (!ec) signals_.add(SIGINT, ec);
+  if (ec) {
+    log_.write("kelvra-collector: cannot catch SIGTERM and SIGINT: " + ec.message());
+    return 1;
+  }
+  signals_.async_wait([this](boost::system::error_code sec, int) {
+    if (!sec) beginShutdown();
   });
   accept();
   ioc_.run();
