@@ -64,8 +64,14 @@ Invocation usageError(std::string_view command, const std::string& message) {
   Invocation inv;
   inv.command = Invocation::Command::usageError;
   std::string where = "kelvra-collector";
-  if (!command.empty()) where += " " + std::string(command);
-  inv.text = where + ": " + message + " (see '" + where + " --help')";
+  if (!command.empty()) {
+    where += ' ';
+    where += command;
+  }
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+  // a literal + std::string at -O2 and above.
+  inv.text = where;
+  inv.text.append(": ").append(message).append(" (see '").append(where).append(" --help')");
   return inv;
 }
 

@@ -401,7 +401,8 @@ class PgStore final : public Store {
       const char* sep = k == 0 ? "" : ",";
       shas += sep;
       appendQuoted(shas, s.sha256);
-      times += sep + std::to_string(s.receivedAtMs);
+      times += sep;
+      times += std::to_string(s.receivedAtMs);
       receipts += sep;
       appendQuoted(receipts, receipt);
       lates += sep;
