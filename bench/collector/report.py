@@ -76,6 +76,13 @@ def h2load(path):
             "other": int(codes[2]) + int(codes[3]) + int(codes[4])}
 
 
+def io_field(path, field):
+    if not os.path.exists(path):
+        return None
+    m = re.search(rf"^{field}: (\d+)$", read(path), re.M)
+    return int(m[1]) if m else None
+
+
 def med(values):
     return statistics.median(values) if values else float("nan")
 
@@ -106,6 +113,9 @@ def main():
         stored = [number(os.path.join(out, f"{n}.rows")) for n in names]
         syncs = [fsyncs(os.path.join(out, f"{n}.fsyncs")) for n in names]
         peaks = [status_kib(os.path.join(out, f"{n}.status"), "VmHWM") for n in names]
+        # Bytes the collector wrote (write and pwrite: the log, the
+        # write-ahead log, the checkpoints), per accepted submission.
+        written = [io_field(os.path.join(out, f"{n}.io"), "wchar") for n in names]
         lost = sum(max(0, r["fresh"] - s) for r, s in zip(ours, stored))
         return {
             "ours": ours, "ref": ref, "stored": stored, "lost": lost,
@@ -117,6 +127,8 @@ def main():
             "ref_bad": sum(r["errors_total"] + r["non200"] for r in ref),
             "per1000": med([1000 * s / r["fresh"] for s, r in zip(syncs, ours) if r["fresh"]]),
             "peak_mib": med(peaks) / 1024,
+            "bytes_per": med([w / r["fresh"] for w, r in zip(written, ours)
+                              if w is not None and r["fresh"]]),
             "cpu": med([cpu_seconds(out, n, ticks) / r["seconds"] / cores
                         for n, r in zip(names, ours)]),
             "runs": len(ours),
@@ -190,6 +202,9 @@ def main():
                  f"{l50['per1000']:.1f} / {l1k['per1000']:.1f} / "
                  f"{med([1000 * s / 2000 for s in surge_syncs]):.1f} / {bad['per1000']:.1f}",
                  "one per request: 1000", "", "group commit"))
+    rows.append(("", "bytes written per accepted submission: loads 1 / 2 / 4",
+                 f"{l50['bytes_per']:.0f} / {l1k['bytes_per']:.0f} / {bad['bytes_per']:.0f}",
+                 "", "", "reported"))
 
     print(f"{m['date']}, {m['cores']} cores ({m['cpu']}), {m['memory']}, kernel {m['kernel']}, "
           f"database on {m['filesystem']} (one 4 KiB write + fdatasync: {m['fdatasync_ms']} ms), "

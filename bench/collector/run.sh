@@ -153,6 +153,7 @@ stop_collector() {
   local name=$1 status=0
   echo "$(cpu_ticks "$cpid")" >"$out/$name.cpu-end"
   cp "/proc/$cpid/status" "$out/$name.status"
+  cp "/proc/$cpid/io" "$out/$name.io"
   kill -INT "$fsync_counter"
   wait "$fsync_counter" || true
   kill -TERM "$cpid"
