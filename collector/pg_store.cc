@@ -525,7 +525,10 @@ class PgStore final : public Store {
         writer_ ? "SELECT set_config('synchronous_commit', 'on', false)"
                   " WHERE current_setting('synchronous_commit') <> 'remote_apply'"
                 : "SET default_transaction_read_only = on";
-    if (!command(setup, error)) {
+    // Plans for the statements' actual arrays: a generic plan made while
+    // the table was small keeps scanning all of it as it grows (until the
+    // next ANALYZE), which made the read-back of a group the slowest step.
+    if (!command(setup, error) || !command("SET plan_cache_mode = force_custom_plan", error)) {
       conn_.reset();
       return false;
     }
