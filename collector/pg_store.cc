@@ -51,6 +51,9 @@ constexpr const char* migrations[currentSchemaVersion] = {
     " remote_addr text NOT NULL)",
 };
 
+/// The oldest server the statements run on (plan_cache_mode came with 12).
+constexpr int minServerVersion = 120000;
+
 /// Held for the transaction that creates or migrates the schema, so that
 /// collectors starting together do it once, one after the other.
 constexpr const char* migrationLockSql = "SELECT pg_advisory_xact_lock(7305916142583206249)";
@@ -517,6 +520,11 @@ class PgStore final : public Store {
   bool connect(std::string& error) {
     PgConn conn = connectTo(uri_, writer_, /*connectTimeout=*/"5", error);
     if (!conn) return false;
+    if (int version = PQserverVersion(conn.get()); version < minServerVersion) {
+      error = "PostgreSQL: the server is version " + std::to_string(version / 10000) +
+              "; the collector needs " + std::to_string(minServerVersion / 10000) + " or later";
+      return false;
+    }
     conn_ = std::move(conn);
     // An answer leaves only after its commit is durable: synchronous_commit
     // at least "on" whatever the role's or database's default ("remote_apply",
