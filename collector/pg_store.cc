@@ -395,12 +395,18 @@ class PgStore final : public Store {
     std::set<std::string> drawn;
     for (std::size_t k = 0; k < distinct.size(); ++k) {
       const Submission& s = batch[firstIndex.find(distinct[k])->second];
+      // Distinct within the group too (the constraint would refuse the
+      // whole group otherwise); a few draws, then a source this poor is an error.
       std::string receipt;
-      do {
+      for (int draw = 0; receipt.empty(); ++draw) {
+        if (draw == maxCommitTries) {
+          error = "PostgreSQL: the random source repeats receipt codes";
+          return Try::failed;
+        }
         std::optional<std::uint64_t> bits = options_.drawBits(error);
         if (!bits) return Try::failed;
-        receipt = formatReceipt(*bits);
-      } while (!drawn.insert(receipt).second);
+        if (std::string code = formatReceipt(*bits); drawn.insert(code).second) receipt = code;
+      }
       const char* sep = k == 0 ? "" : ",";
       shas += sep;
       appendQuoted(shas, s.sha256);

@@ -319,6 +319,9 @@ TEST_F(PgStoreTest, ReceiptTakenAlreadyIsDrawnAgain) {
   std::vector<Submission> third = {submission(checksum(3))};
   BatchResult r3 = stuck->commitBatch(third);
   EXPECT_FALSE(r3.ok());
+  // Also when the repeats fall within one group.
+  std::vector<Submission> pair = {submission(checksum(4)), submission(checksum(5))};
+  EXPECT_FALSE(stuck->commitBatch(pair).ok());
   EXPECT_EQ(sql("SELECT count(*) FROM submissions"), "2");
 }
 
