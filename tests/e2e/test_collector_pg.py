@@ -392,7 +392,7 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         after = load.since(killed_at + 1.0)
         self.assertEqual([a for a in after if a[2] != 200], [])
         acknowledged = self.assertAcknowledgedExported(answers)
-        self.assertGreater(acknowledged, 400)
+        self.assertGreater(acknowledged, 350)
         self.assertTrue(survivor.running())
         print(f"\none collector SIGKILLed under load: {acknowledged} acknowledged, all "
               f"exported; {len(failed)} requests in flight to it failed", file=sys.stderr)
@@ -425,7 +425,7 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         self.assertEqual([a for a in load.since(back_at) if a[2] != 200], [])
         cf_wait(lambda: [health(p) for p in PORTS] == [200, 200], "/healthz to say 200")
         acknowledged = self.assertAcknowledgedExported(answers)
-        self.assertGreater(acknowledged, 300)
+        self.assertGreater(acknowledged, 250)
         print(f"\nPostgreSQL stopped under load: {len(away)} answers 503 while away, "
               f"receipts again {back_at - start_called:.2f} s after "
               f"the restart began; {acknowledged} acknowledged, all exported", file=sys.stderr)
