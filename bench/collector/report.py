@@ -50,13 +50,14 @@ def number(path):
 
 
 def fsyncs(path):
-    """fsync + fdatasync calls counted by perf stat -x,."""
-    total = 0
+    """fsync + fdatasync calls counted by perf stat -x,; None when perf
+    could not count them (no access to the system-call tracepoints)."""
+    counts = []
     for line in read(path).splitlines():
         fields = line.split(",")
-        if len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_f"):
-            total += int(fields[0]) if fields[0].isdigit() else 0
-    return total
+        if len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_f") and fields[0].isdigit():
+            counts.append(int(fields[0]))
+    return sum(counts) if len(counts) == 2 else None
 
 
 def status_kib(path, field):
@@ -125,7 +126,8 @@ def main():
             "ref_p99": med([r["latency_us"]["p99"] / 1000 for r in ref]),
             "bad": sum(r["errors_total"] + r["non200"] for r in ours),
             "ref_bad": sum(r["errors_total"] + r["non200"] for r in ref),
-            "per1000": med([1000 * s / r["fresh"] for s, r in zip(syncs, ours) if r["fresh"]]),
+            "per1000": med([1000 * s / r["fresh"] for s, r in zip(syncs, ours)
+                            if r["fresh"] and s is not None]),
             "peak_mib": med(peaks) / 1024,
             "bytes_per": med([w / r["fresh"] for w, r in zip(written, ours)
                               if w is not None and r["fresh"]]),
@@ -198,9 +200,13 @@ def main():
     rows.append(("", "accepted submissions/s beside the bad clients", f"{bad['rate']:.0f}/s",
                  f"quiet {l50['rate']:.0f}/s", f"{bad['rate'] / l50['rate']:.2f}", ""))
     # 5. fsyncs
+    per1000 = (f"{l50['per1000']:.1f} / {l1k['per1000']:.1f} / "
+               f"{med([1000 * s / 2000 for s in surge_syncs if s is not None]):.1f} / "
+               f"{bad['per1000']:.1f}")
+    if "nan" in per1000:
+        per1000 += " (nan: perf could not count the calls)"
     rows.append(("5", "fsyncs per 1000 accepted: 50 / 1000 connections / surge / bad clients",
-                 f"{l50['per1000']:.1f} / {l1k['per1000']:.1f} / "
-                 f"{med([1000 * s / 2000 for s in surge_syncs]):.1f} / {bad['per1000']:.1f}",
+                 per1000,
                  "one per request: 1000", "", "group commit"))
     rows.append(("", "bytes written per accepted submission: loads 1 / 2 / 4",
                  f"{l50['bytes_per']:.0f} / {l1k['bytes_per']:.0f} / {bad['bytes_per']:.0f}",
