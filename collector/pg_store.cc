@@ -17,24 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "pg_handles.h"
 #include "receipt.h"
 
 namespace kelvra::collector {
 
 namespace {
-
-struct PgConnDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-struct PgResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-struct PgConninfoDeleter {
-  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
-};
-using PgConn = std::unique_ptr<PGconn, PgConnDeleter>;
-using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
-using PgConninfo = std::unique_ptr<PQconninfoOption, PgConninfoDeleter>;
 
 /// The schema version this program writes; migrations[v] brings a schema at
 /// version v to v + 1.

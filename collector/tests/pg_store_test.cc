@@ -20,20 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "pg_handles.h"
 #include "pg_store.h"
 #include "receipt.h"
 
 namespace kelvra::collector {
 namespace {
-
-struct PgConnDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-struct PgResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using PgConn = std::unique_ptr<PGconn, PgConnDeleter>;
-using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
 
 const char* env(const char* name) {
   const char* value = std::getenv(name);

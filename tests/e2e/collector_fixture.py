@@ -117,6 +117,13 @@ def ipv6_loopback():
 # Small helpers
 
 
+def require_environment(*names):
+    """Fails at once, naming the variable, when a test runs outside ctest."""
+    for name in names:
+        if not os.environ.get(name):
+            raise RuntimeError(f"{name} must be set (run through ctest)")
+
+
 def free_port():
     """A loopback port that was free a moment ago."""
     with socket.socket() as s:

@@ -44,10 +44,9 @@ class CollectorChainTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        for name in ("KELVRA_BINARY", "KELVRA_SERVER_URL", "KELVRA_COLLECTOR",
-                     "KELVRA_COLLECTOR_UNIT", "KELVRA_NGINX_SITE"):
-            if not os.environ.get(name):
-                raise RuntimeError(f"{name} must be set (run through ctest)")
+        cf.require_environment(
+            "KELVRA_BINARY", "KELVRA_SERVER_URL", "KELVRA_COLLECTOR",
+            "KELVRA_COLLECTOR_UNIT", "KELVRA_NGINX_SITE")
         cls.host, port, _ = server_endpoint(e2e_common.SERVER_URL)
         if port != 443:
             raise RuntimeError("the test build's server must be on port 443, where the "

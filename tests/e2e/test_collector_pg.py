@@ -177,10 +177,9 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        for name in ("KELVRA_BINARY", "KELVRA_SERVER_URL", "KELVRA_COLLECTOR",
-                     "KELVRA_COLLECTOR_UNIT", "KELVRA_NGINX_SITE"):
-            if not os.environ.get(name):
-                raise RuntimeError(f"{name} must be set (run through ctest)")
+        cf.require_environment(
+            "KELVRA_BINARY", "KELVRA_SERVER_URL", "KELVRA_COLLECTOR",
+            "KELVRA_COLLECTOR_UNIT", "KELVRA_NGINX_SITE")
         if not pgfixture.available():
             raise RuntimeError(f"PostgreSQL not found in {pgfixture.PG_BIN} (postgresql-15)")
         cls.host, port, _ = server_endpoint(e2e_common.SERVER_URL)
