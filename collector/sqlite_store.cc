@@ -216,6 +216,10 @@ bool Connection::checkAndMigrate(const std::string& path, bool create, std::stri
   }
   if (!exec("PRAGMA synchronous = FULL", error)) return false;
 
+  // A current schema needs no write: reopening after a failed commit (a
+  // full disk, say) must not report the commit's cause as a schema failure.
+  if (*version == sqliteSchemaVersion) return true;
+
   // Migrate inside one write transaction, reading the version again there:
   // another process may have migrated since the check above.
   if (!exec("BEGIN IMMEDIATE", error)) return false;
