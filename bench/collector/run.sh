@@ -192,8 +192,8 @@ site, target, cport, port, prefix = sys.argv[1:]
 text = open(site, encoding="utf-8").read()
 edits = [
     (r"server 127\.0\.0\.1:\d+;", f"server 127.0.0.1:{cport};"),
-    (r"listen 443 ssl http2;", f"listen 127.0.0.1:{port} ssl http2;"),
-    (r"\n[ \t]*listen \[::\]:443 ssl http2;", ""),
+    (r"listen 443 ssl http2( [^;]*)?;", f"listen 127.0.0.1:{port} ssl http2\\1;"),
+    (r"\n[ \t]*listen \[::\]:443 ssl http2[^;]*;", ""),
     (r"ssl_certificate \S+;", f"ssl_certificate {prefix}/cert.pem;"),
     (r"ssl_certificate_key \S+;", f"ssl_certificate_key {prefix}/key.pem;"),
     (r"([ \t]*)(proxy_pass http://\w+;)",
