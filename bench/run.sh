@@ -41,17 +41,7 @@ say() { printf '== %s\n' "$*"; }
 # --- what the benchmarks need -----------------------------------------------
 packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev ca-certificates
           libbenchmark-dev python3 openssl coreutils hyperfine time curl)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$p")
-done
-if ((${#missing[@]})); then
-  say "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash "$root/tools/install-deps.sh" --only "${packages[@]}"
 
 # --- the build --------------------------------------------------------------
 say "building $build (Release, deadline $deadline, server $server_url)"

@@ -37,17 +37,7 @@ if [[ ${1:-} != --inside ]]; then
   export LC_ALL=C.UTF-8
   packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev ca-certificates
             python3 openssl coreutils util-linux iproute2 hyperfine curl nginx-light squid)
-  missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-      missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    say "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update
-    apt-get install -y --no-install-recommends "${missing[@]}"
-  fi
+  bash "$root/tools/install-deps.sh" --only "${packages[@]}"
   say "building $build (Release, deadline $deadline, server $server_url)"
   mkdir -p "$build"
   rm -rf "$out"

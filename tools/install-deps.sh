@@ -27,14 +27,21 @@ case "${1:-}" in
               libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev sqlite3 ca-certificates) ;;
   --fuzz)  # the fuzz targets: clang with libFuzzer and its sanitizer runtimes
     packages+=(clang libclang-rt-14-dev) ;;
+  --only)  # exactly the packages named after it (the benchmarks' lists)
+    shift
+    packages=("$@") ;;
 esac
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" && continue
+  # nginx-light, nginx-core or nginx-full: any nginx serves.
+  [[ $p == nginx-light ]] && command -v nginx >/dev/null && continue
+  missing+=("$p")
 done
 if ((${#missing[@]})); then
+  echo "installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=900 "${missing[@]}"
 fi

@@ -24,18 +24,7 @@ unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY
 packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev ca-certificates
           libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev postgresql-15
           python3 wrk nginx-light)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [[ " ${missing[*]} " == *" nginx-light "* ]] && command -v nginx >/dev/null; then
-  missing=("${missing[@]/nginx-light/}")
-fi
-if ((${#missing[*]})) && [[ -n "${missing[*]// /}" ]]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=900 ${missing[*]}
-fi
+bash "$root/tools/install-deps.sh" --only "${packages[@]}"
 ulimit -n "$(ulimit -Hn)"
 
 mkdir -p "$out"

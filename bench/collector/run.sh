@@ -42,21 +42,7 @@ fail() { printf 'bench: %s\n' "$*" >&2; exit 1; }
 packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev ca-certificates
           libboost1.81-dev libsqlite3-dev python3 openssl curl procps
           wrk nginx-light nghttp2-client linux-perf)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$p")
-done
-# nginx-light, nginx-core or nginx-full: any of them serves.
-if [[ " ${missing[*]} " == *" nginx-light "* ]] && command -v nginx >/dev/null; then
-  missing=("${missing[@]/nginx-light/}")
-fi
-if ((${#missing[*]})) && [[ -n "${missing[*]// /}" ]]; then
-  say "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=900 ${missing[*]}
-fi
+bash "$root/tools/install-deps.sh" --only "${packages[@]}"
 # 1000 connections for wrk and the collector, 4000 descriptors for nginx.
 ulimit -n "$(ulimit -Hn)"
 (($(ulimit -n) >= 10000)) || fail "needs 10000 open files (ulimit -n), has $(ulimit -n)"
