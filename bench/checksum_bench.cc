@@ -11,7 +11,7 @@
 #include <string>
 
 #include "build_config.h"
-#include "file_checksum.h"
+#include "file_check.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ void BM_CheckFile(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    kelvra::FileCheck check = kelvra::checkFile(file.path());
+    kelvra::FileCheck check = kelvra::checkFile(file.path(), kelvra::maxFileSize);
     if (!check.checksum) {
       state.SkipWithError(check.failure.c_str());
       break;

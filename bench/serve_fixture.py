@@ -3,7 +3,7 @@
 
 Makes a throwaway CA and a certificate for the collection server's host,
 then starts three loopback CONNECT proxies that end the TLS themselves and
-play the collection server (tests/e2e/netfixture.py):
+play the collection server (tests/fixtures/netfixture.py):
 
   ok         POST / gets 200 at once
   redirects  POST / goes through five redirects on the same host
@@ -30,7 +30,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
 
 from netfixture import ProxyServer, Response, TestPKI, redirect, server_endpoint  # noqa: E402
 

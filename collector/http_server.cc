@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "date_gate.h"
+#include "deadline.h"
 #include "group_commit.h"
 
 namespace kelvra::collector {
@@ -143,7 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
   /// The server stops: a connection with no request under way closes now;
   /// one whose request was read finishes it and then closes.
   void shutdown() {
-    if (state_ == State::idle || state_ == State::reading || state_ == State::lingering) {
+    if (!answering_) {
       stream_.cancel();
       boost::system::error_code ec;
       stream_.socket().close(ec);
@@ -151,8 +151,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  enum class State { idle, reading, committing, writing, lingering };
-
   void readNext();
   void onFirstBytes(boost::system::error_code ec, std::size_t n);
   void readHeader();
@@ -173,7 +171,9 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_{16 * 1024};
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
-  State state_ = State::idle;
+  // A request has been read and its reply is not yet written: shutdown lets
+  // it finish.
+  bool answering_ = false;
   Clock::time_point started_;
   std::string logMethod_;
   std::string logPath_;
@@ -304,7 +304,7 @@ void Session::readNext() {
     readHeader();  // a pipelined request is already here
     return;
   }
-  state_ = State::idle;
+  answering_ = false;
   stream_.expires_after(server_.config().idleTimeout);
   stream_.async_read_some(buffer_.prepare(4096),
                           beast::bind_front_handler(&Session::onFirstBytes, shared_from_this()));
@@ -317,7 +317,6 @@ void Session::onFirstBytes(boost::system::error_code ec, std::size_t n) {
 }
 
 void Session::readHeader() {
-  state_ = State::reading;
   started_ = Clock::now();
   stream_.expires_after(server_.config().requestTimeout);
   http::async_read_header(stream_, buffer_, *parser_,
@@ -409,7 +408,7 @@ void Session::onBody(boost::system::error_code ec) {
     return;
   }
   logChecksum_ = checksumForLog(decision.submission);
-  state_ = State::committing;
+  answering_ = true;
   stream_.expires_never();
   // The completion runs on the writer thread: it only hands the result back
   // to this session's event loop, moving its reference along so the session
@@ -435,7 +434,7 @@ void Session::onCommitted(CommitResult result) {
 }
 
 void Session::reply(Reply r, bool close) {
-  state_ = State::writing;
+  answering_ = true;
   const auto& req = parser_->get();
   response_ = {};
   response_.version(req.version() == 10 ? 10 : 11);
@@ -474,7 +473,7 @@ void Session::onWritten(boost::system::error_code ec) {
   boost::system::error_code sec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
   if (parser_->is_done() || server_.stopping()) return;  // nothing unread: close now
-  state_ = State::lingering;
+  answering_ = false;
   stream_.expires_after(lingerTime);
   linger();
 }
@@ -487,8 +486,8 @@ void Session::linger() {
                           });
 }
 
-}  // namespace
-
+// Raises the soft limit of open files to the hard limit; gives the new soft
+// limit, or nothing (with `error`) on failure.
 std::optional<std::uint64_t> raiseOpenFilesLimit(std::string& error) {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
@@ -504,6 +503,8 @@ std::optional<std::uint64_t> raiseOpenFilesLimit(std::string& error) {
   }
   return static_cast<std::uint64_t>(lim.rlim_cur);
 }
+
+}  // namespace
 
 int runServer(const ServerConfig& config, Store& store, int logFd) {
   LineLog log(logFd);

@@ -49,8 +49,4 @@ struct ServerConfig {
 /// start, one line there and returns 1.
 int runServer(const ServerConfig& config, Store& store, int logFd);
 
-/// Raises the soft limit of open files to the hard limit; gives the new soft
-/// limit, or nothing (with `error`) on failure.
-std::optional<std::uint64_t> raiseOpenFilesLimit(std::string& error);
-
 }  // namespace kelvra::collector

@@ -16,6 +16,7 @@
 #include "offline.h"
 #include "options.h"
 #include "store.h"
+#include "text.h"
 
 namespace {
 
@@ -41,8 +42,7 @@ bool readDatabaseFile(const std::string& path, std::string& location, std::strin
   }
   std::string_view text(buffer, got);
   text = text.substr(0, text.find('\n'));
-  while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
+  text = kelvra::trimBlanks(text, " \t\r");
   if (text.empty()) {
     error = "--database-file " + path + " names no database on its first line";
     return false;

@@ -3,7 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "file_checksum.h"
+#include "build_config.h"
+#include "file_check.h"
 #include "submission_rules.h"
 
 namespace kelvra::collector {
@@ -14,7 +15,7 @@ int verifySolutions(Store& store, const std::vector<std::string>& files, std::os
   for (const std::string& fn : files) {
     // The contestants' own check and checksum: a file their program refuses
     // is refused here with the same words.
-    FileCheck check = kelvra::checkFile(fn);
+    FileCheck check = kelvra::checkFile(fn, kelvra::maxFileSize);
     if (!check.checksum) {
       out << fn << ": " << check.failure << '\n';
       status = 1;
@@ -58,20 +59,6 @@ int exportRows(Store& store, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-std::string formatISOMillis(std::int64_t ms) {
-  using namespace std::chrono;
-  sys_time<milliseconds> t{milliseconds(ms)};
-  sys_days day = floor<days>(t);
-  year_month_day date(day);
-  hh_mm_ss<milliseconds> time(t - day);
-  char out[80];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%03ldZ",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
-                static_cast<long>(time.minutes().count()), static_cast<long>(time.seconds().count()),
-                static_cast<long>(time.subseconds().count()));
-  return out;
-}
 
 std::string csvField(std::string_view field) {
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(field);

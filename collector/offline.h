@@ -25,9 +25,6 @@ int verifySolutions(Store& store, const std::vector<std::string>& files, std::os
 /// on `err` when the store fails.
 int exportRows(Store& store, std::ostream& out, std::ostream& err);
 
-/// `ms` since the epoch as "2025-11-20T23:41:07.123Z".
-std::string formatISOMillis(std::int64_t ms);
-
 /// `field` as one CSV field: quoted, with quotes doubled, when it holds a
 /// comma, a quote, CR or LF.
 std::string csvField(std::string_view field);

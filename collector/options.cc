@@ -1,12 +1,10 @@
 #include "options.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <charconv>
 #include <map>
 
-#include "date_gate.h"
+#include "address.h"
+#include "deadline.h"
 
 namespace kelvra::collector {
 
@@ -82,11 +80,6 @@ Invocation help(std::string text) {
   return inv;
 }
 
-bool isIPLiteral(const std::string& text, int family) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(family, text.c_str(), buf) == 1;
-}
-
 }  // namespace
 
 bool parseListen(std::string_view text, std::string& host, std::uint16_t& port) {
@@ -103,11 +96,13 @@ bool parseListen(std::string_view text, std::string& host, std::uint16_t& port) 
   std::string name;
   if (hostPart.size() >= 2 && hostPart.front() == '[' && hostPart.back() == ']') {
     name = hostPart.substr(1, hostPart.size() - 2);
-    if (!isIPLiteral(name, AF_INET6)) return false;
+    auto address = parseIPAddress(name);
+    if (!address || !address->v6) return false;
   } else {
     name = hostPart;
     if (name == "localhost") name = "127.0.0.1";
-    if (!isIPLiteral(name, AF_INET)) return false;
+    auto address = parseIPAddress(name);
+    if (!address || address->v6) return false;
   }
   host = name;
   port = static_cast<std::uint16_t>(value);
@@ -208,7 +203,7 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
     return usageError(command, "--deadline wants a date DD.MM.YYYY, not '" + inv.deadline + "'");
   }
   if (auto proxy = values.find("--trusted-proxy"); proxy != values.end()) {
-    if (!isIPLiteral(proxy->second, AF_INET) && !isIPLiteral(proxy->second, AF_INET6)) {
+    if (!parseIPAddress(proxy->second)) {
       return usageError(command, "--trusted-proxy wants an IP address, not '" + proxy->second + "'");
     }
     inv.trustedProxy = proxy->second;

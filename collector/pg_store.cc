@@ -19,6 +19,7 @@
 
 #include "pg_handles.h"
 #include "receipt.h"
+#include "text.h"
 
 namespace kelvra::collector {
 
@@ -76,8 +77,7 @@ void ignoreNotice(void* /*arg*/, const char* /*message*/) {}
 
 std::string firstLine(std::string_view text) {
   text = text.substr(0, text.find('\n'));
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\t'))
-    text.remove_suffix(1);
+  text = trimBlanks(text, " \t\r");
   return std::string(text);
 }
 

@@ -9,9 +9,6 @@
 
 namespace kelvra::collector {
 
-/// The number of random bits in a receipt code.
-inline constexpr int receiptBits = 40;
-
 /// Writes the low 40 bits of `bits` as "XXXX-XXXX" (digits and capitals
 /// without I, L, O and U), most significant group first.
 std::string formatReceipt(std::uint64_t bits);

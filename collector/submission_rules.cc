@@ -1,14 +1,13 @@
 #include "submission_rules.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cstdio>
 #include <cstring>
 
-#include "date_gate.h"
+#include "address.h"
+#include "deadline.h"
+#include "text.h"
 
 namespace kelvra::collector {
 
@@ -45,22 +44,6 @@ Reply wrongMethod(std::string_view allowed) {
   return reply;
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "application/json", in any case, with or without parameters such as
 // "; charset=utf-8".
 bool isJSONType(std::string_view contentType) {
@@ -70,27 +53,6 @@ bool isJSONType(std::string_view contentType) {
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The canonical text of an IP address (an IPv4-mapped IPv6 address as the
-// IPv4 one), or nothing when `text` is no address.
-std::optional<std::string> canonicalAddress(std::string_view text) {
-  std::string s(text);
-  char out[INET6_ADDRSTRLEN];
-  in_addr v4;
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    if (!inet_ntop(AF_INET, &v4, out, sizeof out)) return std::nullopt;
-    return std::string(out);
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
-    if (!inet_ntop(AF_INET, &v4, out, sizeof out)) return std::nullopt;
-  } else if (!inet_ntop(AF_INET6, &v6, out, sizeof out)) {
-    return std::nullopt;
-  }
-  return std::string(out);
 }
 
 }  // namespace
@@ -169,29 +131,40 @@ Reply healthReply(bool healthy) {
 
 std::string chooseRemoteAddr(std::string_view peer, const std::vector<std::string_view>& forwardedFor,
                              const std::optional<std::string>& trustedProxy) {
-  std::string peerText = canonicalAddress(peer).value_or(std::string(peer));
+  auto peerAddress = parseIPAddress(peer);
+  std::string peerText = peerAddress ? peerAddress->canonical : std::string(peer);
   if (!trustedProxy || forwardedFor.empty()) return peerText;
-  auto proxy = canonicalAddress(*trustedProxy);
-  if (!proxy || *proxy != peerText) return peerText;
+  auto proxyAddress = parseIPAddress(*trustedProxy);
+  if (!proxyAddress || proxyAddress->canonical != peerText) return peerText;
   // The proxy appends the address it saw; everything before it came from
   // the client and proves nothing.
   std::string_view last = forwardedFor.back();
   if (auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
-  return canonicalAddress(trimBlanks(last)).value_or(peerText);
+  auto address = parseIPAddress(trimBlanks(last));
+  return address ? address->canonical : peerText;
+}
+
+std::string formatISOMillis(std::int64_t ms) {
+  using namespace std::chrono;
+  sys_time<milliseconds> t{milliseconds(ms)};
+  sys_days day = floor<days>(t);
+  year_month_day date(day);
+  hh_mm_ss<milliseconds> time(t - day);
+  char out[80];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%03ldZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
+                static_cast<long>(time.minutes().count()), static_cast<long>(time.seconds().count()),
+                static_cast<long>(time.subseconds().count()));
+  return out;
 }
 
 std::string formatReplyTime(std::int64_t ms) {
-  using namespace std::chrono;
-  sys_seconds t = floor<seconds>(sys_time<milliseconds>(milliseconds(ms)));
-  sys_days day = floor<days>(t);
-  year_month_day date(day);
-  hh_mm_ss<seconds> time(t - day);
-  char out[64];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02u %02ld:%02ld:%02ld", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
-                static_cast<long>(time.seconds().count()));
-  return out;
+  // The same instant to the second, with a blank for the "T".
+  std::string text = formatISOMillis(ms);
+  text.resize(text.rfind('.'));
+  text[text.find('T')] = ' ';
+  return text;
 }
 
 std::string checksumForLog(const std::optional<Submission>& submission) {

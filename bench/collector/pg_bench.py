@@ -7,7 +7,7 @@ nginx answering `return 200`, all in the same run, on loopback.
 
 (bench/collector/postgresql.sh installs what is missing, builds and calls
 this.) PostgreSQL 15 is made with initdb in a temporary directory
-(tests/e2e/pgfixture.py) with fsync and synchronous_commit on, as a
+(tests/fixtures/pgfixture.py) with fsync and synchronous_commit on, as a
 production server runs; the collectors reach it over its Unix socket. Each
 load is wrk with one thread and keep-alive connections posting a new random
 checksum per request (submit.lua); every acknowledged checksum is counted in
@@ -17,7 +17,6 @@ checksum per request (submit.lua); every acknowledged checksum is counted in
 import argparse
 import json
 import os
-import shutil
 import signal
 import socket
 import statistics
@@ -28,7 +27,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 
 import pgfixture  # noqa: E402
 

@@ -260,7 +260,7 @@ done
 for ((r = 1; r <= runs; ++r)); do
   say "4/5 run $r/$runs: 50 keep-alive connections beside 350 bad clients"
   start_collector "bad-$r"
-  python3 "$root/tests/e2e/collector_bad_clients.py" --port "$cport" \
+  python3 "$root/collector/tests/e2e/collector_bad_clients.py" --port "$cport" \
     --seconds $((seconds + 5)) >"$out/bad-$r.attack" 2>&1 &
   attacker=$!
   sleep 3  # every bad connection open before the measurement starts

@@ -1,0 +1,224 @@
+"""End to end with real parts: the contestants' program, built for a test
+host, posts its checksum over HTTPS to nginx running the shipped example
+site (TLS with a throwaway CA's certificate, HTTP/2), nginx passes it to
+`kelvra-collector serve` started as the shipped unit starts it, and the
+collector keeps it in SQLite. Then `verify` and `export` read the same
+database. All of it in a network namespace of its own, where the test host
+is 127.0.0.1 by a private /etc/hosts (netns.private_network)."""
+
+import datetime
+import hashlib
+import http.client
+import json
+import os
+import re
+import shutil
+import ssl
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import unit_fixture as cf  # noqa: E402
+import e2e_common  # noqa: E402
+from e2e_common import CLOSING_PROMPT, CONTEST_QUESTION, SEND_QUESTION  # noqa: E402
+from netfixture import TestPKI, server_endpoint, talk  # noqa: E402
+
+OK = "OK! Odpowiedź serwera: "
+REFUSED = "Błąd! Odpowiedź serwera: "
+
+
+def nginx_text(status):
+    """The Polish text that the shipped site answers itself with `status`."""
+    with open(cf.NGINX_SITE, encoding="utf-8") as f:
+        found = re.findall(rf'^\s*return {status} "([^"]*)";$', f.read(), re.M)
+    if len(found) != 1:
+        raise AssertionError(f"the shipped site has {len(found)} texts for {status}")
+    return found[0]
+
+
+class CollectorChainTest(unittest.TestCase):
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cf.require_environment(
+            "KELVRA_BINARY", "KELVRA_SERVER_URL", "KELVRA_COLLECTOR",
+            "KELVRA_COLLECTOR_UNIT", "KELVRA_NGINX_SITE")
+        cls.host, port, _ = server_endpoint(e2e_common.SERVER_URL)
+        if port != 443:
+            raise RuntimeError("the test build's server must be on port 443, where the "
+                               f"shipped site listens; it is {e2e_common.SERVER_URL}")
+        cls.pki = TestPKI(cls.host)
+        cls.addClassCleanup(cls.pki.cleanup)
+        cls.nginx = cf.Nginx(cls.pki.leaf.cert, cls.pki.leaf.key, cls.host)
+        cls.addClassCleanup(cls.nginx.stop)
+        cls.env = {"SSL_CERT_FILE": cls.pki.ca.cert}
+        today = cf.utc_now().date()
+        cls.future = cf.deadline_text(today + datetime.timedelta(days=365))
+        cls.past = cf.deadline_text(today - datetime.timedelta(days=2))
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kelvra-chain-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    # -- helpers -------------------------------------------------------------
+
+    def start_collector(self, deadline):
+        collector = cf.Collector(self.dir, deadline=deadline)
+        self.addCleanup(collector.kill)
+        return collector.start()
+
+    def solution(self, name, text):
+        """Writes a solution file; returns its name and SHA-256."""
+        data = text.encode()
+        with open(os.path.join(self.dir, name), "wb") as f:
+            f.write(data)
+        return name, hashlib.sha256(data).hexdigest()
+
+    def submit(self, name, sha):
+        """Runs the program on `name`, answering yes; returns the one line
+        that the submission printed (without its line feed)."""
+        outcome = talk(name, self.env, self.dir)
+        self.assertEqual((outcome.status, outcome.err), (0, b""), outcome)
+        head = (CONTEST_QUESTION + "\n") if e2e_common.deadline_passed() else ""
+        head += f"{name}: {sha}\n{SEND_QUESTION}\n"
+        tail = CLOSING_PROMPT + "\n"
+        out = outcome.out.decode()
+        self.assertTrue(out.startswith(head) and out.endswith(tail), out)
+        line = out[len(head):-len(tail)]
+        self.assertTrue(line.endswith("\n") and line.count("\n") == 1, out)
+        return line[:-1]
+
+    def receipt(self, line, sha, before, after):
+        """Checks the first-arrival receipt line; returns (time text, code)."""
+        m = re.fullmatch(re.escape(f"{OK}Przyjęto: {sha}, ") + f"({cf.TIME}) UTC, "
+                         f"potwierdzenie ({cf.RECEIPT})", line)
+        self.assertIsNotNone(m, line)
+        self.assertTrue(before.replace(microsecond=0) <= cf.utc_seconds(m[1]) <= after, line)
+        return m[1], m[2]
+
+    def assertRow(self, row, sha, when, code, late):
+        self.assertEqual((row["sha256"], row["receipt"], row["late"], row["remote_addr"]),
+                         (sha, code, late, "127.0.0.1"), row)
+        self.assertRegex(row["received_at"],
+                         re.escape(when.replace(" ", "T")) + r"\.\d{3}Z$")
+
+    def https_post(self, body, headers):
+        """A POST to nginx over HTTPS (HTTP/1.1), as another client would;
+        (status, content type, body text)."""
+        ctx = ssl.create_default_context(cafile=self.pki.ca.cert)
+        conn = http.client.HTTPSConnection(self.host, 443, context=ctx, timeout=cf.WAIT)
+        try:
+            conn.request("POST", "/", body=body, headers=headers)
+            resp = conn.getresponse()
+            return resp.status, resp.getheader("Content-Type"), resp.read().decode()
+        finally:
+            conn.close()
+
+    # -- tests ---------------------------------------------------------------
+
+    def test_receipt_verify_export_and_repeat(self):
+        collector = self.start_collector(self.future)
+        logged = len(self.nginx.access())
+        name, sha = self.solution("rozwiązanie.cpp", "int main() { return 0; }\n")
+
+        before = cf.utc_now()
+        line = self.submit(name, sha)
+        when, code = self.receipt(line, sha, before, cf.utc_now())
+
+        done = cf.run_collector("verify", "--database", collector.database,
+                                os.path.join(self.dir, name))
+        self.assertEqual((done.returncode, done.stdout),
+                         (0, f"{os.path.join(self.dir, name)}: {sha} przyjęto {when} UTC, "
+                             f"potwierdzenie {code}\n"), done.stderr)
+        rows = cf.export(collector.database)
+        self.assertEqual(len(rows), 1, rows)
+        self.assertRow(rows[0], sha, when, code, "0")
+
+        # The same file again: the first arrival stands, the store is unchanged.
+        self.assertEqual(self.submit(name, sha),
+                         f"{OK}Przyjęto wcześniej: {sha}, {when} UTC, potwierdzenie {code}")
+        self.assertEqual(cf.export(collector.database), rows)
+
+        # Both came over HTTP/2; nginx kept its one connection to the
+        # collector open between them (keep-alive upstream).
+        posts = [entry for entry in self.nginx.access()[logged:] if entry[2] == "POST"]
+        self.assertEqual([(p[1], p[4]) for p in posts], [("HTTP/2.0", "200")] * 2, posts)
+        self.assertEqual(cf.established_to(collector.port), 1)
+
+        # The collector logs the checksum's first 12 digits, never all of it.
+        log = collector.log()
+        self.assertIn(sha[:12], log)
+        self.assertNotIn(sha, log)
+        self.assertEqual(collector.stop(), 0)
+
+    def test_after_the_deadline(self):
+        collector = self.start_collector(self.future)
+        early, early_sha = self.solution("na-czas.cpp", "// na czas\n")
+        before = cf.utc_now()
+        early_when, early_code = self.receipt(self.submit(early, early_sha), early_sha,
+                                              before, cf.utc_now())
+        self.assertEqual(collector.stop(), 0)
+
+        collector = self.start_collector(self.past)
+        late, late_sha = self.solution("po-terminie.cpp", "// po terminie\n")
+        before = cf.utc_now()
+        line = self.submit(late, late_sha)
+        m = re.fullmatch(re.escape(f"{REFUSED}Po terminie: {late_sha}, ") + f"({cf.TIME}) UTC, "
+                         f"potwierdzenie ({cf.RECEIPT})"
+                         + re.escape(f"; termin minął {self.past} 00:00:00 UTC"), line)
+        self.assertIsNotNone(m, line)
+        self.assertTrue(before.replace(microsecond=0) <= cf.utc_seconds(m[1]) <= cf.utc_now())
+        self.assertNotEqual(m[2], early_code)
+
+        rows = cf.export(collector.database)
+        self.assertEqual(len(rows), 2, rows)
+        self.assertRow(rows[0], early_sha, early_when, early_code, "0")
+        self.assertRow(rows[1], late_sha, m[1], m[2], "1")
+
+        # What arrived in time stays in time.
+        self.assertEqual(self.submit(early, early_sha),
+                         f"{OK}Przyjęto wcześniej: {early_sha}, {early_when} UTC, "
+                         f"potwierdzenie {early_code}")
+
+        paths = [os.path.join(self.dir, n) for n in (early, late)]
+        done = cf.run_collector("verify", "--database", collector.database, *paths)
+        self.assertEqual((done.returncode, done.stdout), (1, (
+            f"{paths[0]}: {early_sha} przyjęto {early_when} UTC, potwierdzenie {early_code}\n"
+            f"{paths[1]}: {late_sha} spóźniona {m[1]} UTC, potwierdzenie {m[2]}\n")),
+            done.stderr)
+        self.assertEqual(collector.stop(), 0)
+
+    def test_forwarded_address_and_what_nginx_answers_itself(self):
+        collector = self.start_collector(self.future)
+        sha = hashlib.sha256(b"inny klient").hexdigest()
+
+        # A client's own X-Forwarded-For does not become the address: the
+        # collector takes the last one, the address nginx saw.
+        status, ctype, text = self.https_post(
+            json.dumps({"sha256": sha}),
+            {"Content-Type": "application/json", "X-Forwarded-For": "203.0.113.7"})
+        self.assertEqual(status, 200, text)
+        self.assertTrue(text.startswith(f"Przyjęto: {sha}, "), text)
+        [row] = cf.export(collector.database)
+        self.assertEqual((row["sha256"], row["remote_addr"]), (sha, "127.0.0.1"))
+
+        # A body over the limit stops at nginx, with its Polish text.
+        status, ctype, text = self.https_post(
+            json.dumps({"sha256": sha, "x": "y" * 2000}), {"Content-Type": "application/json"})
+        self.assertEqual((status, ctype, text),
+                         (413, "text/plain; charset=utf-8", nginx_text(413)))
+        self.assertEqual(len(cf.export(collector.database)), 1)
+
+        # With the collector down, the contestant reads nginx's Polish text.
+        self.assertEqual(collector.stop(), 0)
+        name, file_sha = self.solution("bez-serwera.cpp", "// bez serwera\n")
+        self.assertEqual(self.submit(name, file_sha), REFUSED + nginx_text(503))
+
+
+if __name__ == "__main__":
+    cf.private_network([server_endpoint(e2e_common.SERVER_URL)[0]])
+    unittest.main()

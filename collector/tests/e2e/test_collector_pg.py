@@ -1,0 +1,443 @@
+"""Two collectors sharing one PostgreSQL behind nginx, end to end.
+
+All parts are real and on loopback: a PostgreSQL 15 made by initdb in a
+temporary directory (pgfixture), two `kelvra-collector serve` processes
+started with the command line of the shipped systemd drop-in for PostgreSQL
+(the URI reaches them as a credential file, never on the command line),
+nginx with the shipped example site whose upstream names both collectors,
+and the contestants' program built for the test host. Load comes from client
+threads that post fresh checksums through nginx over TLS and record every
+answer; the assertions hold what was acknowledged against `export`.
+
+Like the other collector tests it runs in network and mount namespaces of
+its own (netns.private_network): the shipped ports are the
+test's alone, and the test host resolves to 127.0.0.1 only here.
+"""
+
+import csv
+import hashlib
+import http.client
+import io
+import json
+import os
+import re
+import secrets
+import shlex
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import unit_fixture as cf  # noqa: E402
+import e2e_common  # noqa: E402
+import pgfixture  # noqa: E402
+from e2e_common import CLOSING_PROMPT, CONTEST_QUESTION, SEND_QUESTION  # noqa: E402
+from netfixture import TestPKI, server_endpoint, talk  # noqa: E402
+
+OK = "OK! Odpowiedź serwera: "
+IN_TIME = "31.12.2099"
+PAST = "01.01.2020"
+ACCEPTED = re.compile(rf"Przyjęto: ([0-9a-f]{{64}}), ({cf.TIME}) UTC, potwierdzenie ({cf.RECEIPT})")
+ACCEPTED_BEFORE = re.compile(
+    rf"Przyjęto wcześniej: ([0-9a-f]{{64}}), ({cf.TIME}) UTC, potwierdzenie ({cf.RECEIPT})")
+# Where the drop-in's collector listens, and the second one beside it (the
+# port the example site names for a second collector).
+PORTS = (8731, 8732)
+
+
+def dropin_path():
+    return os.path.join(os.path.dirname(cf.UNIT), "postgresql.conf")
+
+
+def dropin_command(credentials_dir, port):
+    """The drop-in's ExecStart= (the last, non-empty one), with the built
+    binary, %d as `credentials_dir` and the port of --listen replaced."""
+    with open(dropin_path(), encoding="utf-8") as f:
+        lines = [line[len("ExecStart="):] for line in f.read().splitlines()
+                 if line.startswith("ExecStart=")]
+    if len(lines) != 2 or lines[0] != "":
+        raise AssertionError(f"the drop-in must reset ExecStart= and give one: {lines}")
+    argv = shlex.split(lines[1])
+    if os.path.basename(argv[0]) != "kelvra-collector" or argv[1] != "serve":
+        raise AssertionError(f"the drop-in does not start kelvra-collector serve: {argv}")
+    if "--database" in argv or cf.option_value(argv, "--database-file") != "%d/database":
+        raise AssertionError(f"the drop-in must read the URI from its credential: {argv}")
+    argv = [cf.COLLECTOR] + [a.replace("%d", credentials_dir) for a in argv[1:]]
+    listen = cf.option_value(argv, "--listen")
+    argv[argv.index("--listen") + 1] = listen.rsplit(":", 1)[0] + f":{port}"
+    return argv
+
+
+class PgCollector(cf.Collector):
+    """A collector as the drop-in starts it; `deadline` appended when given."""
+
+    def __init__(self, state_dir, credentials_dir, port, deadline=IN_TIME):
+        self.argv = dropin_command(credentials_dir, port) + ["--deadline", deadline]
+        self.port = port
+        self.listen = f"127.0.0.1:{port}"
+        os.makedirs(state_dir, exist_ok=True)
+        self.log_path = os.path.join(state_dir, f"collector-{port}.log")
+        self.proc = None
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+
+class TwoCollectorNginx(cf.Nginx):
+    """nginx with the shipped site whose upstream also names the second
+    collector, as the site's comment shows."""
+
+    @staticmethod
+    def adapted_site(cert, key, server_name):
+        site = cf.Nginx.adapted_site(cert, key, server_name)
+        site, n = re.subn(rf"(?m)^(\s*)# (server 127\.0\.0\.1:{PORTS[1]};)$", r"\1\2", site)
+        if n != 1:
+            raise AssertionError("the shipped site shows no second collector to enable")
+        return site
+
+
+class Load:
+    """Client threads posting fresh checksums through nginx over HTTPS on
+    kept-alive connections, each answer recorded as (time sent, sha256,
+    status, Retry-After, text, time answered); status None when the
+    connection failed."""
+
+    def __init__(self, host, ca, clients=6):
+        self.host = host
+        self.ctx = ssl.create_default_context(cafile=ca)
+        self.answers = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._run, daemon=True) for _ in range(clients)]
+
+    def __enter__(self):
+        for t in self._threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        for t in self._threads:
+            t.join(timeout=cf.WAIT)
+
+    def _run(self):
+        conn = http.client.HTTPSConnection(self.host, 443, context=self.ctx, timeout=cf.WAIT)
+        limit = time.monotonic() + 120  # bounded whatever the servers do
+        while not self._stop.is_set() and time.monotonic() < limit:
+            sha = secrets.token_hex(32)
+            sent = time.monotonic()
+            try:
+                conn.request("POST", "/", body=json.dumps({"sha256": sha}),
+                             headers={"Content-Type": "application/json"})
+                resp = conn.getresponse()
+                answer = (sent, sha, resp.status, resp.getheader("Retry-After"),
+                          resp.read().decode("utf-8", "replace"), time.monotonic())
+            except (OSError, http.client.HTTPException) as e:
+                conn.close()
+                answer = (sent, sha, None, None, f"{type(e).__name__}: {e}", time.monotonic())
+                time.sleep(0.05)
+            with self._lock:
+                self.answers.append(answer)
+        conn.close()
+
+    def since(self, when):
+        with self._lock:
+            return [a for a in self.answers if a[0] >= when]
+
+    def wait(self, when, count, what, timeout=60):
+        """Waits until `count` answers to requests sent after `when` are in."""
+        cf_wait(lambda: len(self.since(when)) >= count, what, timeout)
+
+
+def cf_wait(predicate, what, timeout=cf.WAIT):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def health(port):
+    try:
+        return cf.http_request(port, "GET", "/healthz", timeout=5)[0]
+    except OSError:
+        return None
+
+
+class TwoCollectorsOnPostgres(unittest.TestCase):
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cf.require_environment(
+            "KELVRA_BINARY", "KELVRA_SERVER_URL", "KELVRA_COLLECTOR",
+            "KELVRA_COLLECTOR_UNIT", "KELVRA_NGINX_SITE")
+        if not pgfixture.available():
+            raise RuntimeError(f"PostgreSQL not found in {pgfixture.PG_BIN} (postgresql-15)")
+        cls.host, port, _ = server_endpoint(e2e_common.SERVER_URL)
+        cls.dir = tempfile.mkdtemp(prefix="kelvra-pg-e2e-")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
+        cls.pg = pgfixture.PostgresServer()
+        cls.addClassCleanup(cls.pg.close)
+        cls.pg.__enter__()
+        # What LoadCredential= makes: a directory only the service reads,
+        # holding the URI (with its password) in the file "database".
+        cls.credentials = os.path.join(cls.dir, "credentials")
+        os.mkdir(cls.credentials, 0o700)
+        cls.database_file = os.path.join(cls.credentials, "database")
+        fd = os.open(cls.database_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o400)
+        with os.fdopen(fd, "w") as f:
+            f.write(cls.pg.uri() + "\n")
+        cls.pki = TestPKI(cls.host)
+        cls.addClassCleanup(cls.pki.cleanup)
+        cls.collectors = [PgCollector(cls.dir, cls.credentials, p) for p in PORTS]
+        for c in cls.collectors:
+            cls.addClassCleanup(c.kill)
+            c.start()
+        cls.nginx = TwoCollectorNginx(cls.pki.leaf.cert, cls.pki.leaf.key, cls.host)
+        cls.addClassCleanup(cls.nginx.stop)
+        cls.env = {"SSL_CERT_FILE": cls.pki.ca.cert}
+
+    def setUp(self):
+        # A test that killed a collector or stopped the database leaves the
+        # next one a whole setup.
+        if not self.pg.running():
+            self.pg.start()
+        for c in self.collectors:
+            if not c.running():
+                c.start()
+
+    # -- helpers -------------------------------------------------------------
+
+    def export(self):
+        done = cf.run_collector("export", "--database-file", self.database_file)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = list(csv.reader(io.StringIO(done.stdout, newline="")))
+        self.assertEqual(rows[0], cf.EXPORT_HEADER)
+        return {r[0]: dict(zip(cf.EXPORT_HEADER, r)) for r in rows[1:]}
+
+    def assertAcknowledgedExported(self, answers):
+        """Every answer that gave a receipt names a row of export with that
+        receipt; returns how many did."""
+        exported = self.export()
+        acknowledged = 0
+        for _, sha, status, _, text, _ in answers:
+            if status != 200:
+                continue
+            m = ACCEPTED.fullmatch(text)
+            self.assertTrue(m and m[1] == sha, text)
+            self.assertIn(sha, exported, f"acknowledged but not exported: {text}")
+            self.assertEqual(exported[sha]["receipt"], m[3], text)
+            acknowledged += 1
+        return acknowledged
+
+    def solution(self, name, text):
+        path = os.path.join(self.dir, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return name, hashlib.sha256(text.encode()).hexdigest()
+
+    def submit(self, name, sha):
+        """The contestants' program on `name`, answering yes; the line its
+        submission printed."""
+        outcome = talk(name, self.env, self.dir)
+        self.assertEqual((outcome.status, outcome.err), (0, b""), outcome)
+        head = (CONTEST_QUESTION + "\n") if e2e_common.deadline_passed() else ""
+        head += f"{name}: {sha}\n{SEND_QUESTION}\n"
+        out = outcome.out.decode()
+        tail = CLOSING_PROMPT + "\n"
+        self.assertTrue(out.startswith(head) and out.endswith(tail), out)
+        return out[len(head):-len(tail)].rstrip("\n")
+
+    # -- tests ---------------------------------------------------------------
+
+    def test_program_through_nginx_to_either_collector(self):
+        name, sha = self.solution("rozwiązanie.cpp", "int main() { return 7; }\n")
+        line = self.submit(name, sha)
+        m = re.fullmatch(re.escape(OK) + ACCEPTED.pattern, line)
+        self.assertIsNotNone(m, line)
+        self.assertEqual(m[1], sha)
+        when, code = m[2], m[3]
+
+        path = os.path.join(self.dir, name)
+        done = cf.run_collector("verify", "--database-file", self.database_file, path)
+        self.assertEqual((done.returncode, done.stdout),
+                         (0, f"{path}: {sha} przyjęto {when} UTC, potwierdzenie {code}\n"),
+                         done.stderr)
+        row = self.export()[sha]
+        self.assertEqual((row["receipt"], row["late"], row["remote_addr"]), (code, "0", "127.0.0.1"))
+        self.assertTrue(row["received_at"].startswith(when.replace(" ", "T") + "."), row)
+
+        again = f"Przyjęto wcześniej: {sha}, {when} UTC, potwierdzenie {code}"
+        self.assertEqual(self.submit(name, sha), OK + again)
+        self.assertEqual(sum(c.log().count(sha[:12]) for c in self.collectors), 2)
+        # Each collector answers from the one shared database.
+        for port in PORTS:
+            status, _, body = cf.http_request(port, "POST", "/", body=json.dumps({"sha256": sha}),
+                                              headers={"Content-Type": "application/json"})
+            self.assertEqual((status, body.decode()), (200, again))
+
+        # Nothing on any command line shows the password.
+        for c in self.collectors:
+            with open(f"/proc/{c.proc.pid}/cmdline", "rb") as f:
+                self.assertNotIn(self.pg.password.encode(), f.read())
+
+    def test_dropin_passes_systemd_analyze(self):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.skipTest("systemd-analyze not found (Debian package systemd)")
+        units = os.path.join(self.dir, "units")
+        os.makedirs(os.path.join(units, "kelvra-collector.service.d"))
+        # The binary of the package is not installed here: any executable will do.
+        for source, target in ((cf.UNIT, "kelvra-collector.service"),
+                               (dropin_path(), "kelvra-collector.service.d/postgresql.conf")):
+            with open(source, encoding="utf-8") as f:
+                text = f.read().replace("/usr/bin/kelvra-collector", "/bin/true")
+            with open(os.path.join(units, target), "w", encoding="utf-8") as f:
+                f.write(text)
+        done = subprocess.run([analyze, "verify", os.path.join(units, "kelvra-collector.service")],
+                              env=dict(os.environ, SYSTEMD_UNIT_PATH=units + ":"),
+                              capture_output=True, text=True, timeout=cf.WAIT)
+        self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
+
+    def test_late_arrival(self):
+        # Both collectors again, now for a stage whose deadline has passed;
+        # setUp of the next test starts the in-time ones again.
+        for c in self.collectors:
+            self.assertEqual(c.stop(), 0)
+        late = [PgCollector(self.dir, self.credentials, p, deadline=PAST) for p in PORTS]
+        for c in late:
+            self.addCleanup(c.kill)
+            c.start()
+        name, sha = self.solution("po-terminie.cpp", "// po terminie\n")
+        line = self.submit(name, sha)
+        m = re.fullmatch(re.escape(f"Błąd! Odpowiedź serwera: Po terminie: {sha}, ")
+                         + rf"({cf.TIME}) UTC, potwierdzenie ({cf.RECEIPT})"
+                         + re.escape(f"; termin minął {PAST} 00:00:00 UTC"), line)
+        self.assertIsNotNone(m, line)
+        row = self.export()[sha]
+        self.assertEqual((row["late"], row["receipt"]), ("1", m[2]))
+        path = os.path.join(self.dir, name)
+        done = cf.run_collector("verify", "--database-file", self.database_file, path)
+        self.assertEqual((done.returncode, done.stdout),
+                         (1, f"{path}: {sha} spóźniona {m[1]} UTC, potwierdzenie {m[2]}\n"),
+                         done.stderr)
+        for c in late:
+            self.assertEqual(c.stop(), 0)
+
+    def test_same_checksum_to_both_collectors_at_once(self):
+        rounds = 100
+        shas = [secrets.token_hex(32) for _ in range(rounds)]
+        barrier = threading.Barrier(2, timeout=cf.WAIT)
+        answers = {port: [] for port in PORTS}
+
+        def send(port):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=cf.WAIT)
+            try:
+                for sha in shas:
+                    barrier.wait()
+                    conn.request("POST", "/", body=json.dumps({"sha256": sha}),
+                                 headers={"Content-Type": "application/json"})
+                    resp = conn.getresponse()
+                    answers[port].append((resp.status, resp.read().decode()))
+            finally:
+                conn.close()
+
+        threads = [threading.Thread(target=send, args=(p,), daemon=True) for p in PORTS]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=cf.WAIT * 4)
+        exported = self.export()
+        for i, sha in enumerate(shas):
+            pair = [answers[p][i] for p in PORTS]
+            self.assertEqual([p[0] for p in pair], [200, 200], pair)
+            first = [ACCEPTED.fullmatch(text) for _, text in pair]
+            again = [ACCEPTED_BEFORE.fullmatch(text) for _, text in pair]
+            # One collector stored it, the other found it stored.
+            self.assertEqual(sorted([first[0] is None, first[1] is None]), [False, True], pair)
+            self.assertEqual(sorted([again[0] is None, again[1] is None]), [False, True], pair)
+            m, n = next(x for x in first if x), next(x for x in again if x)
+            self.assertEqual(m.groups(), n.groups(), pair)
+            self.assertEqual((m[1], exported[sha]["receipt"]), (sha, m[3]))
+        listed = ",".join(f"'{s}'" for s in shas)
+        self.assertEqual(self.pg.sql(f"SELECT count(*) FROM submissions WHERE sha256 IN ({listed})",
+                                     database=pgfixture.DATABASE).strip(), str(rounds))
+
+    def test_one_collector_killed_under_load(self):
+        killed, survivor = self.collectors
+        with Load(self.host, self.pki.ca.cert) as load:
+            load.wait(0, 100, "answers before the kill")
+            killed_at = time.monotonic()
+            killed.kill()
+            load.wait(killed_at + 1.0, 300, "answers after the kill")
+        answers = load.since(0)
+        # Only requests already handed to the killed collector may fail: the
+        # contestant then reads nginx's own text and sends again.
+        failed = [a for a in answers if a[2] != 200]
+        self.assertLessEqual(len(failed), 12, failed[:5])
+        for a in failed:
+            self.assertLess(a[0], killed_at + 1.0, a)
+            self.assertIn(a[2], (502, 503), a)
+            self.assertEqual(a[3], "10", a)
+        after = load.since(killed_at + 1.0)
+        self.assertEqual([a for a in after if a[2] != 200], [])
+        acknowledged = self.assertAcknowledgedExported(answers)
+        self.assertGreater(acknowledged, 350)
+        self.assertTrue(survivor.running())
+        print(f"\none collector SIGKILLed under load: {acknowledged} acknowledged, all "
+              f"exported; {len(failed)} requests in flight to it failed", file=sys.stderr)
+
+    def test_postgresql_stopped_under_load(self):
+        pids = [c.proc.pid for c in self.collectors]
+        with Load(self.host, self.pki.ca.cert) as load:
+            load.wait(0, 100, "answers before the stop")
+            self.pg.stop("fast")
+            stopped_at = time.monotonic()
+            load.wait(stopped_at + 0.5, 50, "answers while the database is away")
+            cf_wait(lambda: [health(p) for p in PORTS] == [503, 503], "/healthz to say 503")
+            start_called = time.monotonic()
+            self.pg.start()
+            started_at = time.monotonic()
+            cf_wait(lambda: any(a[2] == 200 for a in load.since(started_at)),
+                    "a receipt after the restart")
+            back_at = time.monotonic()
+            load.wait(back_at, 200, "answers after the restart")
+        answers = load.since(0)
+        self.assertEqual([c.proc.pid for c in self.collectors], pids, "a collector restarted")
+        self.assertTrue(all(c.running() for c in self.collectors))
+        # Answered while the database was away: none has a receipt.
+        away = [a for a in answers if a[0] >= stopped_at + 0.5 and a[5] < start_called]
+        self.assertGreaterEqual(len(away), 50)
+        for a in away:
+            self.assertEqual(a[2], 503, a)
+            self.assertTrue(a[3] and a[3].isdigit(), f"503 without Retry-After: {a}")
+            self.assertNotIn("potwierdzenie", a[4])
+        self.assertEqual([a for a in load.since(back_at) if a[2] != 200], [])
+        cf_wait(lambda: [health(p) for p in PORTS] == [200, 200], "/healthz to say 200")
+        acknowledged = self.assertAcknowledgedExported(answers)
+        self.assertGreater(acknowledged, 250)
+        print(f"\nPostgreSQL stopped under load: {len(away)} answers 503 while away, "
+              f"receipts again {back_at - start_called:.2f} s after "
+              f"the restart began; {acknowledged} acknowledged, all exported", file=sys.stderr)
+        # A checksum refused meanwhile is taken when sent again; one whose
+        # commit went through unanswered would get its first receipt.
+        for sha in [a[1] for a in away][:10]:
+            status, _, body = cf.http_request(PORTS[0], "POST", "/",
+                                              body=json.dumps({"sha256": sha}),
+                                              headers={"Content-Type": "application/json"})
+            text = body.decode()
+            self.assertEqual(status, 200, text)
+            self.assertTrue(ACCEPTED.fullmatch(text) or ACCEPTED_BEFORE.fullmatch(text), text)
+
+
+if __name__ == "__main__":
+    cf.private_network([server_endpoint(e2e_common.SERVER_URL)[0]])
+    unittest.main()

@@ -1,0 +1,355 @@
+#!/usr/bin/env python3
+"""End-to-end tests of `kelvra-collector`: the built binary serving on a
+loopback port against a temporary SQLite database, spoken to in raw HTTP
+over sockets; then its verify and export on the same database.
+"""
+
+import hashlib
+import os
+import re
+import resource
+import select
+import sqlite3
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serve_fixture import (PLAIN, RECEIPT, SOLUTION, SUM, TIME, TIMEOUT,  # noqa: E402
+                           CollectorTest, checksum_body, get, other_sum, post, run_tool)
+
+class ServeTest(CollectorTest):
+    def test_receipt_repeat_verify_and_export(self):
+        server = self.start("--deadline", "31.12.2099")
+        first = server.request(post(checksum_body(SUM.upper())))
+        self.assertEqual(first.status, 200, first)
+        self.assertEqual(first.headers["content-type"], PLAIN)
+        m = re.fullmatch(r"Przyjęto: %s, (%s) UTC, potwierdzenie (%s)" % (SUM, TIME, RECEIPT),
+                         first.text)
+        self.assertTrue(m, first.text)
+        when, code = m.groups()
+
+        again = server.request(post(checksum_body(SUM), "application/json; charset=utf-8"))
+        self.assertEqual((again.status, again.text),
+                         (200, "Przyjęto wcześniej: %s, %s UTC, potwierdzenie %s" % (SUM, when, code)))
+        log = server.wait_for_line(r"^POST / 200 [0-9.]+ms %s$" % SUM[:12])
+        self.assertEqual(server.terminate(), 0)
+        # The log names the first 12 digits only, and nothing of the peer.
+        self.assertNotIn(SUM, "\n".join(server.log()))
+        self.assertNotIn("127.0.0.1:", "\n".join(server.log()[1:]), log)
+
+        accepted = self.solution("ok.cpp", SOLUTION)
+        missing = self.solution("other.cpp", b"something else\n")
+        status, out, err = run_tool("verify", "--database", self.db, accepted)
+        self.assertEqual((status, out, err),
+                         (0, "%s: %s przyjęto %s UTC, potwierdzenie %s\n" % (accepted, SUM, when, code),
+                          ""))
+        status, out, err = run_tool("verify", "--database", self.db, accepted, missing)
+        self.assertEqual(status, 1)
+        self.assertEqual(out.splitlines()[1], "%s: %s nie przyjęto"
+                         % (missing, hashlib.sha256(b"something else\n").hexdigest()))
+
+        rows = self.export()
+        self.assertEqual(len(rows), 1)
+        self.assertEqual(rows[0]["sha256"], SUM)
+        self.assertEqual(rows[0]["receipt"], code)
+        self.assertEqual(rows[0]["late"], "0")
+        self.assertEqual(rows[0]["remote_addr"], "127.0.0.1")
+        self.assertRegex(rows[0]["received_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.assertEqual(rows[0]["received_at"][:19].replace("T", " "), when)
+
+    def test_late_arrival_is_kept_and_refused(self):
+        server = self.start("--deadline", "01.01.2020")
+        server.wait_for_line(r"deadline 01\.01\.2020 00:00:00 UTC \(passed: new checksums are "
+                             r"stored as late\)")
+        late = server.request(post(checksum_body(SUM)))
+        self.assertEqual(late.status, 403, late)
+        m = re.fullmatch(r"Po terminie: %s, (%s) UTC, potwierdzenie (%s); "
+                         r"termin minął 01\.01\.2020 00:00:00 UTC" % (SUM, TIME, RECEIPT), late.text)
+        self.assertTrue(m, late.text)
+        self.assertEqual(server.request(post(checksum_body(SUM))).text, late.text)
+        self.assertEqual(server.terminate(), 0)
+        self.assertEqual([(r["sha256"], r["late"]) for r in self.export()], [(SUM, "1")])
+        path = self.solution("late.cpp", SOLUTION)
+        status, out, _ = run_tool("verify", "--database", self.db, path)
+        self.assertEqual((status, out), (1, "%s: %s spóźniona %s UTC, potwierdzenie %s\n"
+                                         % ((path, SUM) + m.groups())))
+
+    def test_bad_requests_get_their_status_and_store_nothing(self):
+        server = self.start()
+        too_long = checksum_body(SUM) + " " * 1000
+        chunked = (b"POST / HTTP/1.1\r\nHost: c\r\nContent-Type: application/json\r\n"
+                   b"Transfer-Encoding: chunked\r\n\r\n" + b"".join(
+                       b"100\r\n" + b" " * 256 + b"\r\n" for _ in range(5)) + b"0\r\n\r\n")
+        cases = [
+            (post("not json"), 400, "Treść zapytania nie jest poprawnym dokumentem JSON"),
+            (post('["%s"]' % SUM), 400, "Treść zapytania nie jest obiektem JSON"),
+            (post('{"checksum":"%s"}' % SUM), 400, 'Brak pola "sha256" w treści zapytania'),
+            (post('{"sha256":"%s"}' % SUM[:-1]), 400,
+             'Pole "sha256" musi być napisem z 64 cyfr szesnastkowych'),
+            (post('{"sha256":"%sz"}' % SUM[:-1]), 400,
+             'Pole "sha256" musi być napisem z 64 cyfr szesnastkowych'),
+            (b"HELLO\r\n\r\n", 400, "Niepoprawne zapytanie HTTP"),
+            (b"POST / HTTP/1.1\r\nHost: c\r\nContent-Length: x\r\n\r\n", 400,
+             "Niepoprawne zapytanie HTTP"),
+            (b"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400, "Niepoprawne zapytanie HTTP"),
+            (get("/", b"X-Big: " + b"a" * 9000 + b"\r\n"), 431, "Nagłówek zapytania jest za duży"),
+            (post(too_long), 413, "Treść zapytania przekracza 1024 bajty"),
+            (chunked, 413, "Treść zapytania przekracza 1024 bajty"),
+            (post(checksum_body(SUM), "text/plain"), 415,
+             "Treść zapytania musi mieć typ application/json"),
+            (post(checksum_body(SUM), "application/x-www-form-urlencoded"), 415,
+             "Treść zapytania musi mieć typ application/json"),
+            (get("/"), 405, "Pod tym adresem dozwolona jest tylko metoda POST"),
+            (b"PUT / HTTP/1.1\r\nHost: c\r\nContent-Length: 0\r\n\r\n", 405,
+             "Pod tym adresem dozwolona jest tylko metoda POST"),
+            (get("/index.html"), 404, "Nie ma takiego adresu; sumy kontrolne przyjmuje adres /"),
+            (post(checksum_body(SUM)).replace(b"POST / ", b"POST /submit "), 404,
+             "Nie ma takiego adresu; sumy kontrolne przyjmuje adres /"),
+        ]
+        for raw, status, text in cases:
+            with self.subTest(raw=raw[:60]):
+                r = server.request(raw)
+                self.assertEqual((r.status, r.text), (status, text))
+                self.assertEqual(r.headers["content-type"], PLAIN)
+                if status == 405:
+                    self.assertEqual(r.headers["allow"], "POST")
+        self.assertEqual(server.terminate(), 0)
+        self.assertEqual(self.export(), [])
+
+    def test_huge_declared_body_is_refused_before_it_is_sent(self):
+        server = self.start()
+        with server.connect() as c:
+            c.send(b"POST / HTTP/1.1\r\nHost: c\r\nContent-Type: application/json\r\n"
+                   b"Content-Length: 1000000000\r\n\r\n")
+            started = time.monotonic()
+            r = c.response()
+            self.assertLess(time.monotonic() - started, 2)
+            self.assertEqual((r.status, r.text), (413, "Treść zapytania przekracza 1024 bajty"))
+            self.assertEqual(r.headers.get("connection"), "close")
+            self.assertTrue(c.closed_by_server())
+
+    def test_keep_alive_serves_many_requests_on_one_connection(self):
+        server = self.start()
+        with server.connect() as c:
+            exchanges = [
+                (get("/healthz"), 200, "ok"),
+                (post(checksum_body(SUM)), 200, "Przyjęto: "),
+                (post(checksum_body(SUM)), 200, "Przyjęto wcześniej: "),
+                (get("/nothing"), 404, "Nie ma takiego adresu"),
+                (post("[]"), 400, "Treść zapytania nie jest obiektem JSON"),
+                (post(checksum_body(other_sum(1))), 200, "Przyjęto: "),
+            ]
+            for raw, status, start in exchanges:
+                c.send(raw)
+                r = c.response()
+                self.assertEqual(r.status, status, r)
+                self.assertTrue(r.text.startswith(start), r.text)
+                self.assertNotEqual(r.headers.get("connection"), "close")
+            # HEAD: the head of the reply, no body, and the connection goes on.
+            c.send(b"HEAD /healthz HTTP/1.1\r\nHost: c\r\n\r\n")
+            head = c.response_head()
+            self.assertEqual((head.status, head.headers["content-length"]), (200, "2"))
+            c.send(b"HEAD / HTTP/1.1\r\nHost: c\r\n\r\n")
+            head = c.response_head()
+            self.assertEqual((head.status, head.headers["allow"]), (405, "POST"))
+            # HTTP/1.0 without keep-alive: answered, then closed.
+            c.send(b"GET /healthz HTTP/1.0\r\n\r\n")
+            self.assertEqual(c.response().text, "ok")
+            self.assertTrue(c.closed_by_server())
+        self.assertEqual(server.terminate(), 0)
+        # One log line per request.
+        requests = [line for line in server.log() if re.match(r"(GET|POST|HEAD) /", line)]
+        self.assertEqual(len(requests), len(exchanges) + 3, server.log())
+
+    def test_expect_continue_gets_an_interim_reply(self):
+        server = self.start()
+        body = checksum_body(SUM).encode()
+        with server.connect() as c:
+            c.send(b"POST / HTTP/1.1\r\nHost: c\r\nContent-Type: application/json\r\n"
+                   b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
+            self.assertEqual(c.response().status, 100)
+            c.send(body)
+            self.assertEqual(c.response().status, 200)
+
+    def test_forwarded_address_only_from_the_trusted_proxy(self):
+        forwarded = b"X-Forwarded-For: 10.1.2.3, 203.0.113.5\r\n"
+        server = self.start("--trusted-proxy", "127.0.0.1")
+        self.assertEqual(server.request(post(checksum_body(SUM), extra=forwarded)).status, 200)
+        server.terminate()
+        server = self.start("--trusted-proxy", "192.0.2.1")
+        self.assertEqual(server.request(post(checksum_body(other_sum(1)), extra=forwarded)).status,
+                         200)
+        server.terminate()
+        self.assertEqual([r["remote_addr"] for r in self.export()], ["203.0.113.5", "127.0.0.1"])
+
+    def test_slow_client_is_dropped_while_others_are_served(self):
+        server = self.start()
+        with server.connect() as slow:
+            started = time.monotonic()
+            raw = post(checksum_body(SUM))
+            closed_after = None
+            for i in range(12):  # a byte a second; the limit is 5 s for the whole request
+                try:
+                    slow.send(raw[i:i + 1])
+                except (BrokenPipeError, ConnectionResetError):
+                    closed_after = time.monotonic() - started
+                    break
+                if select.select([slow.sock], [], [], 1.0)[0]:
+                    self.assertTrue(slow.closed_by_server(0.1))
+                    closed_after = time.monotonic() - started
+                    break
+                if i == 2:  # meanwhile a good client is served at once
+                    self.assertEqual(server.request(get("/healthz")).text, "ok")
+            self.assertIsNotNone(closed_after, "a byte-a-second client was never dropped")
+            self.assertGreater(closed_after, 4)
+            self.assertLess(closed_after, 8)
+        self.assertEqual(server.terminate(), 0)
+        server.wait_for_line(r"^- - dropped [0-9.]+ms -$")  # the head never came whole
+        self.assertEqual(self.export(), [])
+
+    def test_sigterm_answers_requests_already_read_then_exits_0(self):
+        server = self.start()
+        server.request(get("/healthz"))  # the database exists and is in WAL mode
+        # Another process holds the write lock: the requests are read and
+        # wait in the commit.
+        blocker = sqlite3.connect(self.db, isolation_level=None, timeout=1)
+        blocker.execute("BEGIN IMMEDIATE")
+        waiting = [server.connect() for _ in range(8)]
+        idle = server.connect()
+        for i, c in enumerate(waiting):
+            c.send(post(checksum_body(other_sum(i))))
+        time.sleep(0.5)
+        # No answer leaves before its commit.
+        self.assertEqual(select.select([c.sock for c in waiting], [], [], 0)[0], [])
+        server.proc.send_signal(15)
+        signalled = time.monotonic()
+        self.assertTrue(idle.closed_by_server(2))  # an idle connection closes at once
+        time.sleep(0.3)
+        blocker.execute("COMMIT")
+        blocker.close()
+        for c in waiting:
+            r = c.response()
+            self.assertEqual(r.status, 200, r)
+            self.assertTrue(r.text.startswith("Przyjęto: "), r.text)
+            self.assertTrue(c.closed_by_server(2))
+            c.sock.close()
+        idle.sock.close()
+        self.assertEqual(server.proc.wait(TIMEOUT), 0)
+        self.assertLess(time.monotonic() - signalled, 5)
+        self.assertEqual(sorted(r["sha256"] for r in self.export()),
+                         sorted(other_sum(i) for i in range(8)))
+
+    def test_connections_beyond_the_cap_wait_for_a_free_one(self):
+        # The server raises its soft limit of open files to the hard one,
+        # 200, and takes 136 connections at once (it keeps 64 files for
+        # itself); later ones wait in the listen queue.
+        def few_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (100, 200))
+
+        server = self.start(preexec_fn=few_files)
+        server.wait_for_line(r"at most 136 connections")
+        held = [server.connect() for _ in range(136)]
+        try:
+            for c in held[:3]:  # the held connections are served
+                c.send(get("/healthz"))
+                self.assertEqual(c.response().text, "ok")
+            with server.connect() as extra:
+                extra.send(get("/healthz"))
+                self.assertEqual(select.select([extra.sock], [], [], 1.0)[0], [])
+                held.pop().sock.close()  # one connection ends: the waiting one is taken
+                self.assertEqual(extra.response().text, "ok")
+        finally:
+            for c in held:
+                c.sock.close()
+        self.assertEqual(server.terminate(), 0)
+
+    def test_failed_commit_answers_503_keeps_nothing_and_recovers(self):
+        # The server may write files of this size at most: once its write-ahead
+        # log reaches it, every commit fails as on a full disk.
+        limit = 160 * 1024
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+
+        server = self.start(preexec_fn=limit_file_size)
+
+        accepted = []
+        failed = None
+        for n in range(400):
+            r = server.request(post(checksum_body(other_sum(n))))
+            if r.status == 503:
+                failed = (n, r)
+                break
+            self.assertEqual(r.status, 200, r)
+            accepted.append(other_sum(n))
+        self.assertIsNotNone(failed, "the file-size limit never stopped a commit")
+        n, r = failed
+        self.assertEqual(r.text,
+                         "Serwer chwilowo nie może zapisać sumy kontrolnej; spróbuj ponownie za chwilę")
+        self.assertEqual(r.headers["retry-after"], "5")
+        server.wait_for_line(r"^commit failed: ")
+        # The same checksum again: still failing, and still nothing kept.
+        self.assertEqual(server.request(post(checksum_body(other_sum(n)))).status, 503)
+
+        # The disk has room again: the running server commits.
+        resource.prlimit(server.proc.pid, resource.RLIMIT_FSIZE,
+                         (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        again = server.request(post(checksum_body(other_sum(n))))
+        self.assertEqual(again.status, 200, again)
+        self.assertTrue(again.text.startswith("Przyjęto: "), again.text)  # not "wcześniej"
+        self.assertEqual(server.terminate(), 0)
+        self.assertEqual([r["sha256"] for r in self.export()], accepted + [other_sum(n)])
+        with sqlite3.connect(self.db) as db:
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+
+
+class CommandLineTest(CollectorTest):
+    def test_help_and_bad_arguments(self):
+        for args in (["--help"], ["serve", "--help"], ["verify", "--help"], ["export", "--help"]):
+            status, out, err = run_tool(*args)
+            self.assertEqual((status, err), (0, ""), args)
+            self.assertIn("Usage: kelvra-collector", out)
+        for args in ([], ["serve", "--listen", "127.0.0.1:0"], ["serve", "--database", self.db],
+                     ["serve", "--database", self.db, "--listen", "127.0.0.1:0", "--deadline", "x"],
+                     ["verify", "--database", self.db], ["export"], ["export", "--bogus", "1"]):
+            status, out, err = run_tool(*args)
+            self.assertEqual((status, out), (2, ""), args)
+            self.assertEqual(err.count("\n"), 1, err)
+            self.assertTrue(err.startswith("kelvra-collector"), err)
+        self.assertFalse(os.path.exists(self.db))
+
+    def test_databases_it_must_not_touch(self):
+        garbage = b"this is not a database\n" * 300
+        with open(self.db, "wb") as f:
+            f.write(garbage)
+        for args in (["serve", "--database", self.db, "--listen", "127.0.0.1:0"],
+                     ["export", "--database", self.db]):
+            status, out, err = run_tool(*args)
+            self.assertEqual((status, out), (1, ""), args)
+            self.assertEqual(err.count("\n"), 1, err)
+        with open(self.db, "rb") as f:
+            self.assertEqual(f.read(), garbage)
+        os.remove(self.db)
+        # verify and export never create a database.
+        status, _, err = run_tool("export", "--database", self.db)
+        self.assertEqual(status, 1)
+        self.assertFalse(os.path.exists(self.db))
+        # A database from a later version of the program.
+        with sqlite3.connect(self.db) as db:
+            db.execute("PRAGMA user_version = 9")
+            db.execute("CREATE TABLE submissions (id INTEGER PRIMARY KEY)")
+        status, _, err = run_tool("serve", "--database", self.db, "--listen", "127.0.0.1:0")
+        self.assertEqual(status, 1)
+        self.assertIn("newer", err)
+
+    def test_port_in_use(self):
+        server = self.start()
+        status, _, err = run_tool("serve", "--database", os.path.join(self.dir, "b.db"),
+                                  "--listen", "127.0.0.1:%d" % server.port)
+        self.assertEqual(status, 1)
+        self.assertIn("cannot listen on 127.0.0.1:%d" % server.port, err)
+
+
+if __name__ == "__main__":
+    unittest.main()

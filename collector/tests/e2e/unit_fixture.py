@@ -1,0 +1,209 @@
+"""Real parts around the collection server for the end-to-end tests.
+
+- `private_network()` (from netns): runs the calling test file again inside
+  new network and mount namespaces, so that the fixed ports of the shipped
+  configuration (nginx on 443, the collector on 8731) belong to this test
+  alone, with an /etc/hosts of its own that names the test host.
+- `Collector`: `kelvra-collector serve` started with the command line of the
+  shipped systemd unit, only the binary and the state directory moved.
+- `Nginx` (from nginx_fixture): nginx with the shipped example site.
+- `verify()`, `export()`: the offline subcommands.
+
+Every wait is bounded; every process is ended by its PID.
+"""
+
+import csv
+import datetime
+import http.client
+import io
+import os
+import shlex
+import socket
+import subprocess
+import time
+
+from netns import ipv6_loopback, private_network  # noqa: F401 (the tests use cf.*)
+from nginx_fixture import Nginx  # noqa: F401
+
+COLLECTOR = os.environ.get("KELVRA_COLLECTOR", "")
+UNIT = os.environ.get("KELVRA_COLLECTOR_UNIT", "")
+NGINX_SITE = os.environ.get("KELVRA_NGINX_SITE", "")
+
+# The state directory of the unit (StateDirectory=kelvra-collector).
+STATE_DIRECTORY = "/var/lib/kelvra-collector"
+# A process of these tests that waits longer than this has hung.
+WAIT = 30.0
+# Exit status that CTest counts as a skipped test (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+EXPORT_HEADER = ["sha256", "received_at", "receipt", "late", "remote_addr"]
+# The receipt the collector gives: 40 bits as Crockford's base32, 4 + 4.
+RECEIPT = r"[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}"
+TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+
+
+# --------------------------------------------------------------------------
+# Small helpers
+
+
+def require_environment(*names):
+    """Fails at once, naming the variable, when a test runs outside ctest."""
+    for name in names:
+        if not os.environ.get(name):
+            raise RuntimeError(f"{name} must be set (run through ctest)")
+
+
+def free_port():
+    """A loopback port that was free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def deadline_text(day):
+    """A date as the collector's --deadline takes it."""
+    return day.strftime("%d.%m.%Y")
+
+
+def utc_now():
+    return datetime.datetime.now(datetime.timezone.utc)
+
+
+def utc_seconds(text):
+    """"YYYY-MM-DD HH:MM:SS" (UTC) as a datetime."""
+    return datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S").replace(
+        tzinfo=datetime.timezone.utc)
+
+
+def http_request(port, method, path, body=None, headers=None, timeout=WAIT):
+    """One plain HTTP/1.1 request to 127.0.0.1:port; (status, headers, body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, dict(resp.getheaders()), resp.read()
+    finally:
+        conn.close()
+
+
+def unit_command():
+    """The ExecStart= command line of the shipped unit, split into words."""
+    with open(UNIT, encoding="utf-8") as f:
+        lines = [line for line in f.read().splitlines() if line.startswith("ExecStart=")]
+    if len(lines) != 1:
+        raise AssertionError(f"{UNIT} holds {len(lines)} ExecStart= lines, not one")
+    return shlex.split(lines[0][len("ExecStart="):])
+
+
+def option_value(argv, name):
+    """The value after option `name` in argv (it must be there once)."""
+    if argv.count(name) != 1:
+        raise AssertionError(f"{name} is not given exactly once in {argv}")
+    return argv[argv.index(name) + 1]
+
+
+# --------------------------------------------------------------------------
+# The collector
+
+
+class Collector:
+    """`kelvra-collector serve` as the shipped unit starts it, with its
+    binary replaced by the built one and its state directory by `state_dir`;
+    `deadline` (DD.MM.YYYY) is appended as --deadline when given, `listen`
+    replaces the unit's address when given. Its standard error goes to
+    `log_path`."""
+
+    def __init__(self, state_dir, deadline=None, listen=None):
+        argv = unit_command()
+        if os.path.basename(argv[0]) != "kelvra-collector" or argv[1] != "serve":
+            raise AssertionError(f"the unit does not start kelvra-collector serve: {argv}")
+        database = option_value(argv, "--database")
+        if os.path.dirname(database) != STATE_DIRECTORY:
+            raise AssertionError(f"the unit's database {database} lies outside its "
+                                 f"state directory {STATE_DIRECTORY}")
+        self.database = os.path.join(state_dir, os.path.basename(database))
+        argv = [COLLECTOR] + [self.database if a == database else a for a in argv[1:]]
+        if listen is not None:
+            argv[argv.index("--listen") + 1] = listen
+        self.listen = option_value(argv, "--listen")
+        self.port = int(self.listen.rsplit(":", 1)[1])
+        if deadline is not None:
+            argv += ["--deadline", deadline]
+        self.argv = argv
+        self.log_path = os.path.join(state_dir, "collector.log")
+        self.proc = None
+
+    def start(self):
+        with open(self.log_path, "ab") as log:
+            self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=log)
+        self.wait_healthy()
+        return self
+
+    def wait_healthy(self):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"the collector exited with {self.proc.returncode}: "
+                                     f"{self.log()}")
+            try:
+                status, _, body = http_request(self.port, "GET", "/healthz", timeout=5)
+                if status == 200 and body == b"ok":
+                    return
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise AssertionError(f"the collector did not become healthy: {self.log()}")
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        """SIGTERM; returns the exit status (the collector must end in time)."""
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        self.proc.terminate()
+        try:
+            return self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("the collector did not end on SIGTERM")
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def run_collector(*args, timeout=WAIT):
+    """A subcommand of the collector run to its end; the CompletedProcess
+    with text output."""
+    return subprocess.run([COLLECTOR] + list(args), capture_output=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL, encoding="utf-8")
+
+
+def export(database):
+    """The rows of `export` as dicts; the header is checked."""
+    done = run_collector("export", "--database", database)
+    if done.returncode != 0:
+        raise AssertionError(f"export failed ({done.returncode}): {done.stderr}")
+    rows = list(csv.reader(io.StringIO(done.stdout, newline="")))
+    if not rows or rows[0] != EXPORT_HEADER:
+        raise AssertionError(f"export header: {rows[:1]}")
+    return [dict(zip(EXPORT_HEADER, row)) for row in rows[1:]]
+
+
+def established_to(port):
+    """The number of established TCP connections (IPv4) whose remote end is
+    127.0.0.1:port, from /proc/net/tcp of this network namespace."""
+    target = f"0100007F:{port:04X}"
+    count = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[2] == target and fields[3] == "01":  # TCP_ESTABLISHED
+                count += 1
+    return count
