@@ -242,14 +242,14 @@ class ServeTest(CollectorTest):
 
     def test_connections_beyond_the_cap_wait_for_a_free_one(self):
         # The server raises its soft limit of open files to the hard one,
-        # 200, and takes 136 connections at once (it keeps 64 files for
+        # 200, and takes 168 connections at once (it keeps 32 files for
         # itself); later ones wait in the listen queue.
         def few_files():
             resource.setrlimit(resource.RLIMIT_NOFILE, (100, 200))
 
         server = self.start(preexec_fn=few_files)
-        server.wait_for_line(r"at most 136 connections")
-        held = [server.connect() for _ in range(136)]
+        server.wait_for_line(r"at most 168 connections")
+        held = [server.connect() for _ in range(168)]
         try:
             for c in held[:3]:  # the held connections are served
                 c.send(get("/healthz"))
