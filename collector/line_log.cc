@@ -71,6 +71,7 @@ void LineLog::writerLoop() {
 }
 
 bool LineLog::writeLine(const std::string& line) {
+  if (gaveUp_) return false;
   std::size_t done = 0;
   while (done < line.size()) {
     // Wait for room without blocking in write(2), so that a stop is noticed
@@ -80,7 +81,10 @@ bool LineLog::writeLine(const std::string& line) {
     if (ready < 0 && errno != EINTR) return false;
     if (ready <= 0) {
       std::lock_guard lock(mutex_);
-      if (stopping_ && std::chrono::steady_clock::now() >= giveUpAt_) return false;
+      if (stopping_ && std::chrono::steady_clock::now() >= giveUpAt_) {
+        gaveUp_ = true;  // the rest is dropped at once
+        return false;
+      }
       continue;
     }
     ssize_t n = ::write(fd_, line.data() + done, line.size() - done);

@@ -20,8 +20,9 @@ namespace kelvra::collector {
 class LineLog {
  public:
   /// Starts the writer thread over `fd`, which must stay open until stop().
-  /// At most `maxQueuedBytes` of lines wait to be written.
-  explicit LineLog(int fd, std::size_t maxQueuedBytes = 1 << 20);
+  /// At most `maxQueuedBytes` of lines wait to be written (256 KiB: some
+  /// 10000 request lines, a few seconds of a busy deadline).
+  explicit LineLog(int fd, std::size_t maxQueuedBytes = 256 * 1024);
   /// stop().
   ~LineLog();
   LineLog(const LineLog&) = delete;
@@ -55,6 +56,8 @@ class LineLog {
   std::uint64_t unreported_ = 0;
   bool stopping_ = false;
   std::chrono::steady_clock::time_point giveUpAt_;
+  // The stop's grace ran out with the descriptor still full (writer only).
+  bool gaveUp_ = false;
   std::atomic<std::uint64_t> dropped_{0};
   std::thread writer_;  // last: started once everything above exists
 };
