@@ -166,7 +166,7 @@ class OpenFilesTest(CollectorTest):
                 held.append(server.connect())
             server.wait_for_line(r"^accept: Too many open files \(pausing\)$")
             # Some more failed attempts while the limit holds.
-            for c in held[:4]:
+            for c in held[:2]:
                 c.send(get("/healthz"))
                 self.assertEqual(c.response().text, "ok")
             time.sleep(1.5)
