@@ -108,7 +108,9 @@ TEST(RequestTableTest, BadRequestsStoreNothing) {
        "Pole \"sha256\" musi być napisem z 64 cyfr szesnastkowych"},
       {with([](Request& r) { r.body = std::string(1025, ' '); }), 413,
        "Treść zapytania przekracza 1024 bajty"},
-      {with([](Request& r) { r.body = "{\"sha256\": \"" + sum + "\", \"sha256\": \"" + sum + "\"}"; }),
+      {with([](Request& r) {
+         r.body = "{\"sha256\": \"" + sum + "\", \"sha256\": \"" + sum + "\"}";
+       }),
        400, "Pole \"sha256\" występuje w treści zapytania więcej niż raz"},
       {with([](Request& r) { r.contentTypes = {"application/x-www-form-urlencoded"}; }), 415,
        "Treść zapytania musi mieć typ application/json"},

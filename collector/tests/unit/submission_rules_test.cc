@@ -205,8 +205,8 @@ TEST(SubmissionRulesTest, FixedReplies) {
   EXPECT_EQ(healthReply(true).text, "ok");
   EXPECT_EQ(healthReply(false).status, 503u);
   EXPECT_EQ(healthReply(false).text, "Baza danych nie odpowiada");
-  for (const Reply& r : {failed, malformedRequestReply(), duplicateContentTypeReply(), headerTooLargeReply(),
-                         bodyTooLargeReply(), healthReply(false)}) {
+  for (const Reply& r : {failed, malformedRequestReply(), duplicateContentTypeReply(),
+                         headerTooLargeReply(), bodyTooLargeReply(), healthReply(false)}) {
     EXPECT_EQ(r.text.find('\n'), std::string::npos) << r.text;
   }
 }
