@@ -77,6 +77,11 @@ constexpr const char* receiptConstraint = "submissions_receipt_key";
 // row mean something else is wrong.
 constexpr int maxCommitTries = 8;
 
+// How long the writer keeps trying to reach a read-write host before a
+// group fails, and how often it tries meanwhile.
+constexpr auto writerReconnectTime = std::chrono::milliseconds(1500);
+constexpr auto reconnectStep = std::chrono::milliseconds(100);
+
 // A server that starts before its database tries to reach it this often.
 constexpr auto openRetryInterval = std::chrono::seconds(1);
 
@@ -721,12 +726,20 @@ class PgStore final : public Store {
   }
 
   /// A usable connection with the session set up, opening one if needed.
+  /// The writer keeps trying for a moment: a planned switchover leaves no
+  /// read-write host for a fraction of a second, which a group can wait out
+  /// instead of every request in it getting a 503.
   bool ensureConnected(std::string& error) {
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK &&
         PQtransactionStatus(conn_.get()) == PQTRANS_IDLE)
       return true;
     conn_.reset();
-    return connect(error);
+    auto until = std::chrono::steady_clock::now() + writerReconnectTime;
+    while (!connect(error)) {
+      if (!writer_ || std::chrono::steady_clock::now() + reconnectStep > until) return false;
+      std::this_thread::sleep_for(reconnectStep);
+    }
+    return true;
   }
 
   bool connect(std::string& error) {

@@ -23,7 +23,7 @@ unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY
 
 packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev ca-certificates
           libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev postgresql-15
-          python3 wrk nginx-light)
+          python3 wrk nginx-light patroni etcd-server python3-etcd)
 bash "$root/tools/install-deps.sh" --only "${packages[@]}"
 ulimit -n "$(ulimit -Hn)"
 
