@@ -201,9 +201,8 @@ PgConn connectTo(const std::string& uri, bool writer, const char* connectTimeout
       hostaddrs = splitList(o->val);
     } else if (key == "port") {
       ports = splitList(o->val);
-    } else if (key == "target_session_attrs" && writer &&
-               (std::string_view(o->val) == "any" || std::string_view(o->val) == "prefer-standby")) {
-      continue;  // keeps read-write
+    } else if (key == "target_session_attrs" && writer && std::string_view(o->val) != "primary") {
+      continue;  // keeps read-write ("primary" is as strict)
     } else {
       settings.emplace_back(o->keyword, o->val);
     }

@@ -11,8 +11,10 @@
 # (the one run.sh uses) and runs pg_bench.py: PostgreSQL 15 made by initdb
 # in a temporary directory with fsync and synchronous_commit on, wrk with
 # one thread and 50 keep-alive connections posting new random checksums
-# (submit.lua), every acknowledged checksum counted in `export`. About two
-# and a half minutes with the defaults.
+# (submit.lua), every acknowledged checksum counted in `export`; then one
+# collector on a lone PostgreSQL over TCP and one on three Patroni nodes
+# with one etcd made from collector/patroni (a synchronous standby). About
+# six minutes with the defaults.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
