@@ -40,7 +40,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import unit_fixture as cf  # noqa: E402
 import e2e_common  # noqa: E402
 import patronifixture  # noqa: E402
-from patronifixture import CLUSTER_WAIT, NODES, PSQL, Cluster, free_port, wait_for  # noqa: E402
+from patronifixture import CLUSTER_WAIT, PSQL, Cluster, free_port, wait_for  # noqa: E402
 
 ACCEPTED = re.compile(rf"Przyjęto: ([0-9a-f]{{64}}), ({cf.TIME}) UTC, potwierdzenie ({cf.RECEIPT})")
 ACCEPTED_BEFORE = re.compile(
