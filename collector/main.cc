@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "build_config.h"
 #include "http_server.h"
 #include "offline.h"
@@ -53,6 +55,14 @@ bool readDatabaseFile(const std::string& path, std::string& location, std::strin
   return true;
 }
 
+/// Writes `line` and a line break to standard error in one call, so that
+/// lines from several threads never interleave.
+void writeLogLine(const std::string& line) {
+  std::string whole = line + "\n";
+  // Nowhere to report a failed log write: the server goes on regardless.
+  [[maybe_unused]] ssize_t written = ::write(2, whole.data(), whole.size());
+}
+
 int run(const kelvra::collector::Invocation& inv) {
   using kelvra::collector::Invocation;
   std::string error;
@@ -62,7 +72,10 @@ int run(const kelvra::collector::Invocation& inv) {
     std::cerr << "kelvra-collector: " << error << std::endl;
     return 1;
   }
-  auto store = kelvra::collector::openStore(location, /*create=*/serving, error);
+  // The server's store reports what it does in the background on the log.
+  kelvra::collector::StoreLog storeLog;
+  if (serving) storeLog = [](const std::string& line) { writeLogLine("kelvra-collector: " + line); };
+  auto store = kelvra::collector::openStore(location, /*create=*/serving, error, storeLog);
   if (!store) {
     std::cerr << "kelvra-collector: " << error << std::endl;
     return 1;

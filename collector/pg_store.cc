@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -53,10 +54,20 @@ constexpr const char* rowColumns = "id, sha256, received_at_ms, receipt, late, r
 // unnested in order. Rows whose checksum is stored already (by an earlier
 // group, or by another collector's transaction, which this one then waits
 // for) are skipped; RETURNING names the ones this transaction created.
+//
+// The arrival time and lateness come from the database's clock, read once
+// in the statement that stores the rows, so that every collector on this
+// database judges by one clock whatever its own says, and the row that wins
+// a checksum is also the earliest arrival by that clock. $4 holds each
+// submission's deadline in seconds (NULL: none); like the contestants' rule,
+// an arrival is late once its whole second is past the deadline.
 constexpr const char* insertSql =
-    "INSERT INTO submissions (sha256, received_at_ms, receipt, late, remote_addr)"
-    " SELECT s, r, c, l, a FROM unnest($1::text[], $2::bigint[], $3::text[],"
-    " $4::boolean[], $5::text[]) WITH ORDINALITY AS t(s, r, c, l, a, n) ORDER BY n"
+    "WITH clock AS MATERIALIZED (SELECT clock_timestamp() AS at)"
+    " INSERT INTO submissions (sha256, received_at_ms, receipt, late, remote_addr)"
+    " SELECT s, floor(extract(epoch FROM clock.at) * 1000)::bigint, c,"
+    " coalesce(floor(extract(epoch FROM clock.at)) > d, false), a"
+    " FROM clock, unnest($1::text[], $2::text[], $3::bigint[], $4::text[])"
+    " WITH ORDINALITY AS t(s, c, d, a, n) ORDER BY n"
     " ON CONFLICT (sha256) DO NOTHING RETURNING sha256";
 
 constexpr const char* receiptConstraint = "submissions_receipt_key";
@@ -65,6 +76,18 @@ constexpr const char* receiptConstraint = "submissions_receipt_key";
 // serialisation failure reported by the server. Each is rare; several in a
 // row mean something else is wrong.
 constexpr int maxCommitTries = 8;
+
+// How long the writer keeps trying to reach a read-write host before a
+// group fails, and how often it tries meanwhile.
+constexpr auto writerReconnectTime = std::chrono::milliseconds(1500);
+constexpr auto reconnectStep = std::chrono::milliseconds(100);
+
+// A server that starts before its database tries to reach it this often.
+constexpr auto openRetryInterval = std::chrono::seconds(1);
+
+// A difference between this machine's clock and the database's above this
+// is logged as a warning.
+constexpr std::int64_t maxClockDifferenceMs = 1000;
 
 // Rows fetched from the export cursor at a time.
 constexpr int fetchRows = 1000;
@@ -99,32 +122,111 @@ bool hasStatus(const PgResult& result, ExecStatusType status) {
   return result && PQresultStatus(result.get()) == status;
 }
 
-/// Opens a connection with our defaults placed before the URI, so that the
-/// URI overrides any of them: a bounded connect; TCP keepalives and a 20 s
-/// bound on unacknowledged data, so that a server gone from the network is
-/// noticed on an idle connection and in the middle of a request alike;
-/// UTF-8; and, for a writer, the first host of a list that accepts writes.
-PgConn connectTo(const std::string& uri, bool writer, const char* connectTimeout,
-                 std::string& error) {
-  const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle",
-                        "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                        "client_encoding", "fallback_application_name",
-                        "target_session_attrs", "dbname", nullptr};
-  const char* values[] = {connectTimeout, "1", "10", "5", "3", "20000", "UTF8",
-                          "kelvra-collector", writer ? "read-write" : "any", uri.c_str(),
-                          nullptr};
-  PgConn conn(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
+/// The values of a comma-separated conninfo list ("h1,h2,h3"), in order.
+std::vector<std::string> splitList(const char* list) {
+  std::vector<std::string> items;
+  if (!list || !*list) return items;
+  std::string_view rest(list);
+  for (;;) {
+    std::size_t comma = rest.find(',');
+    items.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+/// Item `i` of a list that has one item per host, or its only item for all.
+std::string itemFor(const std::vector<std::string>& items, std::size_t i) {
+  if (items.empty()) return "";
+  return items.size() == 1 ? items[0] : (i < items.size() ? items[i] : "");
+}
+
+/// One connection attempt with exactly these settings; on failure `reason`
+/// is libpq's first line, which names the host and port it tried.
+PgConn connectOnce(const std::vector<std::pair<std::string, std::string>>& settings,
+                   std::string& reason) {
+  std::vector<const char*> keys, values;
+  for (const auto& [key, value] : settings) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PgConn conn(PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/0));
   if (!conn) {
-    error = "PostgreSQL: out of memory";
+    reason = "out of memory";
     return nullptr;
   }
   if (PQstatus(conn.get()) != CONNECTION_OK) {
-    error = errorText(nullptr, conn.get());
+    reason = firstLine(PQerrorMessage(conn.get()));
+    if (reason.empty()) reason = "unknown error";
     return nullptr;
   }
-  // Server notices (e.g. of a table that exists) are not ours to print.
-  PQsetNoticeProcessor(conn.get(), ignoreNotice, nullptr);
   return conn;
+}
+
+/// Opens a connection with our defaults placed before the URI's settings,
+/// so that the URI overrides any of them: a bounded connect; TCP keepalives
+/// and a 20 s bound on unacknowledged data, so that a server gone from the
+/// network is noticed on an idle connection and in the middle of a request
+/// alike; UTF-8. A writer always wants a read-write session, whatever the
+/// URI says: a standby, or a primary demoted since, must never take a commit.
+///
+/// libpq, given several hosts, gives up at the first one that answers with
+/// an error of its own (a database that a standby has not replayed yet, a
+/// refused role), so each host is tried here on its own, in the URI's order,
+/// and the error names every host's reason.
+PgConn connectTo(const std::string& uri, bool writer, const char* connectTimeout,
+                 std::string& error) {
+  char* parseError = nullptr;
+  PgConninfo parsed(PQconninfoParse(uri.c_str(), &parseError));
+  if (!parsed) {
+    PQfreemem(parseError);
+    error = "PostgreSQL: the connection URI is malformed";
+    return nullptr;
+  }
+  std::vector<std::pair<std::string, std::string>> settings = {
+      {"connect_timeout", connectTimeout}, {"keepalives", "1"}, {"keepalives_idle", "10"},
+      {"keepalives_interval", "5"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "20000"},
+      {"client_encoding", "UTF8"}, {"fallback_application_name", "kelvra-collector"},
+      {"target_session_attrs", writer ? "read-write" : "any"}};
+  std::vector<std::string> hosts, hostaddrs, ports;
+  for (const PQconninfoOption* o = parsed.get(); o->keyword; ++o) {
+    if (!o->val || !*o->val) continue;
+    std::string_view key(o->keyword);
+    if (key == "host") {
+      hosts = splitList(o->val);
+    } else if (key == "hostaddr") {
+      hostaddrs = splitList(o->val);
+    } else if (key == "port") {
+      ports = splitList(o->val);
+    } else if (key == "target_session_attrs" && writer && std::string_view(o->val) != "primary") {
+      continue;  // keeps read-write ("primary" is as strict)
+    } else {
+      settings.emplace_back(o->keyword, o->val);
+    }
+  }
+  std::size_t count = std::max({hosts.size(), hostaddrs.size(), std::size_t{1}});
+  std::string reasons;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto attempt = settings;
+    for (auto [key, list] : {std::pair{"host", &hosts}, std::pair{"hostaddr", &hostaddrs},
+                             std::pair{"port", &ports}}) {
+      if (std::string item = itemFor(*list, i); !item.empty()) attempt.emplace_back(key, item);
+    }
+    std::string reason;
+    PgConn conn = connectOnce(attempt, reason);
+    if (conn) {
+      // Server notices (e.g. of a table that exists) are not ours to print.
+      PQsetNoticeProcessor(conn.get(), ignoreNotice, nullptr);
+      return conn;
+    }
+    if (!reasons.empty()) reasons += "; ";
+    reasons += reason;
+  }
+  error = "PostgreSQL: " + reasons;
+  return nullptr;
 }
 
 bool parseInt64(const char* text, std::int64_t& value) {
@@ -185,10 +287,29 @@ class PgStore final : public Store {
   }
 
   /// Connects, then creates or migrates the schema (writer) or checks it.
-  bool open(std::string& error) {
+  /// `unreachable` tells a failure to reach a usable host, or a connection
+  /// lost on the way (worth another try), from a refusal by a database that
+  /// answered.
+  bool open(std::string& error, bool& unreachable) {
     std::lock_guard lock(mutex_);
-    if (!connect(error)) return false;
-    return writer_ ? migrate(error) : checkSchema(error);
+    bool done = connect(error) && (writer_ ? migrate(error) : checkSchema(error));
+    unreachable = !done && (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK);
+    opened_ = done;
+    return done;
+  }
+
+  /// After a start that reached no host: tries again every second on a
+  /// thread of its own, logging each try, until the store is open.
+  bool keepOpeningInBackground(const std::string& firstError) {
+    log("cannot reach the database yet, trying again every second: " + firstError);
+    std::lock_guard lock(openerMutex_);
+    openError_ = firstError;
+    try {
+      opener_ = std::thread([this] { keepOpening(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
   }
 
   BatchResult commitBatch(std::span<const Submission> batch) override {
@@ -198,6 +319,10 @@ class PgStore final : public Store {
       return result;
     }
     if (batch.empty()) return result;
+    if (!opened_) {
+      result.error = notOpenError();
+      return result;
+    }
     std::lock_guard lock(mutex_);
 
     // Each checksum once, sorted: every collector then takes the row locks
@@ -236,6 +361,10 @@ class PgStore final : public Store {
 
   FindResult find(std::string_view sha256) override {
     FindResult found;
+    if (!opened_) {
+      found.error = notOpenError();
+      return found;
+    }
     std::lock_guard lock(mutex_);
     for (int attempt = 0; attempt < 2; ++attempt) {
       bool reused = conn_ != nullptr;
@@ -265,6 +394,10 @@ class PgStore final : public Store {
   }
 
   bool forEachRow(const std::function<void(const Row&)>& visit, std::string& error) override {
+    if (!opened_) {
+      error = notOpenError();
+      return false;
+    }
     std::lock_guard lock(mutex_);
     if (!ensureConnected(error)) return false;
     // One snapshot for the whole listing, read through a cursor a thousand
@@ -310,6 +443,7 @@ class PgStore final : public Store {
   /// wakes the checker thread, so the answer follows the database within
   /// about a second (plus the check's own time while it is unreachable).
   bool healthy() override {
+    if (!opened_) return false;  // no usable host reached since the start
     std::lock_guard lock(healthMutex_);
     if (!checker_.joinable()) {
       try {
@@ -327,6 +461,12 @@ class PgStore final : public Store {
 
   ~PgStore() override {
     {
+      std::lock_guard lock(openerMutex_);
+      openerStopping_ = true;
+      openerWake_.notify_one();
+    }
+    if (opener_.joinable()) opener_.join();
+    {
       std::lock_guard lock(healthMutex_);
       stopping_ = true;
       healthWake_.notify_one();
@@ -335,6 +475,82 @@ class PgStore final : public Store {
   }
 
  private:
+  void log(const std::string& line) const {
+    if (options_.log) options_.log(line);
+  }
+
+  std::string notOpenError() {
+    std::lock_guard lock(openerMutex_);
+    return "no database reached yet: " + openError_;
+  }
+
+  void keepOpening() {
+    std::unique_lock lock(openerMutex_);
+    for (int attempt = 2;; ++attempt) {
+      if (openerWake_.wait_for(lock, openRetryInterval, [this] { return openerStopping_; }))
+        return;
+      lock.unlock();
+      // A look first without the store's lock, so that requests meanwhile
+      // get their error at once instead of waiting for connect timeouts.
+      std::string error;
+      bool unreachable = true;
+      PgConn probe = connectTo(uri_, writer_, /*connectTimeout=*/"5", error);
+      bool done = probe != nullptr;
+      if (done) {
+        probe.reset();
+        done = open(error, unreachable);
+      }
+      lock.lock();
+      if (done) {
+        openError_.clear();
+        return;
+      }
+      openError_ = error;
+      log("cannot reach the database yet (try " + std::to_string(attempt) + "): " + error);
+    }
+  }
+
+  /// Says which host this connection reached and how far this machine's
+  /// clock is from the database's: arrival times and lateness follow the
+  /// database, so a large difference is only worth a warning, but it shows
+  /// a machine whose clock is not kept.
+  void reportConnection() {
+    if (!options_.log) return;
+    auto before = std::chrono::system_clock::now();
+    PgResult r(PQexec(conn_.get(),
+                      "SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint"));
+    auto after = std::chrono::system_clock::now();
+    std::int64_t databaseMs = 0;
+    if (!hasStatus(r, PGRES_TUPLES_OK) || PQntuples(r.get()) != 1 ||
+        !parseInt64(PQgetvalue(r.get(), 0, 0), databaseMs))
+      return;
+    auto middle = before + (after - before) / 2;
+    std::int64_t ownMs =
+        std::chrono::floor<std::chrono::milliseconds>(middle.time_since_epoch()).count();
+    std::int64_t ahead = ownMs - databaseMs;
+    std::int64_t size = ahead < 0 ? -ahead : ahead;
+    char seconds[48];
+    std::snprintf(seconds, sizeof seconds, "%.3f s %s", static_cast<double>(size) / 1000.0,
+                  ahead < 0 ? "behind" : "ahead of");
+    std::string line = std::string("PostgreSQL: connected to ") + PQhost(conn_.get()) + ":" +
+                       PQport(conn_.get()) + (writer_ ? " (read-write)" : "") +
+                       "; this machine's clock is " + seconds + " the database's";
+    if (size > maxClockDifferenceMs)
+      line = "warning: " + line + " (arrival times and lateness follow the database's clock)";
+    log(line);
+  }
+
+  /// Keeps the last WARNING the server sends on the writer's connection: a
+  /// COMMIT that answers with one (its wait for the synchronous standby was
+  /// cancelled, and the server says the commit may not have reached it) is
+  /// no durable commit.
+  static void recordWarning(void* arg, const PGresult* notice) {
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (!severity || std::string_view(severity) != "WARNING") return;
+    const char* message = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+    *static_cast<std::string*>(arg) = message && *message ? message : "warning";
+  }
+
   void checkHealthLoop() {
     PgConn conn;  // the checker's own connection, kept between checks
     std::unique_lock lock(healthMutex_);
@@ -379,7 +595,7 @@ class PgStore final : public Store {
     created.clear();
     if (!ensureConnected(error)) return Try::failed;
 
-    std::string shas = "{", times = "{", receipts = "{", lates = "{", addresses = "{";
+    std::string shas = "{", receipts = "{", deadlines = "{", addresses = "{";
     std::set<std::string> drawn;
     for (std::size_t k = 0; k < distinct.size(); ++k) {
       const Submission& s = batch[firstIndex.find(distinct[k])->second];
@@ -398,24 +614,22 @@ class PgStore final : public Store {
       const char* sep = k == 0 ? "" : ",";
       shas += sep;
       appendQuoted(shas, s.sha256);
-      times += sep;
-      times += std::to_string(s.receivedAtMs);
       receipts += sep;
       appendQuoted(receipts, receipt);
-      lates += sep;
-      lates += s.late ? 't' : 'f';
+      deadlines += sep;
+      deadlines += s.deadlineSeconds ? std::to_string(*s.deadlineSeconds) : "NULL";
       addresses += sep;
       appendQuoted(addresses, storableAddress(s.remoteAddr));
     }
-    for (std::string* a : {&shas, &times, &receipts, &lates, &addresses}) *a += '}';
+    for (std::string* a : {&shas, &receipts, &deadlines, &addresses}) *a += '}';
 
     if (!command("BEGIN ISOLATION LEVEL READ COMMITTED, READ WRITE", error))
       return lostOrFailed();
 
-    const char* insertParams[] = {shas.c_str(), times.c_str(), receipts.c_str(), lates.c_str(),
+    const char* insertParams[] = {shas.c_str(), receipts.c_str(), deadlines.c_str(),
                                   addresses.c_str()};
     PgResult inserted(
-        PQexecPrepared(conn_.get(), "insert", 5, insertParams, nullptr, nullptr, 0));
+        PQexecPrepared(conn_.get(), "insert", 4, insertParams, nullptr, nullptr, 0));
     if (!hasStatus(inserted, PGRES_TUPLES_OK)) {
       error = errorText(inserted.get(), conn_.get());
       std::string_view state = field(inserted.get(), PG_DIAG_SQLSTATE);
@@ -460,12 +674,20 @@ class PgStore final : public Store {
       return Try::failed;
     }
 
+    commitWarning_.clear();
     PgResult committed(PQexec(conn_.get(), "COMMIT"));
     // A COMMIT of a transaction that failed answers ROLLBACK: check the tag.
     if (!hasStatus(committed, PGRES_COMMAND_OK) ||
         std::string_view(PQcmdStatus(committed.get())) != "COMMIT") {
       error = errorText(committed.get(), conn_.get());
       if (!dropIfLost()) abandonTransaction();
+      return Try::failed;
+    }
+    if (!commitWarning_.empty()) {
+      // Committed here, perhaps not on the standby: its outcome is unknown,
+      // so it is reported as failed; a retry finds the row if it stays.
+      error = "PostgreSQL: the commit's outcome is unknown: " + commitWarning_;
+      conn_.reset();
       return Try::failed;
     }
     return Try::committed;
@@ -503,12 +725,20 @@ class PgStore final : public Store {
   }
 
   /// A usable connection with the session set up, opening one if needed.
+  /// The writer keeps trying for a moment: a planned switchover leaves no
+  /// read-write host for a fraction of a second, which a group can wait out
+  /// instead of every request in it getting a 503.
   bool ensureConnected(std::string& error) {
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK &&
         PQtransactionStatus(conn_.get()) == PQTRANS_IDLE)
       return true;
     conn_.reset();
-    return connect(error);
+    auto until = std::chrono::steady_clock::now() + writerReconnectTime;
+    while (!connect(error)) {
+      if (!writer_ || std::chrono::steady_clock::now() + reconnectStep > until) return false;
+      std::this_thread::sleep_for(reconnectStep);
+    }
+    return true;
   }
 
   bool connect(std::string& error) {
@@ -520,6 +750,7 @@ class PgStore final : public Store {
       return false;
     }
     conn_ = std::move(conn);
+    if (writer_) PQsetNoticeReceiver(conn_.get(), recordWarning, &commitWarning_);
     // An answer leaves only after its commit is durable: synchronous_commit
     // at least "on" whatever the role's or database's default ("remote_apply",
     // stricter, is kept). Readers never write by mistake.
@@ -534,6 +765,7 @@ class PgStore final : public Store {
       conn_.reset();
       return false;
     }
+    if (schemaReady_) reportConnection();
     std::string select = std::string("SELECT ") + rowColumns +
                          " FROM submissions WHERE sha256 = ANY($1::text[])";
     std::string find = std::string("SELECT ") + rowColumns + " FROM submissions WHERE sha256 = $1";
@@ -648,13 +880,22 @@ class PgStore final : public Store {
   bool schemaReady_ = false;
   std::mutex mutex_;  // guards conn_: the writer thread, or verify/export
   PgConn conn_;
+  std::string commitWarning_;  // written by libpq during a call on conn_
+
+  // Until the first open succeeds, a thread of its own tries again.
+  std::atomic<bool> opened_ = false;
+  std::mutex openerMutex_;
+  std::condition_variable openerWake_;
+  std::string openError_;
+  bool openerStopping_ = false;
+  std::thread opener_;
 
   // Health checks run on a thread of their own, on a connection of their own.
   std::mutex healthMutex_;
   std::condition_variable healthWake_;
   bool checkWanted_ = false;
   bool stopping_ = false;
-  bool healthyCached_ = true;  // open() has just reached the database
+  bool healthyCached_ = true;  // open() has just reached the database (opened_ guards)
   std::chrono::steady_clock::time_point healthCheckedAt_ = std::chrono::steady_clock::now();
   std::thread checker_;  // last: stopped and joined before the members above go
 };
@@ -677,8 +918,15 @@ std::unique_ptr<Store> openPgStore(const std::string& uri, bool create, std::str
     return nullptr;
   }
   auto store = std::make_unique<PgStore>(uri, create, std::move(options));
-  if (!store->open(error)) return nullptr;
-  return store;
+  bool unreachable = false;
+  if (store->open(error, unreachable)) return store;
+  // A server starts before its database, or while none of its hosts takes
+  // writes (a failover under way): it answers 503 meanwhile.
+  if (create && unreachable && store->keepOpeningInBackground(error)) {
+    error.clear();
+    return store;
+  }
+  return nullptr;
 }
 
 }  // namespace kelvra::collector

@@ -36,6 +36,9 @@ bool isPostgresLocation(std::string_view location);
 struct PgOptions {
   /// Source of the 40 random bits of a receipt code; empty: getrandom(2).
   std::function<std::optional<std::uint64_t>(std::string& error)> drawBits;
+  /// Where connections, the clock difference and start-up retries are
+  /// reported; empty: nowhere.
+  StoreLog log;
 };
 
 /// Connects to the database of the libpq URI `uri`. With `create` the schema
@@ -44,6 +47,13 @@ struct PgOptions {
 /// transaction is read-only. A schema newer than this program knows, or a
 /// table `submissions` not made by it, is refused untouched. On failure gives
 /// null and a one-line `error` that never shows the password.
+///
+/// Every host of a multi-host URI is tried in turn, each on its own, so that
+/// one host refusing (a standby without the database yet, a read-only node)
+/// does not stop the rest; an error names each host's reason. With `create`,
+/// a database that cannot be reached yet is no failure: the store is given,
+/// answers errors (and healthy() false) and tries again every second in the
+/// background, logging each try, until it reaches a read-write host.
 std::unique_ptr<Store> openPgStore(const std::string& uri, bool create, std::string& error,
                                    PgOptions options = {});
 

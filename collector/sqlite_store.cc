@@ -241,7 +241,7 @@ bool Connection::checkAndMigrate(const std::string& path, bool create, std::stri
 bool Connection::prepareAll(bool create, std::string& error) {
   const std::string select = "SELECT " + std::string(rowColumns) + " FROM submissions";
   if (!prepare(find_, select + " WHERE sha256 = ?1", error) ||
-      !prepare(all_, select + " ORDER BY id", error) ||
+      !prepare(all_, select + " ORDER BY received_at_ms, id", error) ||
       !prepare(ping_, "SELECT max(id) FROM submissions", error)) {
     return false;
   }

@@ -1,12 +1,19 @@
 #include "store.h"
 
+#include <utility>
+
 #include "pg_store.h"
 #include "sqlite_store.h"
 
 namespace kelvra::collector {
 
-std::unique_ptr<Store> openStore(const std::string& location, bool create, std::string& error) {
-  if (isPostgresLocation(location)) return openPgStore(location, create, error);
+std::unique_ptr<Store> openStore(const std::string& location, bool create, std::string& error,
+                                 const StoreLog& log) {
+  if (isPostgresLocation(location)) {
+    PgOptions options;
+    options.log = log;
+    return openPgStore(location, create, error, std::move(options));
+  }
   return openSqliteStore(location, create, error);
 }
 

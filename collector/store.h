@@ -17,12 +17,17 @@ namespace kelvra::collector {
 
 /// One checksum as it arrived: lower-case sha256, the arrival time (ms since
 /// the Unix epoch), the address recorded as remote_addr, and whether it
-/// arrived after the deadline.
+/// arrived after the deadline, all by the collector's clock. A store shared
+/// by several collectors takes the arrival time from its own clock instead
+/// and judges lateness again against `deadlineSeconds` (00:00:00 UTC of the
+/// deadline's day, in seconds since the epoch; none: never late), so that one
+/// clock decides for every collector.
 struct Submission {
   std::string sha256;
   std::int64_t receivedAtMs = 0;
   bool late = false;
   std::string remoteAddr;
+  std::optional<std::int64_t> deadlineSeconds = std::nullopt;
 };
 
 /// A stored row: the earliest arrival of its checksum, with its receipt code.
@@ -77,8 +82,10 @@ class Store {
   /// The row of the lower-case `sha256`, or nothing; error text on failure.
   virtual FindResult find(std::string_view sha256) = 0;
 
-  /// Calls `visit` for every row in order of arrival (id). On failure gives
-  /// false and sets `error`; rows visited before the failure stay visited.
+  /// Calls `visit` for every row in order of arrival, the one order of every
+  /// backend: by received_at_ms, and rows with the same arrival time by id
+  /// (the order in which they were stored). On failure gives false and sets
+  /// `error`; rows visited before the failure stay visited.
   virtual bool forEachRow(const std::function<void(const Row&)>& visit,
                           std::string& error) = 0;
 
@@ -87,14 +94,21 @@ class Store {
   virtual bool healthy() = 0;
 };
 
-/// Opens the database named by `location`: a file path gives SQLite (later:
-/// "postgresql://..." or "postgres://..." gives PostgreSQL). With `create`
+/// Where a store says what happens to it in the background (the database
+/// reached, lost for now, a clock that disagrees): one line, no newline.
+using StoreLog = std::function<void(const std::string& line)>;
+
+/// Opens the database named by `location`: a file path gives SQLite;
+/// "postgresql://..." or "postgres://..." gives PostgreSQL. With `create`
 /// the database is opened for writing, created if missing and its schema
 /// created or migrated to the current version; without it the database must
 /// exist and is opened for reading only. A database whose schema is newer
 /// than this program knows, or a file that is not this program's database,
 /// is refused untouched. On failure gives null and a one-line `error`.
+/// A PostgreSQL store opened with `create` (the server) is given even while
+/// no host of its URI can be reached: it answers with errors, keeps trying
+/// and says so through `log`, so that a server starts before its database.
 std::unique_ptr<Store> openStore(const std::string& location, bool create,
-                                 std::string& error);
+                                 std::string& error, const StoreLog& log = {});
 
 }  // namespace kelvra::collector

@@ -166,6 +166,7 @@ BodyDecision decideOnBody(std::string_view body, std::string remoteAddr,
   // The contestants' own rule: in time while the whole seconds of now are
   // not past the deadline's.
   sub.late = !kelvra::checkDate(now, config.deadline);
+  sub.deadlineSeconds = kelvra::parseDeadline(config.deadline);
   sub.remoteAddr = std::move(remoteAddr);
   return {std::move(sub), {}};
 }

@@ -14,6 +14,7 @@ packages=(
   nghttp2-server                    # an HTTP/2 server for them
   libpq-dev                         # the collector's PostgreSQL store
   postgresql-15                     # a real server for its tests
+  patroni etcd-server python3-etcd  # a cluster of three under Patroni, with one etcd
   nginx-light                       # nginx (TLS, HTTP/2) for the collector's end-to-end tests
   strace systemd                    # the collector's calls against its unit's filter
   locales tzdata                    # a Polish locale and foreign zones

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Durable accepted submissions per second: the collector on PostgreSQL (one
 collector, and two behind nginx) beside the collector on SQLite and beside
-nginx answering `return 200`, all in the same run, on loopback.
+nginx answering `return 200`, and the collector on a PostgreSQL with a
+synchronous standby (three Patroni nodes and one etcd made from the shipped
+recipe, collector/patroni: synchronous_mode_strict) beside a lone PostgreSQL
+reached the same way (TCP on loopback), all in the same run, on loopback.
 
     pg_bench.py --collector BUILD/collector/kelvra-collector --out DIR [--runs 3] [--seconds 10]
 
@@ -17,11 +20,13 @@ checksum per request (submit.lua); every acknowledged checksum is counted in
 import argparse
 import json
 import os
+import shutil
 import signal
 import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -29,6 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 
+import patronifixture  # noqa: E402
 import pgfixture  # noqa: E402
 
 DEADLINE = "31.12.2099"
@@ -191,14 +197,31 @@ def main():
             (result["fresh"] / seconds, result["requests"] / seconds,
              result["latency_us"]["p50"] / 1000, result["latency_us"]["p99"] / 1000, bad))
 
-    with pgfixture.PostgresServer() as pg:
-        uri_file = os.path.join(args.out, "pg-database")
-        fd = os.open(uri_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    def uri_args(name, uri):
+        path = os.path.join(args.out, name)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
-            f.write(pg.uri() + "\n")
-        pg_args = ["--database-file", uri_file]
+            f.write(uri + "\n")
+        return ["--database-file", path]
+
+    def one_collector(name, database_args, r):
+        c = Collector(binary, database_args, args.out, f"{name}-{r}")
+        res = run_wrk(f"http://127.0.0.1:{c.port}/", args.seconds, args.connections,
+                      args.out, f"{name}-{r}")
+        c.stop()
+        return res
+
+    # Out of the tree: its servers' user must reach it (a clone under /root).
+    cluster_dir = tempfile.mkdtemp(prefix="kelvra-bench-patroni-")
+    os.chmod(cluster_dir, 0o755)
+    cluster = patronifixture.Cluster(os.path.join(cluster_dir, "cluster"))
+    with pgfixture.PostgresServer(tcp=True) as pg:
+        pg_args = uri_args("pg-database", pg.uri())
+        tcp_args = uri_args("pg-tcp-database", pg.uri(tcp=True))
+        cluster_args = uri_args("patroni-database", cluster.uri())
         nginx = Nginx(args.out)
         try:
+            cluster.start()
             for r in range(1, args.runs + 1):
                 print(f"== run {r}/{args.runs}", flush=True)
                 # nginx return 200: the ceiling of this machine for this load.
@@ -243,8 +266,19 @@ def main():
                         c.stop()
                     record(f"PostgreSQL, {count} collector{'s' if count > 1 else ''} behind nginx",
                            res, exported(binary, pg_args))
+
+                # A lone PostgreSQL and the cluster with a synchronous
+                # standby, both over TCP on loopback, one collector each.
+                pg.sql("TRUNCATE submissions", database=pgfixture.DATABASE)
+                record("PostgreSQL over TCP, 1 collector", one_collector("pgtcp", tcp_args, r),
+                       exported(binary, tcp_args))
+                cluster.sql("DROP TABLE IF EXISTS submissions, schema_version")
+                record("PostgreSQL + synchronous standby (Patroni recipe), 1 collector",
+                       one_collector("patroni", cluster_args, r), exported(binary, cluster_args))
         finally:
             nginx.stop()
+            cluster.stop()
+            shutil.rmtree(cluster_dir, ignore_errors=True)
 
     print(f"\n{args.connections} keep-alive connections, wrk -t1, {args.seconds} s per load, "
           f"medians of {args.runs} runs, {os.cpu_count()} cores\n")

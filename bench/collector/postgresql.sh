@@ -11,8 +11,10 @@
 # (the one run.sh uses) and runs pg_bench.py: PostgreSQL 15 made by initdb
 # in a temporary directory with fsync and synchronous_commit on, wrk with
 # one thread and 50 keep-alive connections posting new random checksums
-# (submit.lua), every acknowledged checksum counted in `export`. About two
-# and a half minutes with the defaults.
+# (submit.lua), every acknowledged checksum counted in `export`; then one
+# collector on a lone PostgreSQL over TCP and one on three Patroni nodes
+# with one etcd made from collector/patroni (a synchronous standby). About
+# six minutes with the defaults.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -23,7 +25,7 @@ unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY
 
 packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev ca-certificates
           libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev postgresql-15
-          python3 wrk nginx-light)
+          python3 wrk nginx-light patroni etcd-server python3-etcd)
 bash "$root/tools/install-deps.sh" --only "${packages[@]}"
 ulimit -n "$(ulimit -Hn)"
 

@@ -75,10 +75,12 @@ TEST(OfflineTest, ExportIsCsvInOrderOfArrival) {
   ASSERT_TRUE(result.ok());
   std::ostringstream out;
   EXPECT_EQ(exportRows(*store, out, err), 0);
-  EXPECT_EQ(out.str(), "sha256,received_at,receipt,late,remote_addr\r\n" + emptySum +
-                           ",2025-11-21T00:00:01.500Z," + result.outcomes[0].row.receipt +
-                           ",1,2001:db8::1\r\n" + abcSum + ",2025-11-20T23:31:07.003Z," +
-                           result.outcomes[1].row.receipt + ",0,192.0.2.1\r\n");
+  // Arrival order is by arrival time (then id), as on PostgreSQL: the row
+  // stored second arrived first.
+  EXPECT_EQ(out.str(), "sha256,received_at,receipt,late,remote_addr\r\n" + abcSum +
+                           ",2025-11-20T23:31:07.003Z," + result.outcomes[1].row.receipt +
+                           ",0,192.0.2.1\r\n" + emptySum + ",2025-11-21T00:00:01.500Z," +
+                           result.outcomes[0].row.receipt + ",1,2001:db8::1\r\n");
   EXPECT_EQ(err.str(), "");
 }
 

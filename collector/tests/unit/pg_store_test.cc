@@ -6,6 +6,9 @@
 // the store itself as on a first start.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
@@ -14,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -38,9 +43,22 @@ std::string checksum(int n) {
   return hex;
 }
 
+// Deadlines long past and far ahead (01.01.2100), in seconds.
+constexpr std::int64_t pastDeadline = 0;
+constexpr std::int64_t futureDeadline = 4102444800;
+
+/// A submission as the collector saw it; the store keeps the database's
+/// clock, so `at` and `late` only say what this collector's clock thought,
+/// and the deadline decides: past for a late one, ahead otherwise.
 Submission submission(const std::string& sha, std::int64_t at = 1763682067123,
                       bool late = false, std::string addr = "192.0.2.7") {
-  return Submission{sha, at, late, std::move(addr)};
+  return Submission{sha, at, late, std::move(addr), late ? pastDeadline : futureDeadline};
+}
+
+std::int64_t nowMs() {
+  return std::chrono::floor<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 class PgStoreTest : public ::testing::Test {
@@ -111,7 +129,7 @@ TEST_F(PgStoreTest, FirstArrivalCreatesRepeatsGetTheFirstRow) {
   EXPECT_TRUE(r1.outcomes[1].created);
   EXPECT_FALSE(r1.outcomes[2].created) << "a repeat inside the batch";
   EXPECT_EQ(r1.outcomes[2].row.receipt, r1.outcomes[0].row.receipt);
-  EXPECT_EQ(r1.outcomes[2].row.receivedAtMs, 1000);
+  EXPECT_EQ(r1.outcomes[2].row.receivedAtMs, r1.outcomes[0].row.receivedAtMs);
   EXPECT_NE(r1.outcomes[0].row.receipt, r1.outcomes[1].row.receipt);
   for (const Outcome& o : r1.outcomes)
     EXPECT_TRUE(std::regex_match(o.row.receipt, receiptPattern)) << o.row.receipt;
@@ -125,7 +143,8 @@ TEST_F(PgStoreTest, FirstArrivalCreatesRepeatsGetTheFirstRow) {
   ASSERT_TRUE(r2.ok()) << r2.error;
   EXPECT_FALSE(r2.outcomes[0].created);
   EXPECT_EQ(r2.outcomes[0].row.receipt, r1.outcomes[1].row.receipt);
-  EXPECT_EQ(r2.outcomes[0].row.receivedAtMs, 1001) << "the earliest arrival is the proof";
+  EXPECT_EQ(r2.outcomes[0].row.receivedAtMs, r1.outcomes[1].row.receivedAtMs)
+      << "the earliest arrival is the proof";
   EXPECT_TRUE(r2.outcomes[1].created);
   EXPECT_EQ(sql("SELECT count(*) FROM submissions"), "3");
 
@@ -142,6 +161,47 @@ TEST_F(PgStoreTest, FirstArrivalCreatesRepeatsGetTheFirstRow) {
       << error;
   EXPECT_EQ(order, (std::vector<std::string>{a, b, c}));
   EXPECT_TRUE(store->healthy());
+}
+
+TEST_F(PgStoreTest, ArrivalTimeAndLatenessFollowTheDatabasesClock) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  // What the collector's own clock said (an hour ahead, or the epoch, late
+  // or not) is overruled; the deadline is judged by the database's clock.
+  struct Case {
+    std::int64_t collectorMs;
+    bool collectorLate;
+    std::optional<std::int64_t> deadline;
+    bool late;
+  };
+  const std::int64_t hourAhead = nowMs() + 3600000;
+  const Case cases[] = {
+      {hourAhead, true, futureDeadline, false},
+      {1000, false, pastDeadline, true},
+      {hourAhead, false, std::nullopt, false},
+      // A deadline one hour ahead of the database: not late yet, whatever
+      // the collector's clock an hour ahead would say.
+      {hourAhead, true, nowMs() / 1000 + 3600, false},
+      {hourAhead, false, nowMs() / 1000 - 3600, true},
+  };
+  std::vector<Submission> batch;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Submission s = submission(checksum(static_cast<int>(100 + i)), cases[i].collectorMs,
+                              cases[i].collectorLate);
+    s.deadlineSeconds = cases[i].deadline;
+    batch.push_back(s);
+  }
+  std::int64_t before = nowMs();
+  BatchResult r = store->commitBatch(batch);
+  std::int64_t after = nowMs();
+  ASSERT_TRUE(r.ok()) << r.error;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.outcomes[i].row.late, cases[i].late);
+    // The server runs on this machine: its clock is this one's.
+    EXPECT_GE(r.outcomes[i].row.receivedAtMs, before - 1000);
+    EXPECT_LE(r.outcomes[i].row.receivedAtMs, after + 1000);
+  }
 }
 
 TEST_F(PgStoreTest, TwoStoresGivenTheSameChecksumsAtOnceStoreOneRowWithOneReceipt) {
@@ -273,7 +333,8 @@ TEST_F(PgStoreTest, CommitWhoseAnswerIsLostIsReportedAsFailed) {
   EXPECT_FALSE(again.outcomes[0].created);
   EXPECT_FALSE(again.outcomes[1].created);
   EXPECT_EQ(again.outcomes[0].row.receipt, stored);
-  EXPECT_EQ(again.outcomes[0].row.receivedAtMs, 1000);
+  EXPECT_EQ(std::to_string(again.outcomes[0].row.receivedAtMs),
+            sql("SELECT received_at_ms FROM submissions WHERE sha256 = '" + checksum(1) + "'"));
 }
 
 TEST_F(PgStoreTest, ReceiptTakenAlreadyIsDrawnAgain) {
@@ -354,6 +415,83 @@ TEST_F(PgStoreTest, SchemaIsVersionedAndGuarded) {
   EXPECT_EQ(sql("SELECT to_regclass('schema_version') IS NULL"), "t");
 }
 
+/// A server on a loopback port that refuses every connection the way a
+/// standby without the database yet does: a FATAL error after the startup
+/// packet. Serves until destroyed.
+class RefusingServer {
+ public:
+  RefusingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    auto* any = reinterpret_cast<sockaddr*>(&addr);
+    if (fd_ < 0 || ::bind(fd_, any, size) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, any, &size) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      char startup[1024];
+      [[maybe_unused]] ssize_t got = ::recv(client, startup, sizeof startup, 0);
+      std::string fields = std::string("SFATAL") + '\0' + "VFATAL" + '\0' + "C3D000" + '\0' +
+                           "Mdatabase \"kelvra\" does not exist" + '\0' + '\0';
+      auto length = static_cast<std::uint32_t>(fields.size() + 4);
+      std::string message = "E";
+      for (int shift = 24; shift >= 0; shift -= 8)
+        message += static_cast<char>((length >> shift) & 0xff);
+      message += fields;
+      [[maybe_unused]] ssize_t sent = ::send(client, message.data(), message.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
+TEST_F(PgStoreTest, HostThatRefusesIsPassedOverForTheNextOne) {
+  // libpq alone stops at the first host's FATAL error; each host is tried.
+  RefusingServer refusing;
+  ASSERT_NE(refusing.port(), 0);
+  std::smatch host, port;
+  ASSERT_TRUE(std::regex_search(uri_, host, std::regex("host=([^&]*)")));
+  ASSERT_TRUE(std::regex_search(uri_, port, std::regex("port=([0-9]*)")));
+  std::string both = std::regex_replace(
+      std::regex_replace(uri_, std::regex("host=[^&]*"), "host=127.0.0.1," + host[1].str()),
+      std::regex("port=[0-9]*"), "port=" + std::to_string(refusing.port()) + "," + port[1].str());
+  both += "&sslmode=disable&gssencmode=disable";
+  std::string error;
+  auto store = openPgStore(both, true, error);
+  ASSERT_TRUE(store) << error;
+  std::vector<Submission> batch = {submission(checksum(1))};
+  EXPECT_TRUE(store->commitBatch(batch).ok());
+
+  // With no host left, the error names each host's reason.
+  std::string refusedOnly = std::regex_replace(both, std::regex("port=[0-9]*,[0-9]*"),
+                                               "port=" + std::to_string(refusing.port()) + ",1");
+  refusedOnly = std::regex_replace(refusedOnly, std::regex("host=[^&]*"),
+                                   "host=127.0.0.1,/nonexistent-dir");
+  EXPECT_FALSE(openPgStore(refusedOnly, false, error));
+  EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
 TEST(PgStoreOpen, UnreachableOrMalformedAddressesFailWithOneLineThatKeepsThePassword) {
   struct Case {
     const char* uri;
@@ -366,10 +504,39 @@ TEST(PgStoreOpen, UnreachableOrMalformedAddressesFailWithOneLineThatKeepsThePass
   };
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_FALSE(openPgStore(c.uri, true, error)) << c.uri;
+    EXPECT_FALSE(openPgStore(c.uri, false, error)) << c.uri;
     EXPECT_NE(error.find(c.expect), std::string::npos) << c.uri << ": " << error;
     EXPECT_EQ(error.find("sekret"), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+  // The server's store starts before its database: it is given, answers
+  // errors naming the reason and is unhealthy, and says it keeps trying.
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  PgOptions options;
+  options.log = [&](const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+  };
+  std::string error;
+  auto waiting = openPgStore(cases[0].uri, true, error, options);
+  ASSERT_TRUE(waiting) << error;
+  EXPECT_FALSE(waiting->healthy());
+  std::vector<Submission> batch = {submission(checksum(1))};
+  BatchResult failed = waiting->commitBatch(batch);
+  EXPECT_NE(failed.error.find("No such file or directory"), std::string::npos) << failed.error;
+  EXPECT_EQ(failed.error.find("sekret"), std::string::npos) << failed.error;
+  bool retried = false;
+  for (int i = 0; i < 100 && !retried; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(linesMutex);
+    retried = lines.size() >= 2;
+  }
+  EXPECT_TRUE(retried) << "a try a second, each logged";
+  std::lock_guard lock(linesMutex);
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("No such file or directory"), std::string::npos) << line;
+    EXPECT_EQ(line.find("sekret"), std::string::npos) << line;
   }
   EXPECT_TRUE(isPostgresLocation("postgresql://h/db"));
   EXPECT_TRUE(isPostgresLocation("postgres://h/db"));

@@ -1,0 +1,411 @@
+"""Collectors on a PostgreSQL cluster under Patroni, through failovers.
+
+All parts are real, on loopback ports, started here: one etcd, three Patroni
+nodes made from the shipped recipe (collector/patroni: its timers,
+synchronous_mode_strict, the collectors' role and database) with only the
+machines' names, ports, directories and passwords replaced, and two
+`kelvra-collector serve` on the multi-host URI. PostgreSQL refuses to run as
+root, so when the tests run as root Patroni and its servers run as `nobody`
+from a directory that user owns, with the recipe's script copied there.
+
+Load comes from client threads that post fresh checksums to both collectors
+and record every answer. Then the primary's Patroni and postmaster (with its
+backends) are SIGKILLed, as when its machine dies, or a switchover is asked
+for; the checks: every checksum answered 200 is in `export` on the new
+primary with its receipt, nothing but 503 with Retry-After in between, the
+collectors keep running. The gap is measured from the kill to the first 200,
+and split at the first commit a probe of the test's own gets through on the
+new primary: what remains after it is the collectors' own share.
+
+Each case prints its figures on a line starting "patroni:".
+"""
+
+import csv
+import datetime
+import io
+import json
+import os
+import re
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import unit_fixture as cf  # noqa: E402
+import e2e_common  # noqa: E402
+import patronifixture  # noqa: E402
+from patronifixture import CLUSTER_WAIT, PSQL, Cluster, free_port, wait_for  # noqa: E402
+
+ACCEPTED = re.compile(rf"Przyjęto: ([0-9a-f]{{64}}), ({cf.TIME}) UTC, potwierdzenie ({cf.RECEIPT})")
+ACCEPTED_BEFORE = re.compile(
+    rf"Przyjęto wcześniej: ([0-9a-f]{{64}}), ({cf.TIME}) UTC, potwierdzenie ({cf.RECEIPT})")
+
+
+
+class Collector:
+    """`kelvra-collector serve` on the cluster's URI, read from a file;
+    `clock_offset` seconds added to its clock by libfaketime."""
+
+    def __init__(self, base, database_file, deadline, clock_offset=None):
+        self.port = free_port()
+        self.argv = [cf.COLLECTOR, "serve", "--database-file", database_file,
+                     "--listen", f"127.0.0.1:{self.port}", "--deadline", deadline]
+        self.env = e2e_common.base_env()
+        if clock_offset is not None:
+            self.env.update({"LD_PRELOAD": e2e_common.faketime_library(),
+                             "FAKETIME": f"{clock_offset:+d}", "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
+        self.log_path = os.path.join(base, f"collector-{self.port}.log")
+        self.proc = None
+
+    def spawn(self):
+        """Starts it and waits until it answers at all."""
+        with open(self.log_path, "ab") as log:
+            self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=log, env=self.env)
+        wait_for(lambda: self.health() is not None or self.proc.poll() is not None,
+                 "a listening collector", timeout=cf.WAIT, step=0.05)
+        if self.proc.poll() is not None:
+            raise AssertionError(f"the collector exited: {self.log()}")
+
+    def start(self):
+        self.spawn()
+        wait_for(lambda: self.health() == 200 or self.proc.poll() is not None,
+                 "a healthy collector", timeout=cf.WAIT)
+        if self.proc.poll() is not None:
+            raise AssertionError(f"the collector exited: {self.log()}")
+        return self
+
+    def health(self):
+        try:
+            return cf.http_request(self.port, "GET", "/healthz", timeout=5)[0]
+        except OSError:
+            return None
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=cf.WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=cf.WAIT)
+
+
+class Load:
+    """Client threads posting fresh checksums round the collectors on
+    kept-alive connections; every answer recorded as (time sent, sha256,
+    status, Retry-After, text, time answered); status None: no answer."""
+
+    def __init__(self, ports, clients=4, limit=150):
+        self.ports = ports
+        self.answers = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._limit = limit
+        self._threads = [threading.Thread(target=self._run, args=(ports[i % len(ports)],),
+                                          daemon=True) for i in range(clients)]
+
+    def __enter__(self):
+        for t in self._threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join(timeout=cf.WAIT * 2)
+
+    def _run(self, port):
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=cf.WAIT)
+        limit = time.monotonic() + self._limit  # bounded whatever the servers do
+        while not self._stop.is_set() and time.monotonic() < limit:
+            sha = secrets.token_hex(32)
+            sent = time.monotonic()
+            try:
+                conn.request("POST", "/", body=json.dumps({"sha256": sha}),
+                             headers={"Content-Type": "application/json"})
+                resp = conn.getresponse()
+                answer = (sent, sha, resp.status, resp.getheader("Retry-After"),
+                          resp.read().decode("utf-8", "replace"), time.monotonic())
+            except (OSError, http.client.HTTPException):
+                conn.close()
+                answer = (sent, sha, None, None, "", time.monotonic())
+            with self._lock:
+                self.answers.append(answer)
+            if answer[2] != 200:
+                time.sleep(0.02)  # no busy loop against a refusing server
+
+    def count_ok(self, since):
+        with self._lock:
+            return sum(1 for a in self.answers if a[2] == 200 and a[0] >= since)
+
+    def snapshot(self):
+        with self._lock:
+            return list(self.answers)
+
+
+class CommitProbe:
+    """Commits a row of its own on the cluster's read-write host again and
+    again from a thread; `first_after(t)` is when the first commit that began
+    after `t` came back: when the database could take commits again."""
+
+    def __init__(self, uri):
+        self.uri = uri
+        self.done = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=cf.WAIT * 2)
+
+    def _run(self):
+        limit = time.monotonic() + 150
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
+        env["PGCONNECT_TIMEOUT"] = "2"
+        sql = ("CREATE TABLE IF NOT EXISTS probe (at timestamptz);"
+               " INSERT INTO probe VALUES (clock_timestamp())")
+        while not self._stop.is_set() and time.monotonic() < limit:
+            began = time.monotonic()
+            try:
+                done = subprocess.run([PSQL, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", self.uri,
+                                       "-c", sql], capture_output=True, text=True,
+                                      timeout=cf.WAIT, env=env)
+                # A warning on COMMIT: committed here, perhaps not on the standby.
+                if done.returncode == 0 and "WARNING" not in done.stderr:
+                    self.done.append((began, time.monotonic()))
+            except subprocess.TimeoutExpired:
+                pass
+            time.sleep(0.05)
+
+    def first_after(self, t):
+        ends = [end for began, end in self.done if began >= t]
+        return min(ends) if ends else None
+
+
+class CollectorsOnPatroni(unittest.TestCase):
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cf.require_environment("KELVRA_COLLECTOR")
+        missing = patronifixture.available()
+        if missing:
+            raise RuntimeError(f"missing {missing}: install "
+                               "patroni, etcd-server and postgresql-15 (tools/install-deps.sh)")
+        cls.dir = tempfile.mkdtemp(prefix="kelvra-patroni-")
+        os.chmod(cls.dir, 0o755)  # the cluster's user goes through it
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
+        cls.cluster = Cluster(os.path.join(cls.dir, "cluster"))  # made below
+        cls.addClassCleanup(cls.cluster.stop)
+        cls.credentials = os.path.join(cls.dir, "credentials")
+        os.mkdir(cls.credentials, 0o700)
+        cls.database_file = os.path.join(cls.credentials, "database")
+        with open(cls.database_file, "w") as f:
+            f.write(cls.cluster.uri() + "\n")
+        # Started before any database exists: serve must wait for it.
+        cls.collectors = [Collector(cls.dir, cls.database_file, "31.12.2099") for _ in range(2)]
+        for c in cls.collectors:
+            cls.addClassCleanup(c.stop)
+            c.spawn()
+        cls.early_health = [c.health() for c in cls.collectors]
+        try:
+            cls.cluster.start()
+            for c in cls.collectors:
+                wait_for(lambda c=c: c.health() == 200 or c.proc.poll() is not None,
+                         "the collectors to reach the cluster", timeout=CLUSTER_WAIT)
+        except BaseException:
+            print(cls.cluster.log_tail(), file=sys.stderr)
+            raise
+        cls.pids = [c.proc.pid for c in cls.collectors]
+
+    def setUp(self):
+        for c in self.collectors:
+            self.assertIsNone(c.proc.poll(), c.log())
+        if not self.cluster.settled():
+            self.skipTest("an earlier case left the cluster unsettled")
+
+    # -- helpers -------------------------------------------------------------
+
+    def export(self):
+        done = cf.run_collector("export", "--database-file", self.database_file)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = list(csv.reader(io.StringIO(done.stdout, newline="")))
+        self.assertEqual(rows[0], cf.EXPORT_HEADER)
+        return {r[0]: dict(zip(cf.EXPORT_HEADER, r)) for r in rows[1:]}
+
+    def check_answers(self, answers, exported):
+        """Only 200 with a receipt that export holds, or 503 with
+        Retry-After; returns the acknowledged count."""
+        acknowledged = 0
+        for _, sha, status, retry_after, text, _ in answers:
+            self.assertIn(status, (200, 503), f"{status}: {text}")
+            if status == 503:
+                self.assertTrue(retry_after and retry_after.isdigit(), text)
+                continue
+            m = ACCEPTED.fullmatch(text)
+            self.assertTrue(m and m[1] == sha, text)
+            self.assertIn(sha, exported, f"acknowledged but not exported: {text}")
+            self.assertEqual(exported[sha]["receipt"], m[3], text)
+            acknowledged += 1
+        return acknowledged
+
+    def under_load(self, disrupt, what):
+        """Runs `disrupt` under load and checks what follows; gives (answers,
+        disruption time: the time `disrupt` gives, else when it was called,
+        and the probe)."""
+        ports = [c.port for c in self.collectors]
+        with CommitProbe(self.cluster.uri()) as probe:
+            with Load(ports) as load:
+                start = time.monotonic()
+                wait_for(lambda: load.count_ok(start) >= 200, "load before the " + what,
+                         timeout=cf.WAIT * 2, step=0.05)
+                at = time.monotonic()
+                at = disrupt() or at
+                # Until receipts come again from both collectors, and a little more.
+                wait_for(lambda: load.count_ok(at) >= 200 and time.monotonic() - at > 3,
+                         f"receipts again after the {what}", timeout=CLUSTER_WAIT, step=0.05)
+                load.stop()
+            answers = load.snapshot()
+        return answers, at, probe
+
+    def report(self, what, answers, at, until, probe, exported):
+        """Checks the answers and prints the figures: the gap from `at` to
+        the first receipt for a request sent after the last refusal, the
+        longest time without a receipt, the answers that were not 200 among
+        those answered from `at` to `until`, and the collectors' share of
+        the longest time without a receipt: from the first commit of the
+        probe begun in it to the receipt that ended it."""
+        acknowledged = self.check_answers(answers, exported)
+        last_refused = max((a[0] for a in answers if a[2] != 200), default=at)
+        first_ok = min((a[5] for a in answers if a[2] == 200 and a[0] >= max(at, last_refused)),
+                       default=None)
+        ok_times = sorted(a[5] for a in answers if a[2] == 200 and a[5] >= at)
+        ok_times.insert(0, at)
+        silent_from, silent_to = max(zip(ok_times, ok_times[1:]), key=lambda p: p[1] - p[0])
+        longest = silent_to - silent_from
+        ready = probe.first_after(silent_from)
+        until = until or first_ok or at
+        during = [a for a in answers if at <= a[5] <= until]
+        refused = [a for a in during if a[2] != 200]
+        waits = [a[5] - a[0] for a in answers]
+        gap = first_ok - at if first_ok else float("nan")
+        share = (silent_to - ready) if ready else float("nan")
+        print(f"\npatroni: {what}: {acknowledged} acknowledged, all exported with their "
+              f"receipts; {len(refused)} of {len(during)} answers during it not 200 "
+              f"({100.0 * len(refused) / max(1, len(during)):.2f} %), "
+              f"{sum(1 for a in answers if a[2] != 200)} in all; gap {gap:.2f} s, longest "
+              f"without a receipt {longest:.2f} s, from {silent_from - at:+.2f} s, the database "
+              f"took commits again {(ready - silent_from) if ready else float('nan'):.2f} s "
+              f"into it; collectors' share "
+              f"{share:+.2f} s; longest answer {max(waits):.2f} s", flush=True)
+        return gap, share
+
+    # -- tests ---------------------------------------------------------------
+
+    def test_1_started_before_the_database(self):
+        # The collectors were started before etcd and Patroni: they answered
+        # 503 meanwhile, logged their tries naming the hosts, kept running.
+        self.assertEqual(self.early_health, [503, 503])
+        for c in self.collectors:
+            log = c.log()
+            self.assertRegex(log, r"cannot reach the database yet.*127\.0\.0\.1.*127\.0\.0\.1")
+            self.assertIn("connected to 127.0.0.1", log)
+
+    def test_2_failover_after_the_primary_dies(self):
+        leader = self.cluster.leader()
+        self.assertIsNotNone(leader)
+        answers, at, probe = self.under_load(lambda: self.cluster.kill_node(leader), "failover")
+        new_leader = wait_for(self.cluster.leader, "a new leader")
+        self.assertNotEqual(new_leader, leader)
+        exported = self.export()
+        self.report("failover", answers, at, None, probe, exported)
+        self.assertEqual([c.proc.pid for c in self.collectors], self.pids)
+        for c in self.collectors:
+            self.assertIsNone(c.proc.poll())
+
+        # A repeat of a checksum acknowledged before the kill gets its receipt.
+        before = next(a for a in answers if a[2] == 200 and a[5] < at)
+        receipt = ACCEPTED.fullmatch(before[4])[3]
+        status, _, body = cf.http_request(self.collectors[1].port, "POST", "/",
+                                          body=json.dumps({"sha256": before[1]}).encode(),
+                                          headers={"Content-Type": "application/json"})
+        m = ACCEPTED_BEFORE.fullmatch(body.decode())
+        self.assertEqual(status, 200, body)
+        self.assertTrue(m and m[1] == before[1] and m[3] == receipt, body)
+
+        # The killed node comes back as a standby; the next case needs three.
+        self.cluster.start_node(leader)
+        wait_for(self.cluster.settled, "the old primary back as a standby")
+
+    def test_3_planned_switchover(self):
+        leader = self.cluster.leader()
+        members = self.cluster.members()
+        candidate = next(n for n, (role, _) in members.items() if role == "sync_standby")
+        result = {}
+
+        def switch():
+            result["done"] = self.cluster.patronictl(
+                "switchover", "--leader", leader, "--candidate", candidate, "--force")
+            result["until"] = time.monotonic()
+
+        answers, at, probe = self.under_load(switch, "switchover")
+        done = result["done"]
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(wait_for(self.cluster.leader, "the candidate to lead"), candidate)
+        exported = self.export()
+        self.report("switchover", answers, at, result["until"], probe, exported)
+        self.assertEqual([c.proc.pid for c in self.collectors], self.pids)
+        wait_for(self.cluster.settled, "the old primary back as a standby")
+
+    def test_4_one_clock_for_every_collector(self):
+        # A collector whose clock runs past the deadline (tomorrow, UTC) and
+        # an hour more: the database's clock says when a checksum arrived,
+        # and that it is in time.
+        now = datetime.datetime.now(datetime.timezone.utc)
+        tomorrow = (now + datetime.timedelta(days=1)).date()
+        midnight = datetime.datetime.combine(tomorrow, datetime.time(), datetime.timezone.utc)
+        offset = int((midnight - now).total_seconds()) + 3600
+        skewed = Collector(self.dir, self.database_file, tomorrow.strftime("%d.%m.%Y"),
+                           clock_offset=offset)
+        self.addCleanup(skewed.stop)
+        skewed.start()
+        sha = secrets.token_hex(32)
+        status, _, body = cf.http_request(skewed.port, "POST", "/",
+                                          body=json.dumps({"sha256": sha}).encode(),
+                                          headers={"Content-Type": "application/json"})
+        text = body.decode()
+        self.assertEqual(status, 200, text)
+        m = ACCEPTED.fullmatch(text)
+        self.assertTrue(m, text)
+        stamped = datetime.datetime.strptime(m[2], "%Y-%m-%d %H:%M:%S").replace(
+            tzinfo=datetime.timezone.utc)
+        real = datetime.datetime.now(datetime.timezone.utc)
+        self.assertLess(abs((stamped - real).total_seconds()), 10, text)
+        row = self.export()[sha]
+        self.assertEqual(row["late"], "0", row)
+        self.assertIn("warning: PostgreSQL: connected to", skewed.log())
+        self.assertRegex(skewed.log(), r"clock is \d+\.\d{3} s ahead of the database's")
+
+
+if __name__ == "__main__":
+    unittest.main()
