@@ -22,8 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "build_config.h"
+#include "clock_watch.h"
 #include "deadline.h"
 #include "group_commit.h"
+#include "metrics.h"
+#include "metrics_server.h"
 
 namespace kelvra::collector {
 
@@ -78,12 +82,14 @@ class Session;
 /// The listener and what all sessions share.
 class Server {
  public:
-  Server(const ServerConfig& config, Store& store, const LineLog& log, std::size_t maxConnections)
+  Server(const ServerConfig& config, Store& store, const LineLog& log, std::size_t maxConnections,
+         CollectorMetrics& metrics)
       : config_(config),
         store_(store),
         log_(log),
         maxConnections_(maxConnections),
-        commits_(store, config.maxQueued, config.maxBatch) {}
+        metrics_(metrics),
+        commits_(store, config.maxQueued, config.maxBatch, &metrics) {}
 
   bool listen(std::string& error);
   tcp::endpoint localEndpoint() const {
@@ -97,6 +103,8 @@ class Server {
   GroupCommit& commits() { return commits_; }
   const LineLog& log() const { return log_; }
   bool stopping() const { return stopping_; }
+  CollectorMetrics& metrics() { return metrics_; }
+  asio::io_context& context() { return ioc_; }
 
   void sessionOpened(Session* s) { sessions_.insert(s); }
   void sessionClosed(Session* s);
@@ -110,6 +118,7 @@ class Server {
   Store& store_;
   const LineLog& log_;
   const std::size_t maxConnections_;
+  CollectorMetrics& metrics_;
   GroupCommit commits_;
   std::unordered_set<Session*> sessions_;
   bool accepting_ = false;
@@ -135,8 +144,12 @@ class Session : public std::enable_shared_from_this<Session> {
     auto remote = stream_.socket().remote_endpoint(ec);
     peer_ = ec ? std::string("-") : remote.address().to_string();
     server_.sessionOpened(this);
+    server_.metrics().connectionOpened();
   }
-  ~Session() { server_.sessionClosed(this); }
+  ~Session() {
+    server_.metrics().connectionClosed();
+    server_.sessionClosed(this);
+  }
 
   void start() { readNext(); }
 
@@ -430,6 +443,7 @@ void Session::onCommitted(CommitResult result) {
     reply(commitFailedReply(), /*close=*/false);
     return;
   }
+  server_.metrics().countSubmission(result.outcome);
   reply(replyForOutcome(result.outcome, server_.config().rules), /*close=*/false);
 }
 
@@ -464,6 +478,8 @@ void Session::logRequest(std::string_view outcome) {
 }
 
 void Session::onWritten(boost::system::error_code ec) {
+  server_.metrics().countResponse(response_.result_int(),
+                                  std::chrono::duration<double>(Clock::now() - started_).count());
   logRequest(std::to_string(response_.result_int()));
   if (ec) return;
   if (response_.keep_alive()) {
@@ -521,12 +537,30 @@ int runServer(const ServerConfig& config, Store& store, int logFd) {
     maxConnections = static_cast<std::size_t>(std::min<std::uint64_t>(
         16384, *files > 128 ? *files - 64 : 64));
   }
-  Server server(config, store, log, maxConnections);
+  // The figures start from what the store holds, so the page's totals and
+  // plot include what came before this start.
+  CollectorMetrics metrics(config.rules.deadline, std::string(kelvra::programVersion));
   std::string error;
+  if (!metrics.seedFromStore(store, error)) {
+    log.write("kelvra-collector: cannot count the stored submissions for the metrics: " + error);
+  }
+  Server server(config, store, log, maxConnections, metrics);
   if (!server.listen(error)) {
     log.write("kelvra-collector: " + error);
     return 1;
   }
+  auto logLine = [&log](std::string line) { log.write(std::move(line)); };
+  std::optional<MetricsServer> metricsServer;
+  if (config.metricsHost) {
+    metricsServer.emplace(server.context(), metrics, [&server, &store] {
+      return LiveFigures{server.commits().queued(), store.healthy()};
+    });
+    if (!metricsServer->listen(*config.metricsHost, config.metricsPort, error)) {
+      log.write("kelvra-collector: " + error);
+      return 1;
+    }
+  }
+  ClockWatch clock(server.context(), metrics, logLine);
   auto local = server.localEndpoint();
   std::string address = local.address().to_string();
   if (local.address().is_v6()) address = "[" + address + "]";
@@ -537,6 +571,12 @@ int runServer(const ServerConfig& config, Store& store, int logFd) {
             ", deadline " + config.rules.deadline + " 00:00:00 UTC" +
             (passed ? " (passed: new checksums are stored as late)" : "") + ", at most " +
             std::to_string(maxConnections) + " connections");
+  if (metricsServer) {
+    log.write("kelvra-collector: metrics and status page on http://" +
+              metricsServer->localAddress() + "/ (/metrics, /status.json)");
+    metricsServer->start();
+  }
+  clock.start();
   return server.run();
 }
 

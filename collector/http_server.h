@@ -41,6 +41,11 @@ struct ServerConfig {
   std::size_t maxBatch = 2000;
   /// After SIGTERM or SIGINT, how long replies may still be written.
   std::chrono::milliseconds shutdownGrace{4000};
+
+  /// The metrics listener (metrics_server.h): its address and port (0: any
+  /// free port; named in a start-up line), or none.
+  std::optional<std::string> metricsHost;
+  std::uint16_t metricsPort = 0;
 };
 
 /// Serves until SIGTERM or SIGINT, then stops accepting, answers every request

@@ -72,6 +72,8 @@ int run(const kelvra::collector::Invocation& inv) {
       config.port = inv.port;
       config.rules.deadline = inv.deadline;
       config.trustedProxy = inv.trustedProxy;
+      config.metricsHost = inv.metricsHost;
+      config.metricsPort = inv.metricsPort;
       return kelvra::collector::runServer(config, *store, /*logFd=*/2);
     }
     case Invocation::Command::verify:
