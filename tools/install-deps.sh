@@ -16,6 +16,8 @@ packages=(
   postgresql-15                     # a real server for its tests
   nginx-light                       # nginx (TLS, HTTP/2) for the collector's end-to-end tests
   strace systemd                    # the collector's calls against its unit's filter
+  prometheus                        # metrics: a real server and promtool for the tests
+  chromium                          # the status page in a headless browser
   locales tzdata                    # a Polish locale and foreign zones
   ca-certificates
 )

@@ -125,6 +125,12 @@ class Collector:
         argv = [COLLECTOR] + [self.database if a == database else a for a in argv[1:]]
         if listen is not None:
             argv[argv.index("--listen") + 1] = listen
+            # The unit's metrics port is fixed too: tests that choose their
+            # own address get a free metrics port beside it.
+            if "--metrics-listen" in argv:
+                argv[argv.index("--metrics-listen") + 1] = f"127.0.0.1:{free_port()}"
+        self.metrics_listen = (option_value(argv, "--metrics-listen")
+                               if "--metrics-listen" in argv else None)
         self.listen = option_value(argv, "--listen")
         self.port = int(self.listen.rsplit(":", 1)[1])
         if deadline is not None:
