@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "clock_watch.h"
 #include "metrics_server.h"
 #include "status_page.h"
 
@@ -362,6 +363,38 @@ TEST(MetricsRequestTest, RoutesPathsAndMethods) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.contentType, c.type) << c.method << " " << c.target;
   }
+}
+
+}  // namespace
+}  // namespace kelvra::collector
+
+namespace kelvra::collector {
+namespace {
+
+TEST(ClockWatchTest, SaysAtStartAndRepeatsWhileTheClockIsNotSynchronised) {
+  boost::asio::io_context ioc;
+  CollectorMetrics m("31.12.2099", "1.0.0");
+  m.setClockSynchronized(true);
+  std::vector<std::string> lines;
+  ClockWatch watch(ioc, m, [&](std::string line) { lines.push_back(std::move(line)); },
+                   std::chrono::milliseconds(10));
+  watch.start();
+  ClockState state = readClockState();
+  ASSERT_EQ(lines.size(), 1u);  // at start, whatever the clock says
+  EXPECT_EQ(lines[0], describeClockState(state));
+  EXPECT_EQ(m.clockSynchronized(), state.known && state.synchronized);
+  if (state.known && state.synchronized) {
+    EXPECT_EQ(lines[0].rfind("clock: the system clock is synchronised", 0), 0u) << lines[0];
+    return;
+  }
+  // Not synchronised here: the warning comes again with every period.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lines.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    ioc.run_one_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(lines.size(), 3u);
+  for (const std::string& line : lines) EXPECT_EQ(line, lines[0]);
+  EXPECT_FALSE(m.clockSynchronized());
 }
 
 }  // namespace
