@@ -145,11 +145,16 @@ class MetricsTest(CollectorTest):
         self.assertIn('data-total=\\"3\\"', body.decode())
         self.assertEqual(second.terminate(), 0)
 
-    def test_the_alert_rules_pass_promtool(self):
+    def test_the_alert_rules_pass_promtool_and_fire_when_they_should(self):
         done = subprocess.run([PROMTOOL, "check", "rules", RULES], capture_output=True,
                               text=True, timeout=WAIT)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("SUCCESS: 7 rules found", done.stdout)
+        # And they fire when they should, on made-up series.
+        tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "alert_rules_test.yml")
+        done = subprocess.run([PROMTOOL, "test", "rules", tests], capture_output=True,
+                              text=True, timeout=WAIT)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
     def test_prometheus_scrapes_the_totals_and_evaluates_the_rules(self):
         server = self.start("--metrics-listen", "127.0.0.1:0")
