@@ -252,7 +252,7 @@ StatusSnapshot takeStatusSnapshot(const CollectorMetrics& metrics, const LiveFig
 }
 
 std::string renderArrivalsSvg(const ArrivalsPlot& plot, std::int64_t deadlineSeconds) {
-  constexpr double width = 760, height = 230, left = 44, right = 12, top = 28, bottom = 26;
+  constexpr double width = 760, height = 230, left = 44, right = 24, top = 28, bottom = 26;
   const double plotWidth = width - left - right;
   const double plotHeight = height - top - bottom;
   const auto minutes = std::max<std::int64_t>(1, plot.toMinute - plot.fromMinute);

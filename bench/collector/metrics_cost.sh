@@ -94,6 +94,8 @@ run_mode() {  # $1 mode, $2 run number
     poller=
     curl -s -m 2 "http://127.0.0.1:$mport/metrics" >"$out/$name.metrics" || true
   fi
+  # The collector's CPU time (user + system, all threads), in clock ticks.
+  awk '{print $14 + $15}' "/proc/$cpid/stat" >"$out/$name.cpu"
   kill -TERM "$cpid"
   wait "$cpid" || fail "the collector ($name) did not stop cleanly"
   cpid=
@@ -107,12 +109,16 @@ for ((r = 1; r <= runs; ++r)); do
   done
 done
 echo "load_at_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/meta.env"
+echo "ticks_per_second=$(getconf CLK_TCK)" >>"$out/meta.env"
 
 python3 - "$out" "${modes[@]}" <<'EOF'
 import glob, json, os, re, statistics, sys
 out, modes = sys.argv[1], sys.argv[2:]
-print(open(os.path.join(out, "meta.env")).read().strip())
-print(f"{'mode':8} {'runs':>4} {'req/s (median)':>15} {'each run':>28} {'p50 ms':>7} {'p99 ms':>7} {'non-200':>8}")
+meta = open(os.path.join(out, "meta.env")).read().strip()
+print(meta)
+ticks = int(re.search(r"ticks_per_second=(\d+)", meta)[1])
+print(f"{'mode':8} {'runs':>4} {'req/s (median)':>15} {'each run':>28} {'p50 ms':>7} {'p99 ms':>7} "
+      f"{'CPU ms/1000':>11} {'non-200':>8}")
 for mode in modes:
     rows = []
     for path in sorted(glob.glob(os.path.join(out, mode + "-*.wrk"))):
@@ -120,10 +126,12 @@ for mode in modes:
         r = json.loads(m[1])
         rate = r["requests"] / (r["duration_us"] / 1e6)
         non200 = sum(n for s, n in r["statuses"].items() if s != "200")
-        rows.append((rate, r["latency_us"]["p50"] / 1000, r["latency_us"]["p99"] / 1000, non200))
+        cpu_s = int(open(path[:-4] + ".cpu").read()) / ticks
+        rows.append((rate, r["latency_us"]["p50"] / 1000, r["latency_us"]["p99"] / 1000, non200,
+                     cpu_s * 1000 / (r["requests"] / 1000)))
     rates = [x[0] for x in rows]
     print(f"{mode:8} {len(rows):>4} {statistics.median(rates):>15.0f} "
           f"{' '.join(f'{x:.0f}' for x in rates):>28} "
           f"{statistics.median(x[1] for x in rows):>7.2f} {statistics.median(x[2] for x in rows):>7.2f} "
-          f"{sum(x[3] for x in rows):>8}")
+          f"{statistics.median(x[4] for x in rows):>11.0f} {sum(x[3] for x in rows):>8}")
 EOF

@@ -6,6 +6,7 @@ real Prometheus server whose HTTP API must give the same totals. The
 shipped alert rules are checked by promtool and loaded into that server.
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -14,7 +15,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from metrics_fixture import (RULES, WAIT, Prometheus, http_get, kernel_clock_synchronized,  # noqa: E402
+from metrics_fixture import (DASHBOARD, RULES, WAIT, Prometheus, http_get,  # noqa: E402
+                             kernel_clock_synchronized,
                              metrics_port, parse_exposition, scrape, wait_for)
 from serve_fixture import CollectorTest, checksum_body, get, other_sum, post  # noqa: E402
 
@@ -190,6 +192,15 @@ class MetricsTest(CollectorTest):
                 return rules
             return None
         loaded = wait_for("the rules evaluated", rules, timeout=WAIT)
+        # Every query of the shipped Grafana dashboard runs on this
+        # Prometheus and finds series.
+        with open(DASHBOARD, encoding="utf-8") as f:
+            exprs = [t["expr"].replace("$__rate_interval", "5s")
+                     for p in json.load(f)["panels"] for t in p["targets"]]
+        self.assertGreater(len(exprs), 10)
+        for expr in exprs:
+            wait_for("a result for the dashboard's query %s" % expr,
+                     lambda: prometheus.query(expr), timeout=WAIT)
         for name in ("KelvraCollectorCommitsFailing", "KelvraCollectorUnhealthy",
                      "KelvraCollectorDown", "KelvraCollectorLogLinesDropped",
                      "KelvraCollectorNoSubmissionsBeforeDeadline",
