@@ -176,6 +176,11 @@ if(TARGET kelvra-collector)
   install(FILES collector/systemd/postgresql.conf
           DESTINATION ${_kelvra_collector_doc}/examples/kelvra-collector.service.d
           COMPONENT collector)
+  # Example alert rules and a dashboard for the metrics listener.
+  install(FILES collector/prometheus/kelvra-collector.rules.yml
+          DESTINATION ${_kelvra_collector_doc}/examples/prometheus COMPONENT collector)
+  install(FILES collector/grafana/kelvra-collector.dashboard.json
+          DESTINATION ${_kelvra_collector_doc}/examples/grafana COMPONENT collector)
   install(FILES README.md DESTINATION ${_kelvra_collector_doc} COMPONENT collector)
   install(FILES ${_kelvra_copyright_file} DESTINATION ${_kelvra_collector_doc}
           COMPONENT collector)

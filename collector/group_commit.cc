@@ -1,13 +1,18 @@
 #include "group_commit.h"
 
+#include <chrono>
 #include <utility>
+
+#include "metrics.h"
 
 namespace kelvra::collector {
 
-GroupCommit::GroupCommit(Store& store, std::size_t maxQueued, std::size_t maxBatch)
+GroupCommit::GroupCommit(Store& store, std::size_t maxQueued, std::size_t maxBatch,
+                         CollectorMetrics* metrics)
     : store_(store),
       maxQueued_(maxQueued),
       maxBatch_(maxBatch == 0 ? 1 : maxBatch),
+      metrics_(metrics),
       writer_([this] { writerLoop(); }) {}
 
 GroupCommit::~GroupCommit() { stop(); }
@@ -41,6 +46,11 @@ std::size_t GroupCommit::submissions() const {
   return submissions_;
 }
 
+std::size_t GroupCommit::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void GroupCommit::writerLoop() {
   std::vector<Waiting> batch;
   std::vector<Submission> subs;
@@ -60,6 +70,7 @@ void GroupCommit::writerLoop() {
     subs.reserve(batch.size());
     for (Waiting& w : batch) subs.push_back(std::move(w.submission));
 
+    auto commitStarted = std::chrono::steady_clock::now();
     BatchResult result = store_.commitBatch(subs);
     {
       std::lock_guard lock(mutex_);
@@ -69,6 +80,11 @@ void GroupCommit::writerLoop() {
     if (result.ok() && result.outcomes.size() != batch.size()) {
       result.error = "the store gave " + std::to_string(result.outcomes.size()) +
                      " outcomes for " + std::to_string(batch.size()) + " submissions";
+    }
+    if (metrics_) {
+      metrics_->observeCommit(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - commitStarted).count(),
+          batch.size(), result.error);
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
       CommitResult one;

@@ -23,6 +23,10 @@
 #include "store.h"
 
 namespace kelvra::collector {
+class CollectorMetrics;
+}
+
+namespace kelvra::collector {
 
 /// The result for one submission: its Outcome, or the batch's error text
 /// (then nothing of its batch was stored).
@@ -38,7 +42,10 @@ class GroupCommit {
 
   /// Starts the writer thread over `store`, which must outlive this object.
   /// At most `maxQueued` submissions wait; one batch holds at most `maxBatch`.
-  GroupCommit(Store& store, std::size_t maxQueued, std::size_t maxBatch);
+  /// Each batch's duration, size and failure are recorded in `metrics` when
+  /// given (it must outlive this object).
+  GroupCommit(Store& store, std::size_t maxQueued, std::size_t maxBatch,
+              CollectorMetrics* metrics = nullptr);
   /// Commits what is queued, then stops the writer thread.
   ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
@@ -56,6 +63,8 @@ class GroupCommit {
   /// Statistics: batches committed (or failed) and submissions in them.
   std::size_t batches() const;
   std::size_t submissions() const;
+  /// Submissions waiting for the writer now.
+  std::size_t queued() const;
 
  private:
   struct Waiting {
@@ -68,6 +77,7 @@ class GroupCommit {
   Store& store_;
   const std::size_t maxQueued_;
   const std::size_t maxBatch_;
+  CollectorMetrics* const metrics_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Waiting> queue_;

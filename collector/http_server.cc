@@ -22,10 +22,14 @@
 #include <utility>
 #include <vector>
 
+#include "build_config.h"
+#include "clock_watch.h"
 #include "deadline.h"
 #include "dispatch.h"
 #include "group_commit.h"
 #include "line_log.h"
+#include "metrics.h"
+#include "metrics_server.h"
 
 namespace kelvra::collector {
 
@@ -72,12 +76,14 @@ class Session;
 /// The listener and what all sessions share.
 class Server {
  public:
-  Server(const ServerConfig& config, Store& store, LineLog& log, std::size_t maxConnections)
+  Server(const ServerConfig& config, Store& store, LineLog& log, std::size_t maxConnections,
+         CollectorMetrics& metrics)
       : config_(config),
         store_(store),
         log_(log),
         maxConnections_(maxConnections),
-        commits_(store, config.maxQueued, config.maxBatch) {}
+        metrics_(metrics),
+        commits_(store, config.maxQueued, config.maxBatch, &metrics) {}
   // On every path, run() having returned or not: the writer stops while the
   // event loop it posts to still exists, and sessions released with the
   // event loop no longer reach for the acceptor.
@@ -102,6 +108,8 @@ class Server {
   bool stopping() const { return stopping_; }
   /// Connections open now (for the metrics).
   std::size_t openConnections() const { return sessions_.size(); }
+  CollectorMetrics& metrics() { return metrics_; }
+  asio::io_context& context() { return ioc_; }
 
   void sessionOpened(Session* s) { sessions_.insert(s); }
   void sessionClosed(Session* s);
@@ -115,6 +123,7 @@ class Server {
   Store& store_;
   LineLog& log_;
   const std::size_t maxConnections_;
+  CollectorMetrics& metrics_;
   GroupCommit commits_;
   std::unordered_set<Session*> sessions_;
   bool accepting_ = false;
@@ -143,8 +152,12 @@ class Session : public std::enable_shared_from_this<Session> {
     auto remote = stream_.socket().remote_endpoint(ec);
     peer_ = ec ? std::string("-") : remote.address().to_string();
     server_.sessionOpened(this);
+    server_.metrics().connectionOpened();
   }
-  ~Session() { server_.sessionClosed(this); }
+  ~Session() {
+    server_.metrics().connectionClosed();
+    server_.sessionClosed(this);
+  }
 
   void start() { readNext(); }
 
@@ -493,7 +506,11 @@ void Session::onBody(boost::system::error_code ec) {
 }
 
 void Session::onCommitted(CommitResult result) {
-  if (!result.ok()) server_.log().write("commit failed: " + result.error);
+  if (!result.ok()) {
+    server_.log().write("commit failed: " + result.error);
+  } else {
+    server_.metrics().countSubmission(result.outcome);
+  }
   reply(replyForCommit(result, server_.config().rules), /*close=*/false);
 }
 
@@ -537,6 +554,8 @@ void Session::fail(std::string_view what) {
 }
 
 void Session::onWritten(boost::system::error_code ec) {
+  server_.metrics().countResponse(response_.result_int(),
+                                  std::chrono::duration<double>(Clock::now() - started_).count());
   logRequest(std::to_string(response_.result_int()));
   if (ec) return;
   carried_ = true;
@@ -596,12 +615,30 @@ int runServer(const ServerConfig& config, Store& store, int logFd) {
     maxConnections = static_cast<std::size_t>(std::clamp<std::uint64_t>(
         *files > reservedFiles ? *files - reservedFiles : 1, 1, 16384));
   }
-  Server server(config, store, log, maxConnections);
+  // The figures start from what the store holds, so the page's totals and
+  // plot include what came before this start.
+  CollectorMetrics metrics(config.rules.deadline, std::string(kelvra::programVersion));
   std::string error;
+  if (!metrics.seedFromStore(store, error)) {
+    log.write("kelvra-collector: cannot count the stored submissions for the metrics: " + error);
+  }
+  Server server(config, store, log, maxConnections, metrics);
   if (!server.listen(error)) {
     log.write("kelvra-collector: " + error);
     return 1;
   }
+  auto logLine = [&log](std::string line) { log.write(std::move(line)); };
+  std::optional<MetricsServer> metricsServer;
+  if (config.metricsHost) {
+    metricsServer.emplace(server.context(), metrics, [&server, &store, &log] {
+      return LiveFigures{server.commits().queued(), store.healthy(), log.dropped()};
+    });
+    if (!metricsServer->listen(*config.metricsHost, config.metricsPort, error)) {
+      log.write("kelvra-collector: " + error);
+      return 1;
+    }
+  }
+  ClockWatch clock(server.context(), metrics, logLine);
   auto local = server.localEndpoint();
   std::string address = local.address().to_string();
   if (local.address().is_v6()) address = "[" + address + "]";
@@ -612,6 +649,12 @@ int runServer(const ServerConfig& config, Store& store, int logFd) {
             ", deadline " + config.rules.deadline + " 00:00:00 UTC" +
             (passed ? " (passed: new checksums are stored as late)" : "") + ", at most " +
             std::to_string(maxConnections) + " connections");
+  if (metricsServer) {
+    log.write("kelvra-collector: metrics and status page on http://" +
+              metricsServer->localAddress() + "/ (/metrics, /status.json)");
+    metricsServer->start();
+  }
+  clock.start();
   return server.run();
 }
 

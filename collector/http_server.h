@@ -50,6 +50,11 @@ struct ServerConfig {
   /// read. What it throws ends that connection, as any failure in one
   /// request's handling does.
   std::function<void(std::string_view target)> requestHook;
+
+  /// The metrics listener (metrics_server.h): its address and port (0: any
+  /// free port; named in a start-up line), or none.
+  std::optional<std::string> metricsHost;
+  std::uint16_t metricsPort = 0;
 };
 
 /// Serves until SIGTERM, SIGINT or SIGHUP, then stops accepting, answers every request

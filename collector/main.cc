@@ -93,6 +93,8 @@ int run(const kelvra::collector::Invocation& inv) {
           if (target == throwAt) throw std::runtime_error("test hook at " + throwAt);
         };
       }
+      config.metricsHost = inv.metricsHost;
+      config.metricsPort = inv.metricsPort;
       return kelvra::collector::runServer(config, *store, /*logFd=*/2);
     }
     case Invocation::Command::verify:

@@ -25,6 +25,7 @@ constexpr std::string_view serveHelp =
     "Usage: kelvra-collector serve (--database FILE|URI | --database-file PATH)\n"
     "                              --listen HOST:PORT\n"
     "                              [--deadline DD.MM.YYYY] [--trusted-proxy ADDR]\n"
+    "                              [--metrics-listen HOST:PORT]\n"
     "Receives checksums (POST / with a JSON body {\"sha256\": \"...\"}) over HTTP/1.1,\n"
     "stores each with a receipt code and answers only once it is on disk.\n"
     "\n"
@@ -39,6 +40,10 @@ constexpr std::string_view serveHelp =
     "                         build's, {deadline}); later arrivals are kept as late\n"
     "  --trusted-proxy ADDR   the reverse proxy's address: for requests from it the\n"
     "                         client is the last address of X-Forwarded-For\n"
+    "  --metrics-listen HOST:PORT\n"
+    "                         serve Prometheus metrics (/metrics) and a status page\n"
+    "                         for the organisers (/) on a listener of their own;\n"
+    "                         keep it on loopback or another private address\n"
     "\n"
     "Logs one line per request on standard error. SIGTERM or SIGINT: stops\n"
     "accepting, answers the requests already read, exits 0.\n";
@@ -120,7 +125,8 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
   // The options each command takes, all with a value.
   std::vector<std::string_view> known = {"--database", "--database-file"};
   if (command == "serve") {
-    known = {"--database", "--database-file", "--listen", "--deadline", "--trusted-proxy"};
+    known = {"--database", "--database-file", "--listen", "--deadline", "--trusted-proxy",
+             "--metrics-listen"};
   }
 
   std::map<std::string, std::string, std::less<>> values;
@@ -207,6 +213,14 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
       return usageError(command, "--trusted-proxy wants an IP address, not '" + proxy->second + "'");
     }
     inv.trustedProxy = proxy->second;
+  }
+  if (auto metrics = values.find("--metrics-listen"); metrics != values.end()) {
+    std::string host;
+    if (!parseListen(metrics->second, host, inv.metricsPort)) {
+      return usageError(command, "--metrics-listen wants HOST:PORT with an IP address or "
+                                 "localhost, e.g. 127.0.0.1:9731, not '" + metrics->second + "'");
+    }
+    inv.metricsHost = host;
   }
   inv.command = Invocation::Command::serve;
   return inv;

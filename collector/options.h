@@ -28,6 +28,9 @@ struct Invocation {
   std::uint16_t port = 0;
   std::string deadline;
   std::optional<std::string> trustedProxy;
+  /// --metrics-listen: the metrics and status page listener, off unless given.
+  std::optional<std::string> metricsHost;
+  std::uint16_t metricsPort = 0;
   // verify
   std::vector<std::string> files;
 };

@@ -17,6 +17,8 @@ packages=(
   patroni etcd-server python3-etcd  # a cluster of three under Patroni, with one etcd
   nginx-light                       # nginx (TLS, HTTP/2) for the collector's end-to-end tests
   strace systemd                    # the collector's calls against its unit's filter
+  prometheus                        # metrics: a real server and promtool for the tests
+  chromium                          # the status page in a headless browser
   locales tzdata                    # a Polish locale and foreign zones
   ca-certificates
   curl file dpkg-dev                # the README's hand submission; the Release build (cpack)

@@ -310,6 +310,8 @@ declare -A collector_want=(
   [./usr/share/doc/kelvra-collector/copyright]=-rw-r--r--
   [./usr/share/doc/kelvra-collector/examples/nginx-site.conf]=-rw-r--r--
   [./usr/share/doc/kelvra-collector/examples/kelvra-collector.service.d/postgresql.conf]=-rw-r--r--
+  [./usr/share/doc/kelvra-collector/examples/prometheus/kelvra-collector.rules.yml]=-rw-r--r--
+  [./usr/share/doc/kelvra-collector/examples/grafana/kelvra-collector.dashboard.json]=-rw-r--r--
 )
 collector_listing=$(dpkg-deb -c "$collector_deb")
 echo "$collector_listing"
@@ -322,7 +324,7 @@ done
 dpkg-deb -x "$collector_deb" "$tmp/collector-root"
 file -b "$tmp/collector-root/usr/bin/kelvra-collector" | grep -q ', stripped' \
   || fail "the packaged kelvra-collector is not stripped"
-pass "kelvra-collector: binary (stripped), unit, README, copyright, nginx example, PostgreSQL drop-in; postinst, prerm, postrm"
+pass "kelvra-collector: binary (stripped), unit, README, copyright, nginx example, PostgreSQL drop-in, alert rules, dashboard; postinst, prerm, postrm"
 
 before=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}' | sort)
 collector_installed=yes

@@ -71,6 +71,8 @@ def dropin_command(credentials_dir, port, environment=None):
     argv = [cf.COLLECTOR] + [a.replace("%d", credentials_dir) for a in argv[1:]]
     listen = cf.option_value(argv, "--listen")
     argv[argv.index("--listen") + 1] = listen.rsplit(":", 1)[0] + f":{port}"
+    if "--metrics-listen" in argv:  # one metrics port per collector too
+        argv[argv.index("--metrics-listen") + 1] = f"127.0.0.1:{port + 1000}"
     return argv
 
 

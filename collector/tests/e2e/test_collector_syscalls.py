@@ -51,18 +51,26 @@ def expand(item, seen=None):
 
 
 def allowed_syscalls():
-    """What the unit's SystemCallFilter= lines leave allowed: the union of
-    the allow lists minus every ~ deny list."""
-    allowed, denied = set(), set()
+    """What the unit's SystemCallFilter= lines leave allowed, read in order
+    as systemd reads them: the first line is an allow list, a later plain
+    line adds to it and a later ~ line takes away."""
+    allowed = None
     for value in unit_settings("SystemCallFilter"):
-        target = allowed
-        if value.startswith("~"):
-            target, value = denied, value[1:]
-        for item in value.split():
-            target |= expand(item)
+        deny = value.startswith("~")
+        names = set()
+        for item in value.lstrip("~").split():
+            names |= expand(item)
+        if allowed is None:
+            if deny:
+                raise AssertionError("the unit's first SystemCallFilter= is no allow list")
+            allowed = names
+        elif deny:
+            allowed -= names
+        else:
+            allowed |= names
     if not allowed:
         raise AssertionError("the unit sets no allow list in SystemCallFilter=")
-    return allowed - denied
+    return allowed
 
 
 class SyscallFilterTest(unittest.TestCase):
@@ -120,6 +128,11 @@ class SyscallFilterTest(unittest.TestCase):
             status, _, _ = cf.http_request(collector.port, method, "/", body=body,
                                            headers=headers)
             self.assertLess(status, 500, (method, body))
+        # The metrics listener: a scrape reads /proc, the page its figures.
+        metrics_port = int(collector.metrics_listen.rsplit(":", 1)[1])
+        for path in ("/metrics", "/", "/status.json"):
+            status, _, _ = cf.http_request(metrics_port, "GET", path)
+            self.assertEqual(status, 200, path)
         # SIGTERM to the collector itself, strace's child; strace then ends
         # with the collector's exit status.
         with open(f"/proc/{collector.proc.pid}/task/{collector.proc.pid}/children") as f:

@@ -127,7 +127,8 @@ def option_value(argv, name):
 class Collector:
     """`kelvra-collector serve` as the shipped unit starts it, with its
     binary replaced by the built one and its state directory by `state_dir`;
-    `deadline` (DD.MM.YYYY) is appended as --deadline when given, `listen`
+    `deadline` (DD.MM.YYYY) is given through the unit's options file
+    (KELVRA_COLLECTOR_OPTIONS) when given, `listen`
     replaces the unit's address when given. Its standard error goes to
     `log_path`."""
 
@@ -145,6 +146,12 @@ class Collector:
         argv = [COLLECTOR] + [self.database if a == database else a for a in argv[1:]]
         if listen is not None:
             argv[argv.index("--listen") + 1] = listen
+            # The unit's metrics port is fixed too: tests that choose their
+            # own address get a free metrics port beside it.
+            if "--metrics-listen" in argv:
+                argv[argv.index("--metrics-listen") + 1] = f"127.0.0.1:{free_port()}"
+        self.metrics_listen = (option_value(argv, "--metrics-listen")
+                               if "--metrics-listen" in argv else None)
         self.listen = option_value(argv, "--listen")
         self.port = int(self.listen.rsplit(":", 1)[1])
         if deadline is not None and option_value(argv, "--deadline") != deadline:

@@ -16,6 +16,7 @@ TEST(OptionsTest, ValidCommandLines) {
   EXPECT_EQ(serve.port, 8080);
   EXPECT_EQ(serve.deadline, "21.11.2025");
   EXPECT_FALSE(serve.trustedProxy);
+  EXPECT_FALSE(serve.metricsHost);  // off unless given
 
   auto full = parseInvocation({"serve", "--listen=[::1]:0", "--database=/var/lib/c.db",
                                "--deadline", "01.02.2026", "--trusted-proxy=::1"},
@@ -25,6 +26,19 @@ TEST(OptionsTest, ValidCommandLines) {
   EXPECT_EQ(full.port, 0);
   EXPECT_EQ(full.deadline, "01.02.2026");
   EXPECT_EQ(full.trustedProxy, "::1");
+
+  auto metrics = parseInvocation({"serve", "--database", "c.db", "--listen", "127.0.0.1:8080",
+                                  "--metrics-listen", "localhost:9731"},
+                                 "21.11.2025");
+  ASSERT_EQ(metrics.command, Command::serve) << metrics.text;
+  EXPECT_EQ(metrics.metricsHost, "127.0.0.1");
+  EXPECT_EQ(metrics.metricsPort, 9731);
+  auto metrics6 = parseInvocation({"serve", "--database", "c.db", "--listen", "127.0.0.1:8080",
+                                   "--metrics-listen=[::1]:0"},
+                                  "21.11.2025");
+  ASSERT_EQ(metrics6.command, Command::serve) << metrics6.text;
+  EXPECT_EQ(metrics6.metricsHost, "::1");
+  EXPECT_EQ(metrics6.metricsPort, 0);
 
   auto verify = parseInvocation({"verify", "--database", "c.db", "a.cpp", "--", "-b.cpp"}, "");
   ASSERT_EQ(verify.command, Command::verify) << verify.text;
@@ -79,6 +93,14 @@ TEST(OptionsTest, BadCommandLinesGiveOneLine) {
       {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--trusted-proxy", "proxy"},
        "--trusted-proxy wants an IP address"},
       {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "extra"}, "unexpected argument"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--metrics-listen", "9731"},
+       "--metrics-listen wants HOST:PORT"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--metrics-listen",
+        "metrics.example:9731"},
+       "--metrics-listen wants HOST:PORT"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--metrics-listen"},
+       "option --metrics-listen needs a value"},
+      {{"export", "--database", "c.db", "--metrics-listen", "127.0.0.1:1"}, "unknown option"},
       {{"verify", "--database", "c.db"}, "no solution file given"},
       {{"verify", "a.cpp"}, "--database FILE is required"},
       {{"export", "--database", "c.db", "--database-file", "f"}, "give --database or --database-file, not both"},
