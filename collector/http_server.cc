@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -43,6 +44,11 @@ constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 // reply before the client reads it.
 constexpr std::chrono::milliseconds lingerTime{2000};
 constexpr std::size_t lingerBytes = 1 << 20;
+
+// After the grace time of a shutdown, how long the writer may take to finish
+// (half of it committing what is queued, then the commit under way is
+// interrupted) before the process exits without it.
+constexpr std::chrono::milliseconds writerStopTime{500};
 
 /// Writes whole lines to a file descriptor, one write(2) per line so lines
 /// from one process never interleave.
@@ -83,7 +89,7 @@ class Server {
         store_(store),
         log_(log),
         maxConnections_(maxConnections),
-        commits_(store, config.maxQueued, config.maxBatch) {}
+        commits_(store, config.maxQueued, config.maxBatch, config.commitTimeout) {}
 
   bool listen(std::string& error);
   tcp::endpoint localEndpoint() const {
@@ -130,7 +136,7 @@ class Server {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server& server)
-      : stream_(std::move(socket)), server_(server) {
+      : stream_(std::move(socket)), server_(server), commitTimer_(stream_.get_executor()) {
     boost::system::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     peer_ = ec ? std::string("-") : remote.address().to_string();
@@ -157,7 +163,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(boost::system::error_code ec);
   void readBody();
   void onBody(boost::system::error_code ec);
-  void onCommitted(CommitResult result);
+  void onCommitted(std::uint64_t ticket, CommitResult result);
+  void onCommitOverdue(std::uint64_t ticket);
   void reply(Reply r, bool close);
   void onWritten(boost::system::error_code ec);
   void linger();
@@ -180,6 +187,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string logChecksum_;
   std::size_t lingered_ = 0;
   std::array<char, 4096> scratch_{};
+  // The commit this session's request waits for (0: none), and its deadline.
+  // A completion with another ticket belongs to a request already answered.
+  std::uint64_t awaitedCommit_ = 0;
+  std::uint64_t lastTicket_ = 0;
+  asio::steady_timer commitTimer_;
 };
 
 void Server::sessionClosed(Session* s) {
@@ -284,7 +296,13 @@ int Server::run() {
   finished_ = true;
   // Every session answered (or the grace time ran out): commits still queued
   // complete before the writer stops.
-  commits_.stop();
+  // A commit that hangs (a database that stopped answering) is interrupted;
+  // one that still does not end is left behind: nothing waits for its answer.
+  if (!commits_.stopWithin(writerStopTime)) {
+    log_.write("stopped with a commit still running after " +
+               std::to_string(commits_.submissions()) + " submissions; exiting without it");
+    std::_Exit(1);
+  }
   log_.write("stopped after " + std::to_string(commits_.submissions()) + " submissions in " +
              std::to_string(commits_.batches()) + " commits");
   return 0;
@@ -363,7 +381,7 @@ void Session::onHeader(boost::system::error_code ec) {
       reply(std::move(decision.reply), /*close=*/!parser_->is_done());
       return;
     case HeadDecision::Action::health:
-      reply(healthReply(server_.store().healthy()), /*close=*/!parser_->is_done());
+      reply(healthReply(server_.commits().healthy()), /*close=*/!parser_->is_done());
       return;
     case HeadDecision::Action::readBody:
       break;
@@ -409,22 +427,44 @@ void Session::onBody(boost::system::error_code ec) {
   }
   logChecksum_ = checksumForLog(decision.submission);
   answering_ = true;
-  stream_.expires_never();
+  stream_.expires_never();  // the wait for the commit has a deadline of its own
+  const std::uint64_t ticket = ++lastTicket_;
   // The completion runs on the writer thread: it only hands the result back
   // to this session's event loop, moving its reference along so the session
   // is released there and nowhere else.
   auto executor = stream_.get_executor();
   bool queued = server_.commits().submit(
       std::move(*decision.submission),
-      [self = shared_from_this(), executor](CommitResult result) mutable {
-        asio::post(executor, [self = std::move(self), result = std::move(result)]() mutable {
-          self->onCommitted(std::move(result));
+      [self = shared_from_this(), executor, ticket](CommitResult result) mutable {
+        asio::post(executor, [self = std::move(self), ticket, result = std::move(result)]() mutable {
+          self->onCommitted(ticket, std::move(result));
         });
       });
-  if (!queued) reply(commitFailedReply(), /*close=*/false);
+  if (!queued) {
+    reply(commitFailedReply(), /*close=*/false);
+    return;
+  }
+  awaitedCommit_ = ticket;
+  commitTimer_.expires_after(server_.config().commitTimeout);
+  commitTimer_.async_wait([self = shared_from_this(), ticket](boost::system::error_code tec) {
+    if (!tec) self->onCommitOverdue(ticket);
+  });
 }
 
-void Session::onCommitted(CommitResult result) {
+void Session::onCommitOverdue(std::uint64_t ticket) {
+  if (awaitedCommit_ != ticket) return;
+  awaitedCommit_ = 0;
+  // Its outcome is unknown: it may still commit, and a repeat then gets the
+  // stored receipt. Never a 200 for it from here on.
+  server_.log().write("commit not complete within " +
+                      std::to_string(server_.config().commitTimeout.count()) + " ms");
+  reply(commitFailedReply(), /*close=*/false);
+}
+
+void Session::onCommitted(std::uint64_t ticket, CommitResult result) {
+  if (awaitedCommit_ != ticket) return;  // answered 503 already
+  awaitedCommit_ = 0;
+  commitTimer_.cancel();
   if (!result.ok()) {
     server_.log().write("commit failed: " + result.error);
     reply(commitFailedReply(), /*close=*/false);
