@@ -295,9 +295,9 @@ int Server::run() {
   ioc_.run();
   finished_ = true;
   // Every session answered (or the grace time ran out): commits still queued
-  // complete before the writer stops.
-  // A commit that hangs (a database that stopped answering) is interrupted;
-  // one that still does not end is left behind: nothing waits for its answer.
+  // complete before the writer stops, briefly. A commit that hangs (a
+  // database that stopped answering) is interrupted, and one that does not
+  // end even then is left behind with the process: nobody waits for it.
   if (!commits_.stopWithin(writerStopTime)) {
     log_.write("stopped with a commit still running after " +
                std::to_string(commits_.submissions()) + " submissions; exiting without it");

@@ -539,6 +539,45 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         self.assertEqual(status, 200, body)
         self.assertTrue(ACCEPTED.fullmatch(body.decode()), body)
 
+    def test_commit_slower_than_the_budget(self):
+        # Each statement of X's commit stays within the statement limit, the
+        # whole commit does not: its waiter gets 503, and the commit's late
+        # success is never sent on that connection.
+        x, y = secrets.token_hex(32), secrets.token_hex(32)
+        db = pgfixture.DATABASE
+        self.pg.sql("CREATE FUNCTION kelvra_slow() RETURNS trigger LANGUAGE plpgsql AS"
+                    " $$BEGIN PERFORM pg_sleep(4.5); RETURN NULL; END$$", database=db)
+        self.addCleanup(self.pg.sql, "DROP FUNCTION kelvra_slow() CASCADE", database=db)
+        for when in ("", "DEFERRABLE INITIALLY DEFERRED"):
+            name = "slow_commit" if when else "slow_insert"
+            self.pg.sql(f"CREATE CONSTRAINT TRIGGER {name} AFTER INSERT ON submissions {when}"
+                        f" FOR EACH ROW WHEN (NEW.sha256 = '{x}') EXECUTE FUNCTION kelvra_slow()",
+                        database=db)
+        port = self.collectors[0].port
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=cf.WAIT)
+        self.addCleanup(conn.close)
+
+        def post(sha):
+            started = time.monotonic()
+            conn.request("POST", "/", body=json.dumps({"sha256": sha}),
+                         headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            return resp.status, resp.getheader("Retry-After"), resp.read().decode(), \
+                time.monotonic() - started
+
+        status, retry, text, seconds = post(x)
+        self.assertEqual((status, retry), (503, "5"), text)
+        self.assertLess(seconds, COMMIT_BUDGET + 2)
+        # The same connection, while X's commit still runs: the answer is Y's.
+        status, _, text, _ = post(y)
+        self.assertEqual(status, 200, text)
+        m = ACCEPTED.fullmatch(text)
+        self.assertTrue(m and m[1] == y, text)
+        # X did commit after all: a repeat gets its receipt.
+        status, _, text, _ = post(x)
+        self.assertEqual(status, 200, text)
+        self.assertTrue(ACCEPTED_BEFORE.fullmatch(text), text)
+
     def test_primary_that_turns_read_only(self):
         def post(port):
             return cf.http_request(port, "POST", "/",
