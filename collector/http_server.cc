@@ -153,7 +153,13 @@ class Session : public std::enable_shared_from_this<Session> {
       stream_.cancel();
       boost::system::error_code ec;
       stream_.socket().close(ec);
+      return;
     }
+    // A request still waiting for its commit is answered 503 within the
+    // grace time rather than cut off silently at its end.
+    auto left = server_.config().shutdownGrace / 2;
+    if (awaitedCommit_ != 0 && commitTimer_.expiry() - Clock::now() > left)
+      awaitCommitFor(awaitedCommit_, left);
   }
 
  private:
@@ -165,6 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onBody(boost::system::error_code ec);
   void onCommitted(std::uint64_t ticket, CommitResult result);
   void onCommitOverdue(std::uint64_t ticket);
+  void awaitCommitFor(std::uint64_t ticket, Clock::duration limit);
   void reply(Reply r, bool close);
   void onWritten(boost::system::error_code ec);
   void linger();
@@ -430,22 +437,28 @@ void Session::onBody(boost::system::error_code ec) {
   stream_.expires_never();  // the wait for the commit has a deadline of its own
   const std::uint64_t ticket = ++lastTicket_;
   // The completion runs on the writer thread: it only hands the result back
-  // to this session's event loop, moving its reference along so the session
-  // is released there and nowhere else.
+  // to this session's event loop. It holds no reference of its own (the
+  // commit's timer does, while the session waits), so a session answered
+  // 503 meanwhile ends without waiting for a commit that may hang; the one
+  // taken on the loop is released there and nowhere else.
   auto executor = stream_.get_executor();
   bool queued = server_.commits().submit(
       std::move(*decision.submission),
-      [self = shared_from_this(), executor, ticket](CommitResult result) mutable {
-        asio::post(executor, [self = std::move(self), ticket, result = std::move(result)]() mutable {
-          self->onCommitted(ticket, std::move(result));
+      [weak = weak_from_this(), executor, ticket](CommitResult result) mutable {
+        asio::post(executor, [weak = std::move(weak), ticket, result = std::move(result)]() mutable {
+          if (auto self = weak.lock()) self->onCommitted(ticket, std::move(result));
         });
       });
   if (!queued) {
     reply(commitFailedReply(), /*close=*/false);
     return;
   }
+  awaitCommitFor(ticket, server_.config().commitTimeout);
+}
+
+void Session::awaitCommitFor(std::uint64_t ticket, Clock::duration limit) {
   awaitedCommit_ = ticket;
-  commitTimer_.expires_after(server_.config().commitTimeout);
+  commitTimer_.expires_after(limit);  // cancels a wait set before
   commitTimer_.async_wait([self = shared_from_this(), ticket](boost::system::error_code tec) {
     if (!tec) self->onCommitOverdue(ticket);
   });
@@ -456,8 +469,10 @@ void Session::onCommitOverdue(std::uint64_t ticket) {
   awaitedCommit_ = 0;
   // Its outcome is unknown: it may still commit, and a repeat then gets the
   // stored receipt. Never a 200 for it from here on.
-  server_.log().write("commit not complete within " +
-                      std::to_string(server_.config().commitTimeout.count()) + " ms");
+  server_.log().write(server_.stopping() ? "commit not complete while stopping"
+                                         : "commit not complete within " +
+                                               std::to_string(server_.config().commitTimeout.count()) +
+                                               " ms");
   reply(commitFailedReply(), /*close=*/false);
 }
 

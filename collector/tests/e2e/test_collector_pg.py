@@ -543,7 +543,7 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         # Each statement of X's commit stays within the statement limit, the
         # whole commit does not: its waiter gets 503, and the commit's late
         # success is never sent on that connection.
-        x, y = secrets.token_hex(32), secrets.token_hex(32)
+        x, y, z = (secrets.token_hex(32) for _ in range(3))
         db = pgfixture.DATABASE
         self.pg.sql("CREATE FUNCTION kelvra_slow() RETURNS trigger LANGUAGE plpgsql AS"
                     " $$BEGIN PERFORM pg_sleep(4.5); RETURN NULL; END$$", database=db)
@@ -551,7 +551,8 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         for when in ("", "DEFERRABLE INITIALLY DEFERRED"):
             name = "slow_commit" if when else "slow_insert"
             self.pg.sql(f"CREATE CONSTRAINT TRIGGER {name} AFTER INSERT ON submissions {when}"
-                        f" FOR EACH ROW WHEN (NEW.sha256 = '{x}') EXECUTE FUNCTION kelvra_slow()",
+                        f" FOR EACH ROW WHEN (NEW.sha256 IN ('{x}', '{z}'))"
+                        " EXECUTE FUNCTION kelvra_slow()",
                         database=db)
         port = self.collectors[0].port
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=cf.WAIT)
@@ -577,6 +578,22 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         status, _, text, _ = post(x)
         self.assertEqual(status, 200, text)
         self.assertTrue(ACCEPTED_BEFORE.fullmatch(text), text)
+
+        # SIGTERM while such a commit runs: its request is answered 503, not
+        # dropped, and the process ends in time, the commit cancelled.
+        collector = self.collectors[0]
+        pending = []
+        waiter = threading.Thread(target=self.post_timed, args=(port, z, pending))
+        waiter.start()
+        time.sleep(0.5)
+        started = time.monotonic()
+        self.assertEqual(collector.stop(), 0, collector.log())
+        stopped = time.monotonic() - started
+        waiter.join(cf.WAIT)
+        self.assertEqual(pending[0][1:3], (503, "5"), pending)
+        self.assertLess(stopped, 5.0, "exit took longer than 5 s after SIGTERM")
+        print(f"\nSIGTERM with a commit of 9 s under way: exit in {stopped:.2f} s",
+              file=sys.stderr)
 
     def test_primary_that_turns_read_only(self):
         def post(port):
