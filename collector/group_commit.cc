@@ -1,17 +1,39 @@
 #include "group_commit.h"
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "metrics.h"
 
 namespace kelvra::collector {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* stoppingError = "the server stopped before this submission was committed";
+
+CommitResult failed(std::string error) {
+  CommitResult result;
+  result.error = std::move(error);
+  return result;
+}
+
+// While stopping out of time, the commit under way is asked this often to
+// give up: an interrupt that came between two statements has nothing to stop.
+constexpr auto interruptInterval = std::chrono::milliseconds(100);
+
+}  // namespace
+
 GroupCommit::GroupCommit(Store& store, std::size_t maxQueued, std::size_t maxBatch,
-                         CollectorMetrics* metrics)
+                         std::chrono::milliseconds retryTime, CollectorMetrics* metrics)
     : store_(store),
       maxQueued_(maxQueued),
       maxBatch_(maxBatch == 0 ? 1 : maxBatch),
+      retryTime_(retryTime),
       metrics_(metrics),
       writer_([this] { writerLoop(); }) {}
 
@@ -36,6 +58,36 @@ void GroupCommit::stop() {
   if (writer_.joinable()) writer_.join();
 }
 
+bool GroupCommit::stopWithin(std::chrono::milliseconds budget) {
+  const auto started = Clock::now();
+  const auto deadline = started + budget;
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_one();
+  if (!finished_.wait_until(lock, started + budget / 2, [this] { return writerDone_; })) {
+    abandoning_ = true;
+    while (!writerDone_ && Clock::now() < deadline) {
+      lock.unlock();
+      store_.interrupt();
+      lock.lock();
+      finished_.wait_until(lock, std::min(deadline, Clock::now() + interruptInterval),
+                           [this] { return writerDone_; });
+    }
+    if (!writerDone_) return false;
+  }
+  lock.unlock();
+  if (writer_.joinable()) writer_.join();
+  return true;
+}
+
+bool GroupCommit::healthy() {
+  {
+    std::lock_guard lock(mutex_);
+    if (lastFailed_) return false;
+  }
+  return store_.healthy();
+}
+
 std::size_t GroupCommit::batches() const {
   std::lock_guard lock(mutex_);
   return batches_;
@@ -51,51 +103,131 @@ std::size_t GroupCommit::queued() const {
   return queue_.size();
 }
 
+bool GroupCommit::abandoning() {
+  std::lock_guard lock(mutex_);
+  return abandoning_;
+}
+
 void GroupCommit::writerLoop() {
   std::vector<Waiting> batch;
-  std::vector<Submission> subs;
   for (;;) {
     batch.clear();
-    subs.clear();
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       // Stopping drains the queue first: everything accepted gets its commit.
-      if (queue_.empty()) return;
+      if (queue_.empty()) {
+        writerDone_ = true;
+        finished_.notify_all();
+        return;
+      }
       while (!queue_.empty() && batch.size() < maxBatch_) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
     }
-    subs.reserve(batch.size());
-    for (Waiting& w : batch) subs.push_back(std::move(w.submission));
+    commitAndComplete(batch);
+  }
+}
 
-    auto commitStarted = std::chrono::steady_clock::now();
-    BatchResult result = store_.commitBatch(subs);
-    {
-      std::lock_guard lock(mutex_);
-      ++batches_;
-      submissions_ += batch.size();
-    }
-    if (result.ok() && result.outcomes.size() != batch.size()) {
-      result.error = "the store gave " + std::to_string(result.outcomes.size()) +
-                     " outcomes for " + std::to_string(batch.size()) + " submissions";
-    }
-    if (metrics_) {
-      metrics_->observeCommit(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - commitStarted).count(),
-          batch.size(), result.error);
-    }
+void GroupCommit::setLastFailed(bool failed) {
+  std::lock_guard lock(mutex_);
+  lastFailed_ = failed;
+}
+
+BatchResult GroupCommit::commitCounted(std::span<const Submission> subs) {
+  auto started = Clock::now();
+  BatchResult result = store_.commitBatch(subs);
+  {
+    std::lock_guard lock(mutex_);
+    ++batches_;
+    submissions_ += subs.size();
+  }
+  if (result.ok() && result.outcomes.size() != subs.size()) {
+    result.error = "the store gave " + std::to_string(result.outcomes.size()) +
+                   " outcomes for " + std::to_string(subs.size()) + " submissions";
+    result.failure = BatchFailure::storage;
+  }
+  if (metrics_) {
+    metrics_->observeCommit(std::chrono::duration<double>(Clock::now() - started).count(),
+                            subs.size(), result.error);
+  }
+  return result;
+}
+
+// The health a commit leaves behind is set before its completions run, so
+// that a client told 503 finds /healthz saying so too.
+void GroupCommit::commitAndComplete(std::vector<Waiting>& batch) {
+  if (abandoning()) {
+    for (Waiting& w : batch) w.done(failed(stoppingError));
+    return;
+  }
+  const auto began = Clock::now();
+  std::vector<Submission> subs;
+  subs.reserve(batch.size());
+  for (Waiting& w : batch) subs.push_back(std::move(w.submission));
+
+  BatchResult result = commitCounted(subs);
+  if (result.ok()) {
+    setLastFailed(false);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       CommitResult one;
-      if (result.ok()) {
-        one.outcome = std::move(result.outcomes[i]);
-      } else {
-        one.error = result.error;
-      }
+      one.outcome = std::move(result.outcomes[i]);
       batch[i].done(std::move(one));
     }
+    return;
   }
+  // A lone checksum, or a batch of one checksum sent several times, has
+  // nothing to separate.
+  bool several = false;
+  for (const Submission& s : subs) several = several || s.sha256 != subs.front().sha256;
+  if (result.failure == BatchFailure::rows && several) {
+    retryEach(batch, subs, result.error, began);
+    return;
+  }
+  setLastFailed(true);
+  for (Waiting& w : batch) w.done(failed(result.error));
+}
+
+void GroupCommit::retryEach(std::vector<Waiting>& batch, const std::vector<Submission>& subs,
+                            const std::string& error, Clock::time_point began) {
+  // Repeats of one checksum go together, in one commit: tried apart, each
+  // would wait out the same held lock again.
+  std::vector<std::vector<std::size_t>> groups;
+  std::unordered_map<std::string_view, std::size_t> groupOf;
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    auto [it, fresh] = groupOf.emplace(subs[i].sha256, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(i);
+  }
+  // Members stored are answered at once; the failed ones once the batch's
+  // health is known.
+  bool stored = false;
+  std::vector<std::pair<std::size_t, std::string>> failures;
+  std::vector<Submission> one;
+  for (const std::vector<std::size_t>& group : groups) {
+    bool stopping = abandoning();
+    if (stopping || Clock::now() - began >= retryTime_) {
+      for (std::size_t i : group) failures.emplace_back(i, stopping ? stoppingError : error);
+      continue;
+    }
+    one.clear();
+    for (std::size_t i : group) one.push_back(subs[i]);
+    BatchResult result = commitCounted(one);
+    if (!result.ok()) {
+      for (std::size_t i : group) failures.emplace_back(i, result.error);
+      continue;
+    }
+    stored = true;
+    setLastFailed(false);
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      CommitResult done;
+      done.outcome = std::move(result.outcomes[k]);
+      batch[group[k]].done(std::move(done));
+    }
+  }
+  if (!stored) setLastFailed(true);
+  for (auto& [i, text] : failures) batch[i].done(failed(text));
 }
 
 }  // namespace kelvra::collector

@@ -9,8 +9,17 @@
 // requests that arrive while a commit runs form the next batch. Completions
 // run on the writer thread; a caller that lives on an event loop posts its
 // work back to that loop from there.
+//
+// A batch that fails because of some of its rows (a row lock held by
+// another session, a value a constraint refuses) is tried again checksum by
+// checksum, so that one checksum cannot fail thousands of others; a batch
+// that fails because the storage does (a full disk, a lost connection) is
+// not, since each member would fail alike. The outcome of the last batch is
+// part of healthy(): a server whose commits fail is not healthy, however
+// well its database answers a probe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,11 +51,16 @@ class GroupCommit {
 
   /// Starts the writer thread over `store`, which must outlive this object.
   /// At most `maxQueued` submissions wait; one batch holds at most `maxBatch`.
-  /// Each batch's duration, size and failure are recorded in `metrics` when
-  /// given (it must outlive this object).
+  /// The members of a batch that failed for its rows are tried one by one
+  /// only within `retryTime` of the batch's start (later ones fail with the
+  /// batch's error: their requests have been answered 503 by then). Each
+  /// commit's duration, size and failure are recorded in `metrics` when given
+  /// (it must outlive this object).
   GroupCommit(Store& store, std::size_t maxQueued, std::size_t maxBatch,
+              std::chrono::milliseconds retryTime = std::chrono::seconds(8),
               CollectorMetrics* metrics = nullptr);
-  /// Commits what is queued, then stops the writer thread.
+  /// Commits what is queued, then stops the writer thread, waiting for it as
+  /// long as it takes.
   ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
@@ -60,7 +74,21 @@ class GroupCommit {
   /// later submit() calls give false. Safe to call more than once.
   void stop();
 
-  /// Statistics: batches committed (or failed) and submissions in them.
+  /// Like stop(), within `budget`: half of it to commit what is queued; then
+  /// the commit under way is interrupted (Store::interrupt) and what is still
+  /// queued fails without a commit. False when even then the writer did not
+  /// finish: it still runs (a store call that ignores the interrupt), and
+  /// the caller must end the process without destroying this object or the
+  /// store.
+  bool stopWithin(std::chrono::milliseconds budget);
+
+  /// False while the last batch failed (no member of it was stored) and none
+  /// has succeeded since, or while the store says it cannot write. Never
+  /// waits for the writer or the database.
+  bool healthy();
+
+  /// Statistics: calls of Store::commitBatch (batches, and the retries of
+  /// their members) and submissions in them.
   std::size_t batches() const;
   std::size_t submissions() const;
   /// Submissions waiting for the writer now.
@@ -73,15 +101,29 @@ class GroupCommit {
   };
 
   void writerLoop();
+  /// Commits `batch`, records whether any of it was stored and calls its
+  /// completions.
+  void commitAndComplete(std::vector<Waiting>& batch);
+  /// Tries each checksum of a batch that failed for its rows on its own.
+  void retryEach(std::vector<Waiting>& batch, const std::vector<Submission>& subs,
+                 const std::string& error, std::chrono::steady_clock::time_point began);
+  BatchResult commitCounted(std::span<const Submission> subs);
+  void setLastFailed(bool failed);
+  bool abandoning();
 
   Store& store_;
   const std::size_t maxQueued_;
   const std::size_t maxBatch_;
+  const std::chrono::milliseconds retryTime_;
   CollectorMetrics* const metrics_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable finished_;
   std::deque<Waiting> queue_;
   bool stopping_ = false;
+  bool abandoning_ = false;  // stopping out of time: fail what is left, commit nothing
+  bool writerDone_ = false;
+  bool lastFailed_ = false;
   std::size_t batches_ = 0;
   std::size_t submissions_ = 0;
   std::thread writer_;  // last: started once everything above exists

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -57,6 +58,11 @@ constexpr std::size_t lingerBytes = 1 << 20;
 // connections get the rest of the open-files limit.
 constexpr std::uint64_t reservedFiles = 32;
 
+// After the grace time of a shutdown, how long the writer may take to finish
+// (half of it committing what is queued, then the commit under way is
+// interrupted) before the process exits without it.
+constexpr std::chrono::milliseconds writerStopTime{500};
+
 // Accepting pauses this long after running out of file descriptors, and
 // this long after any other failure.
 constexpr std::chrono::milliseconds outOfFilesPause{500};
@@ -83,7 +89,7 @@ class Server {
         log_(log),
         maxConnections_(maxConnections),
         metrics_(metrics),
-        commits_(store, config.maxQueued, config.maxBatch, &metrics) {}
+        commits_(store, config.maxQueued, config.maxBatch, config.commitTimeout, &metrics) {}
   // On every path, run() having returned or not: the writer stops while the
   // event loop it posts to still exists, and sessions released with the
   // event loop no longer reach for the acceptor.
@@ -147,7 +153,7 @@ class Server {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server& server)
-      : stream_(std::move(socket)), server_(server) {
+      : stream_(std::move(socket)), server_(server), commitTimer_(stream_.get_executor()) {
     boost::system::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     peer_ = ec ? std::string("-") : remote.address().to_string();
@@ -168,7 +174,13 @@ class Session : public std::enable_shared_from_this<Session> {
       stream_.cancel();
       boost::system::error_code ec;
       stream_.socket().close(ec);
+      return;
     }
+    // A request still waiting for its commit is answered 503 within the
+    // grace time rather than cut off silently at its end.
+    auto left = server_.config().shutdownGrace / 2;
+    if (awaitedCommit_ != 0 && commitTimer_.expiry() - Clock::now() > left)
+      awaitCommitFor(awaitedCommit_, left);
   }
 
  private:
@@ -178,7 +190,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(boost::system::error_code ec);
   void readBody();
   void onBody(boost::system::error_code ec);
-  void onCommitted(CommitResult result);
+  void onCommitted(std::uint64_t ticket, CommitResult result);
+  void onCommitOverdue(std::uint64_t ticket);
+  void awaitCommitFor(std::uint64_t ticket, Clock::duration limit);
   void reply(Reply r, bool close);
   void onWritten(boost::system::error_code ec);
   void linger();
@@ -217,6 +231,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string logChecksum_;
   std::size_t lingered_ = 0;
   std::array<char, 4096> scratch_{};
+  // The commit this session's request waits for (0: none), and its deadline.
+  // A completion with another ticket belongs to a request already answered.
+  std::uint64_t awaitedCommit_ = 0;
+  std::uint64_t lastTicket_ = 0;
+  asio::steady_timer commitTimer_;
 };
 
 void Server::sessionClosed(Session* s) {
@@ -350,8 +369,15 @@ int Server::run() {
   }
   finished_ = true;
   // Every session answered (or the grace time ran out): commits still queued
-  // complete before the writer stops.
-  commits_.stop();
+  // complete before the writer stops, briefly. A commit that hangs (a
+  // database that stopped answering) is interrupted, and one that does not
+  // end even then is left behind with the process: nobody waits for it.
+  if (!commits_.stopWithin(writerStopTime)) {
+    log_.write("stopped with a commit still running after " +
+               std::to_string(commits_.submissions()) + " submissions; exiting without it");
+    log_.stop();  // _Exit runs no destructor: the log's last lines go out first
+    std::_Exit(1);
+  }
   log_.write("stopped after " + std::to_string(commits_.submissions()) + " submissions in " +
              std::to_string(commits_.batches()) + " commits");
   return 0;
@@ -443,7 +469,7 @@ void Session::onHeader(boost::system::error_code ec) {
       reply(std::move(step.reply), step.close);
       return;
     case HeadStep::Action::health:
-      reply(healthReply(server_.store().healthy()), step.close);
+      reply(healthReply(server_.commits().healthy()), step.close);
       return;
     case HeadStep::Action::readBody:
       break;
@@ -490,22 +516,52 @@ void Session::onBody(boost::system::error_code ec) {
   }
   logChecksum_ = checksumForLog(decision.submission);
   answering_ = true;
-  stream_.expires_never();
+  stream_.expires_never();  // the wait for the commit has a deadline of its own
+  const std::uint64_t ticket = ++lastTicket_;
   // The completion runs on the writer thread: it only hands the result back
-  // to this session's event loop, moving its reference along so the session
-  // is released there and nowhere else.
+  // to this session's event loop. It holds no reference of its own (the
+  // commit's timer does, while the session waits), so a session answered
+  // 503 meanwhile ends without waiting for a commit that may hang; the one
+  // taken on the loop is released there and nowhere else.
   auto executor = stream_.get_executor();
   bool queued = server_.commits().submit(
       std::move(*decision.submission),
-      [self = shared_from_this(), executor](CommitResult result) mutable {
-        asio::post(executor, [self = std::move(self), result = std::move(result)]() mutable {
-          self->guard([&] { self->onCommitted(std::move(result)); });
+      [weak = weak_from_this(), executor, ticket](CommitResult result) mutable {
+        asio::post(executor, [weak = std::move(weak), ticket, result = std::move(result)]() mutable {
+          if (auto self = weak.lock()) self->guard([&] { self->onCommitted(ticket, std::move(result)); });
         });
       });
-  if (!queued) reply(commitFailedReply(), /*close=*/false);
+  if (!queued) {
+    reply(commitFailedReply(), /*close=*/false);
+    return;
+  }
+  awaitCommitFor(ticket, server_.config().commitTimeout);
 }
 
-void Session::onCommitted(CommitResult result) {
+void Session::awaitCommitFor(std::uint64_t ticket, Clock::duration limit) {
+  awaitedCommit_ = ticket;
+  commitTimer_.expires_after(limit);  // cancels a wait set before
+  commitTimer_.async_wait([self = shared_from_this(), ticket](boost::system::error_code tec) {
+    if (!tec) self->onCommitOverdue(ticket);
+  });
+}
+
+void Session::onCommitOverdue(std::uint64_t ticket) {
+  if (awaitedCommit_ != ticket) return;
+  awaitedCommit_ = 0;
+  // Its outcome is unknown: it may still commit, and a repeat then gets the
+  // stored receipt. Never a 200 for it from here on.
+  server_.log().write(server_.stopping() ? "commit not complete while stopping"
+                                         : "commit not complete within " +
+                                               std::to_string(server_.config().commitTimeout.count()) +
+                                               " ms");
+  reply(commitFailedReply(), /*close=*/false);
+}
+
+void Session::onCommitted(std::uint64_t ticket, CommitResult result) {
+  if (awaitedCommit_ != ticket) return;  // answered 503 already
+  awaitedCommit_ = 0;
+  commitTimer_.cancel();
   if (!result.ok()) {
     server_.log().write("commit failed: " + result.error);
   } else {
@@ -630,8 +686,8 @@ int runServer(const ServerConfig& config, Store& store, int logFd) {
   auto logLine = [&log](std::string line) { log.write(std::move(line)); };
   std::optional<MetricsServer> metricsServer;
   if (config.metricsHost) {
-    metricsServer.emplace(server.context(), metrics, [&server, &store, &log] {
-      return LiveFigures{server.commits().queued(), store.healthy(), log.dropped()};
+    metricsServer.emplace(server.context(), metrics, [&server, &log] {
+      return LiveFigures{server.commits().queued(), server.commits().healthy(), log.dropped()};
     });
     if (!metricsServer->listen(*config.metricsHost, config.metricsPort, error)) {
       log.write("kelvra-collector: " + error);

@@ -44,6 +44,11 @@ struct ServerConfig {
   /// Submissions waiting for the writer at most (beyond: 503), and per batch.
   std::size_t maxQueued = 20000;
   std::size_t maxBatch = 2000;
+  /// How long a request waits for its commit; then it gets 503 with
+  /// Retry-After, its outcome unknown (a commit that completes later is not
+  /// answered). The store's own limits (PostgreSQL: a held row lock 2 s, a
+  /// statement 5 s) keep a commit shorter, also for a member retried alone.
+  std::chrono::milliseconds commitTimeout{8000};
   /// After SIGTERM, SIGINT or SIGHUP, how long replies may still be written.
   std::chrono::milliseconds shutdownGrace{4000};
   /// For tests only: called with each request's target once its head is

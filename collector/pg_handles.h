@@ -14,6 +14,9 @@ struct PgConnDeleter {
 struct PgResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
+struct PgCancelDeleter {
+  void operator()(PGcancel* c) const { PQfreeCancel(c); }
+};
 struct PgConninfoDeleter {
   void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
 };

@@ -95,6 +95,24 @@ constexpr int fetchRows = 1000;
 // A health check's answer stands this long, so that a flood of health
 // checks costs the database one query a second.
 constexpr auto healthCacheTime = std::chrono::seconds(1);
+// A check asked for this long ago and still not done (a database that
+// stopped answering) makes the store unhealthy whatever the last answer was.
+constexpr auto healthCheckLimit = std::chrono::seconds(5);
+// The check's own statement limit, in milliseconds.
+constexpr const char* healthStatementTimeout = "2000";
+
+// What a commit needs: a primary (not in recovery) whose sessions may write
+// (an organiser may set default_transaction_read_only to fence it).
+constexpr const char* canWriteSql =
+    "SELECT NOT pg_is_in_recovery() AND current_setting('transaction_read_only') = 'off'";
+
+/// Failures of a group that come from some of its rows, not from the
+/// database as a whole: a row lock that did not come free in time
+/// (55P03 lock_not_available), a value a constraint or a type refuses
+/// (classes 23 and 22).
+bool isRowFailure(std::string_view state) {
+  return state == "55P03" || state.starts_with("23") || state.starts_with("22");
+}
 
 void ignoreNotice(void* /*arg*/, const char* /*message*/) {}
 
@@ -336,6 +354,7 @@ class PgStore final : public Store {
 
     std::unordered_map<std::string, Row> rows;
     std::set<std::string> created;
+    ActiveCommit active(*this);
     for (int attempt = 0;; ++attempt) {
       // A connection that was idle may have died unseen (a restarted
       // server): if it fails before COMMIT is sent, one fresh connection
@@ -345,7 +364,10 @@ class PgStore final : public Store {
       if (outcome == Try::committed) break;
       bool again = outcome == Try::retry ||
                    (outcome == Try::lostBeforeCommit && reused && attempt == 0);
-      if (!again || attempt + 1 >= maxCommitTries) return result;
+      if (!again || attempt + 1 >= maxCommitTries) {
+        result.failure = failure_;
+        return result;
+      }
       result.error.clear();
     }
 
@@ -452,11 +474,37 @@ class PgStore final : public Store {
         return false;  // no thread, no check: say so rather than guess
       }
     }
-    if (!checkWanted_ && std::chrono::steady_clock::now() - healthCheckedAt_ >= healthCacheTime) {
+    auto now = std::chrono::steady_clock::now();
+    if (!checkWanted_ && now - healthCheckedAt_ >= healthCacheTime) {
       checkWanted_ = true;
+      checkAskedAt_ = now;
       healthWake_.notify_one();
     }
+    // A check that hangs says as much as a failed one.
+    if (checkWanted_ && now - checkAskedAt_ >= healthCheckLimit) return false;
     return healthyCached_;
+  }
+
+  /// Sends the server a cancel request for the statement the writer's
+  /// session runs. Sending it opens a connection of its own, which may take
+  /// as long as the network does, so a detached thread sends it, owning its
+  /// copy of the cancel key: the store may be gone when it finishes.
+  void interrupt() override {
+    std::shared_ptr<PGcancel> cancel;
+    {
+      std::lock_guard lock(cancelMutex_);
+      if (!committing_) return;
+      cancel = cancel_;
+    }
+    if (!cancel) return;
+    try {
+      std::thread([cancel] {
+        char error[256];
+        PQcancel(cancel.get(), error, sizeof error);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread: the commit ends by its own time limits instead.
+    }
   }
 
   ~PgStore() override {
@@ -540,17 +588,6 @@ class PgStore final : public Store {
     log(line);
   }
 
-  /// Keeps the last WARNING the server sends on the writer's connection: a
-  /// COMMIT that answers with one (its wait for the synchronous standby was
-  /// cancelled, and the server says the commit may not have reached it) is
-  /// no durable commit.
-  static void recordWarning(void* arg, const PGresult* notice) {
-    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
-    if (!severity || std::string_view(severity) != "WARNING") return;
-    const char* message = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
-    *static_cast<std::string*>(arg) = message && *message ? message : "warning";
-  }
-
   void checkHealthLoop() {
     PgConn conn;  // the checker's own connection, kept between checks
     std::unique_lock lock(healthMutex_);
@@ -563,11 +600,25 @@ class PgStore final : public Store {
         bool reused = conn != nullptr;
         if (!conn) {
           std::string error;
-          conn = connectTo(uri_, /*writer=*/false, /*connectTimeout=*/"2", error);
+          // As the writer connects: to a host of the list that takes writes.
+          conn = connectTo(uri_, /*writer=*/writer_, /*connectTimeout=*/"2", error);
           if (!conn) break;
+          std::string limit = std::string("SET statement_timeout = ") + healthStatementTimeout;
+          PgResult set(PQexec(conn.get(), limit.c_str()));
+          if (!hasStatus(set, PGRES_COMMAND_OK)) {
+            conn.reset();
+            break;
+          }
         }
-        PgResult r(PQexec(conn.get(), "SELECT 1"));
-        answers = hasStatus(r, PGRES_TUPLES_OK);
+        PgResult r(PQexec(conn.get(), writer_ ? canWriteSql : "SELECT true"));
+        answers = hasStatus(r, PGRES_TUPLES_OK) && PQntuples(r.get()) == 1 &&
+                  std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
+        if (!answers && hasStatus(r, PGRES_TUPLES_OK)) {
+          // It answers but cannot write (a standby now, or fenced): the next
+          // check connects anew, which finds the primary of a list of hosts.
+          conn.reset();
+          break;
+        }
         if (!answers) {
           conn.reset();
           if (!reused) break;  // a fresh connection failed: no second try
@@ -578,6 +629,41 @@ class PgStore final : public Store {
       healthCheckedAt_ = std::chrono::steady_clock::now();
       checkWanted_ = false;
     }
+  }
+
+  /// Marks the span of a commitBatch, the only work interrupt() cancels.
+  class ActiveCommit {
+   public:
+    explicit ActiveCommit(PgStore& store) : store_(store) { set(true); }
+    ~ActiveCommit() { set(false); }
+    ActiveCommit(const ActiveCommit&) = delete;
+    ActiveCommit& operator=(const ActiveCommit&) = delete;
+
+   private:
+    void set(bool on) {
+      std::lock_guard lock(store_.cancelMutex_);
+      store_.committing_ = on;
+    }
+    PgStore& store_;
+  };
+
+  /// Keeps the first warning the server sends during a COMMIT; other
+  /// notices (e.g. of a table that exists) are not ours to print.
+  static void receiveNotice(void* self, const PGresult* result) {
+    auto* store = static_cast<PgStore*>(self);
+    if (field(result, PG_DIAG_SEVERITY_NONLOCALIZED) != "WARNING" || !store->warning_.empty())
+      return;
+    std::string_view message = field(result, PG_DIAG_MESSAGE_PRIMARY);
+    store->warning_ = message.empty() ? "a warning without a message" : std::string(message);
+  }
+
+  /// The writer session's limits: see PgOptions.
+  std::string limitsSql() const {
+    auto ms = [](std::chrono::milliseconds d) { return "'" + std::to_string(d.count()) + "'"; };
+    return "SELECT set_config('lock_timeout', " + ms(options_.lockTimeout) +
+           ", false), set_config('statement_timeout', " + ms(options_.statementTimeout) +
+           ", false), set_config('idle_in_transaction_session_timeout', " +
+           ms(options_.idleInTransactionTimeout) + ", false)";
   }
 
   enum class Try { committed, retry, lostBeforeCommit, failed };
@@ -593,6 +679,7 @@ class PgStore final : public Store {
                 std::string& error) {
     rows.clear();
     created.clear();
+    failure_ = BatchFailure::storage;
     if (!ensureConnected(error)) return Try::failed;
 
     std::string shas = "{", receipts = "{", deadlines = "{", addresses = "{";
@@ -623,8 +710,10 @@ class PgStore final : public Store {
     }
     for (std::string* a : {&shas, &receipts, &deadlines, &addresses}) *a += '}';
 
-    if (!command("BEGIN ISOLATION LEVEL READ COMMITTED, READ WRITE", error))
-      return lostOrFailed();
+    // No READ WRITE here: a database an organiser set read-only
+    // (default_transaction_read_only) refuses the group, as it refuses a new
+    // connection (target_session_attrs=read-write) and the health check.
+    if (!command("BEGIN ISOLATION LEVEL READ COMMITTED", error)) return lostOrFailed();
 
     const char* insertParams[] = {shas.c_str(), receipts.c_str(), deadlines.c_str(),
                                   addresses.c_str()};
@@ -638,7 +727,11 @@ class PgStore final : public Store {
       // 40001 serialization_failure, 40P01 deadlock_detected: the server
       // rolled back and asks for the transaction again.
       bool again = collided || state == "40001" || state == "40P01";
+      if (!again && isRowFailure(state)) failure_ = BatchFailure::rows;
       Try after = lostOrFailed();
+      // 25006 read_only_sql_transaction: this host takes no writes now; a
+      // new connection looks for one that does.
+      if (state == "25006") conn_.reset();
       if (after == Try::lostBeforeCommit) return after;
       return again ? Try::retry : Try::failed;
     }
@@ -674,7 +767,7 @@ class PgStore final : public Store {
       return Try::failed;
     }
 
-    commitWarning_.clear();
+    warning_.clear();
     PgResult committed(PQexec(conn_.get(), "COMMIT"));
     // A COMMIT of a transaction that failed answers ROLLBACK: check the tag.
     if (!hasStatus(committed, PGRES_COMMAND_OK) ||
@@ -683,10 +776,13 @@ class PgStore final : public Store {
       if (!dropIfLost()) abandonTransaction();
       return Try::failed;
     }
-    if (!commitWarning_.empty()) {
-      // Committed here, perhaps not on the standby: its outcome is unknown,
-      // so it is reported as failed; a retry finds the row if it stays.
-      error = "PostgreSQL: the commit's outcome is unknown: " + commitWarning_;
+    // A COMMIT that says COMMIT with a warning was cut short after the local
+    // commit: a wait for a synchronous standby cancelled (by the statement
+    // limit, or by interrupt()) leaves the rows maybe not replicated. Its
+    // outcome is unknown to us, so it is a failure; a repeat finds the rows.
+    // The session is dropped: the next commit looks for the primary anew.
+    if (!warning_.empty()) {
+      error = "PostgreSQL: the commit's outcome is unknown: " + warning_;
       conn_.reset();
       return Try::failed;
     }
@@ -750,7 +846,12 @@ class PgStore final : public Store {
       return false;
     }
     conn_ = std::move(conn);
-    if (writer_) PQsetNoticeReceiver(conn_.get(), recordWarning, &commitWarning_);
+    if (writer_) PQsetNoticeReceiver(conn_.get(), receiveNotice, this);
+    {
+      std::lock_guard lock(cancelMutex_);
+      PGcancel* cancel = PQgetCancel(conn_.get());
+      cancel_ = cancel ? std::shared_ptr<PGcancel>(cancel, PgCancelDeleter()) : nullptr;
+    }
     // An answer leaves only after its commit is durable: synchronous_commit
     // at least "on" whatever the role's or database's default ("remote_apply",
     // stricter, is kept). Readers never write by mistake.
@@ -761,7 +862,8 @@ class PgStore final : public Store {
     // Plans for the statements' actual arrays: a generic plan made while
     // the table was small keeps scanning all of it as it grows (until the
     // next ANALYZE), which made the read-back of a group the slowest step.
-    if (!command(setup, error) || !command("SET plan_cache_mode = force_custom_plan", error)) {
+    if (!command(setup, error) || !command("SET plan_cache_mode = force_custom_plan", error) ||
+        (writer_ && !command(limitsSql().c_str(), error))) {
       conn_.reset();
       return false;
     }
@@ -880,7 +982,13 @@ class PgStore final : public Store {
   bool schemaReady_ = false;
   std::mutex mutex_;  // guards conn_: the writer thread, or verify/export
   PgConn conn_;
-  std::string commitWarning_;  // written by libpq during a call on conn_
+  BatchFailure failure_ = BatchFailure::storage;  // of the last failed try
+  std::string warning_;  // the first warning of the COMMIT under way
+
+  // interrupt() runs on another thread: it reads only these.
+  std::mutex cancelMutex_;
+  std::shared_ptr<PGcancel> cancel_;  // the cancel key of conn_'s session
+  bool committing_ = false;
 
   // Until the first open succeeds, a thread of its own tries again.
   std::atomic<bool> opened_ = false;
@@ -897,6 +1005,7 @@ class PgStore final : public Store {
   bool stopping_ = false;
   bool healthyCached_ = true;  // open() has just reached the database (opened_ guards)
   std::chrono::steady_clock::time_point healthCheckedAt_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point checkAskedAt_;
   std::thread checker_;  // last: stopped and joined before the members above go
 };
 

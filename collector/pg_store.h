@@ -8,7 +8,8 @@
 // the same transaction, and one COMMIT with synchronous_commit on makes it
 // durable. When the server goes away the call that notices it fails (nothing
 // reported as stored that was not acknowledged by COMMIT) and the next call
-// connects again by itself.
+// connects again by itself. Every commit has a time budget (PgOptions), and
+// interrupt() cancels the one under way from another thread.
 //
 // The schema lives in the connection's search_path: a table `schema_version`
 // holding the version, and the table `submissions`. The collector creates and
@@ -16,6 +17,7 @@
 // superuser.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +41,16 @@ struct PgOptions {
   /// Where connections, the clock difference and start-up retries are
   /// reported; empty: nowhere.
   StoreLog log;
+  /// Limits of a writer's session (0: none). A row lock another session
+  /// holds is waited for `lockTimeout`, then the group fails for its rows
+  /// (BatchFailure::rows); a statement, COMMIT included, runs at most
+  /// `statementTimeout`; and a session of ours that stays inside a
+  /// transaction without a word for `idleInTransactionTimeout` (a collector
+  /// frozen or cut off mid-commit) is ended by the server, which releases
+  /// its row locks.
+  std::chrono::milliseconds lockTimeout{2000};
+  std::chrono::milliseconds statementTimeout{5000};
+  std::chrono::milliseconds idleInTransactionTimeout{10000};
 };
 
 /// Connects to the database of the libpq URI `uri`. With `create` the schema

@@ -48,11 +48,25 @@ struct Outcome {
   bool created = false;
 };
 
+/// Why a batch failed, which decides what is worth trying next.
+enum class BatchFailure {
+  /// The database could not take the batch as such (disk full, I/O error,
+  /// connection lost, read-only, a commit over its time limit): the same
+  /// rows tried again at once would fail alike.
+  storage,
+  /// Something about some of its rows (a row lock held elsewhere that did
+  /// not come free in time, a constraint that refused a value): its members
+  /// tried one by one may mostly succeed.
+  rows,
+};
+
 /// Result of Store::commitBatch: one Outcome per submission, in order, or the
-/// error text (then `outcomes` is empty and nothing of the batch is stored).
+/// error text (then `outcomes` is empty and nothing of the batch is stored)
+/// and what kind of failure it was.
 struct BatchResult {
   std::vector<Outcome> outcomes;
   std::string error;
+  BatchFailure failure = BatchFailure::storage;
   bool ok() const { return error.empty(); }
 };
 
@@ -74,8 +88,10 @@ class Store {
   /// created=false and the first one's row). Receipt codes are drawn here (40
   /// random bits from the operating system, "XXXX-XXXX" in Crockford's base32,
   /// unique by a constraint and redrawn on collision). On failure (disk full,
-  /// I/O error, connection lost) nothing of the batch is stored and the error
-  /// text is returned; the store stays usable and the next call tries again.
+  /// I/O error, connection lost, a row lock that stays held) nothing of the
+  /// batch is stored, and the error text and the kind of failure are
+  /// returned; the store stays usable and the next call tries again. Each
+  /// call has a time budget of the store's own, so it never hangs for good.
   /// Called from one thread at a time.
   virtual BatchResult commitBatch(std::span<const Submission> batch) = 0;
 
@@ -89,9 +105,16 @@ class Store {
   virtual bool forEachRow(const std::function<void(const Row&)>& visit,
                           std::string& error) = 0;
 
-  /// True while the database answers. Safe to call from any thread, also
-  /// while commitBatch runs on another.
+  /// True while the database answers and takes writes, as far as the store
+  /// knows without writing. Safe to call from any thread, also while
+  /// commitBatch runs on another; never waits for the database.
   virtual bool healthy() = 0;
+
+  /// Asks a commitBatch running on another thread to give up soon; it then
+  /// fails like any other (nothing reported stored that was not). Safe to
+  /// call from any thread, never blocks, does nothing when no commit runs.
+  /// By default a store cannot be interrupted.
+  virtual void interrupt() {}
 };
 
 /// Where a store says what happens to it in the background (the database

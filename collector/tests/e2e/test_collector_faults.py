@@ -310,6 +310,16 @@ class CollectorFaults(unittest.TestCase):
         self.assertGreaterEqual(len(refused), 16, "the full disk never refused a commit")
         # Every receipt stands for a stored row; nothing refused was kept.
         self.assertStoredExactly(collector.export(), receipts)
+        # Once the last commit failed, health says so (until one succeeds).
+        for _ in range(20):
+            checksum = new_checksum(rng)
+            s, _, text = submit_once(port, checksum)
+            if s != 200:
+                refused.append(checksum)
+                break
+            receipts[checksum] = text  # a commit that still fitted
+        self.assertEqual(s, 503, "the full disk never refused a commit")
+        self.assertEqual(collector.get("/healthz")[0], 503)
 
         # Space again: the same process gives receipts, for the refused
         # checksums too, as first arrivals (nothing of them was kept).
@@ -324,6 +334,7 @@ class CollectorFaults(unittest.TestCase):
             self.assertEqual(s, 200, text)
             self.assertTrue(text.startswith(ACCEPTED + checksum), text)
             receipts[checksum] = text
+        self.assertEqual(collector.get("/healthz")[0], 200, "healthy after a commit succeeded")
         for checksum, (s, _, text) in submit_many([new_checksum(rng) for _ in range(40)]).items():
             self.assertEqual(s, 200, text)
             receipts[checksum] = text

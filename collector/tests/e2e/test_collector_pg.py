@@ -22,6 +22,7 @@ import json
 import os
 import re
 import secrets
+import select
 import shutil
 import ssl
 import subprocess
@@ -48,6 +49,8 @@ ACCEPTED_BEFORE = re.compile(
 # Where the drop-in's collector listens, and the second one beside it (the
 # port the example site names for a second collector).
 PORTS = (8731, 8732)
+# How long a request waits for its commit before the collector answers 503.
+COMMIT_BUDGET = 8.0
 
 
 def dropin_path():
@@ -442,6 +445,188 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
             text = body.decode()
             self.assertEqual(status, 200, text)
             self.assertTrue(ACCEPTED.fullmatch(text) or ACCEPTED_BEFORE.fullmatch(text), text)
+
+    # -- a held row lock, a read-only primary ----------------------------------
+
+    def hold_rows(self, shas):
+        """A psql session of the superuser that holds uncommitted rows for
+        `shas` (as a collector that died mid-commit would) until its stdin
+        closes; returns the process."""
+        holder = subprocess.Popen(
+            [os.path.join(pgfixture.PG_BIN, "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1",
+             "-h", self.pg.base, "-p", str(self.pg.port), "-U", pgfixture.SUPERUSER,
+             "-d", pgfixture.DATABASE],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=pgfixture._clean_env(), text=True)
+
+        def release():
+            if holder.poll() is None:
+                holder.stdin.close()
+                try:
+                    holder.wait(timeout=cf.WAIT)
+                except subprocess.TimeoutExpired:
+                    holder.kill()
+                    holder.wait()
+        self.addCleanup(release)
+        values = ", ".join(f"('{sha}', 0, 'ZZZZ-ZZ{i:02d}', false, 'held')"
+                           for i, sha in enumerate(shas))
+        holder.stdin.write("BEGIN; INSERT INTO submissions (sha256, received_at_ms, receipt, "
+                           f"late, remote_addr) VALUES {values};\n\\echo held\n")
+        holder.stdin.flush()
+        ready = select.select([holder.stdout], [], [], cf.WAIT)[0]
+        self.assertTrue(ready and holder.stdout.readline().strip() == "held", "no row held")
+        return release
+
+    def post_timed(self, port, sha, into):
+        """POST `sha` straight to a collector; appends (sha, status,
+        Retry-After, text, seconds) to `into`."""
+        started = time.monotonic()
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=cf.WAIT)
+            conn.request("POST", "/", body=json.dumps({"sha256": sha}),
+                         headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            into.append((sha, resp.status, resp.getheader("Retry-After"),
+                         resp.read().decode(), time.monotonic() - started))
+            conn.close()
+        except (OSError, http.client.HTTPException) as e:
+            into.append((sha, None, None, repr(e), time.monotonic() - started))
+
+    def test_row_held_by_another_session(self):
+        collector = self.collectors[0]
+        # W keeps the writer busy while X and Y queue up behind it: X and Y
+        # then share one batch, which fails for X's row and is tried again
+        # checksum by checksum.
+        held_w, held_x, y = (secrets.token_hex(32) for _ in range(3))
+        release = self.hold_rows([held_w, held_x])
+        answers = []
+        threads = [threading.Thread(target=self.post_timed, args=(collector.port, sha, answers))
+                   for sha in (held_w, held_x, y)]
+        threads[0].start()
+        time.sleep(0.3)  # W's commit has begun (no assertion rests on it)
+        for t in threads[1:]:
+            t.start()
+        for t in threads:
+            t.join(cf.WAIT + 5)
+        by_sha = {a[0]: a for a in answers}
+        # The unrelated checksum is stored and answered within the budget.
+        _, status, _, text, seconds = by_sha[y]
+        self.assertEqual(status, 200, by_sha[y])
+        self.assertTrue(ACCEPTED.fullmatch(text), text)
+        self.assertLess(seconds, COMMIT_BUDGET + 2, by_sha[y])
+        # The held ones get 503 with Retry-After within it, never a receipt.
+        for sha in (held_w, held_x):
+            _, status, retry, text, seconds = by_sha[sha]
+            self.assertEqual((status, retry), (503, "5"), by_sha[sha])
+            self.assertNotIn("potwierdzenie", text)
+            self.assertLess(seconds, COMMIT_BUDGET + 2, by_sha[sha])
+        print(f"\nrow held elsewhere: X answered 503 in {by_sha[held_x][4]:.2f} s, "
+              f"Y answered 200 in {by_sha[y][4]:.2f} s", file=sys.stderr)
+
+        # SIGTERM while a commit waits for the held row: the process ends in time.
+        pending = []
+        waiter = threading.Thread(target=self.post_timed, args=(collector.port, held_x, pending))
+        waiter.start()
+        time.sleep(0.5)
+        started = time.monotonic()
+        self.assertEqual(collector.stop(), 0, collector.log())
+        stopped = time.monotonic() - started
+        waiter.join(cf.WAIT)
+        self.assertLess(stopped, 5.0, "exit took longer than 5 s after SIGTERM")
+        self.assertNotEqual(pending[0][1], 200, pending)
+        print(f"SIGTERM with a commit waiting for the held row: exit in {stopped:.2f} s",
+              file=sys.stderr)
+
+        # Released, the checksum is stored as a first arrival.
+        release()
+        collector.start()
+        status, _, body = cf.http_request(collector.port, "POST", "/",
+                                          body=json.dumps({"sha256": held_x}),
+                                          headers={"Content-Type": "application/json"})
+        self.assertEqual(status, 200, body)
+        self.assertTrue(ACCEPTED.fullmatch(body.decode()), body)
+
+    def test_commit_slower_than_the_budget(self):
+        # Each statement of X's commit stays within the statement limit, the
+        # whole commit does not: its waiter gets 503, and the commit's late
+        # success is never sent on that connection.
+        x, y, z = (secrets.token_hex(32) for _ in range(3))
+        db = pgfixture.DATABASE
+        self.pg.sql("CREATE FUNCTION kelvra_slow() RETURNS trigger LANGUAGE plpgsql AS"
+                    " $$BEGIN PERFORM pg_sleep(4.5); RETURN NULL; END$$", database=db)
+        self.addCleanup(self.pg.sql, "DROP FUNCTION kelvra_slow() CASCADE", database=db)
+        for when in ("", "DEFERRABLE INITIALLY DEFERRED"):
+            name = "slow_commit" if when else "slow_insert"
+            self.pg.sql(f"CREATE CONSTRAINT TRIGGER {name} AFTER INSERT ON submissions {when}"
+                        f" FOR EACH ROW WHEN (NEW.sha256 IN ('{x}', '{z}'))"
+                        " EXECUTE FUNCTION kelvra_slow()",
+                        database=db)
+        port = self.collectors[0].port
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=cf.WAIT)
+        self.addCleanup(conn.close)
+
+        def post(sha):
+            started = time.monotonic()
+            conn.request("POST", "/", body=json.dumps({"sha256": sha}),
+                         headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            return resp.status, resp.getheader("Retry-After"), resp.read().decode(), \
+                time.monotonic() - started
+
+        status, retry, text, seconds = post(x)
+        self.assertEqual((status, retry), (503, "5"), text)
+        self.assertLess(seconds, COMMIT_BUDGET + 2)
+        # The same connection, while X's commit still runs: the answer is Y's.
+        status, _, text, _ = post(y)
+        self.assertEqual(status, 200, text)
+        m = ACCEPTED.fullmatch(text)
+        self.assertTrue(m and m[1] == y, text)
+        # X did commit after all: a repeat gets its receipt.
+        status, _, text, _ = post(x)
+        self.assertEqual(status, 200, text)
+        self.assertTrue(ACCEPTED_BEFORE.fullmatch(text), text)
+
+        # SIGTERM while such a commit runs: its request is answered 503, not
+        # dropped, and the process ends in time, the commit cancelled.
+        collector = self.collectors[0]
+        pending = []
+        waiter = threading.Thread(target=self.post_timed, args=(port, z, pending))
+        waiter.start()
+        time.sleep(0.5)
+        started = time.monotonic()
+        self.assertEqual(collector.stop(), 0, collector.log())
+        stopped = time.monotonic() - started
+        waiter.join(cf.WAIT)
+        self.assertEqual(pending[0][1:3], (503, "5"), pending)
+        self.assertLess(stopped, 5.0, "exit took longer than 5 s after SIGTERM")
+        print(f"\nSIGTERM with a commit of 9 s under way: exit in {stopped:.2f} s",
+              file=sys.stderr)
+
+    def test_primary_that_turns_read_only(self):
+        def post(port):
+            return cf.http_request(port, "POST", "/",
+                                   body=json.dumps({"sha256": secrets.token_hex(32)}),
+                                   headers={"Content-Type": "application/json"})
+
+        def set_read_only(on):
+            self.pg.sql("ALTER SYSTEM SET default_transaction_read_only = on" if on
+                        else "ALTER SYSTEM RESET default_transaction_read_only")
+            self.pg.sql("SELECT pg_reload_conf()")
+
+        self.addCleanup(set_read_only, False)
+        set_read_only(True)
+        # Health says so without a commit, and a commit is refused without a receipt.
+        cf_wait(lambda: [health(p) for p in PORTS] == [503, 503], "/healthz to say 503")
+        for port in PORTS:
+            status, headers, body = post(port)
+            self.assertEqual((status, headers.get("Retry-After")), (503, "5"), body)
+            self.assertNotIn("potwierdzenie", body.decode())
+        self.assertEqual([health(p) for p in PORTS], [503, 503])
+
+        set_read_only(False)
+        # Writes again: receipts, and health once a commit went through.
+        for port in PORTS:
+            cf_wait(lambda: post(port)[0] == 200, "a receipt after the database took writes again")
+        cf_wait(lambda: [health(p) for p in PORTS] == [200, 200], "/healthz to say 200")
 
 
 if __name__ == "__main__":

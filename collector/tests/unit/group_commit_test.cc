@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -12,8 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// A store that records its batches and can hold a commit until released,
-/// or fail it.
+/// A store that records its batches and can hold a commit until released
+/// (or interrupted, when it heeds interrupts), or fail it: every batch, or
+/// the batches holding one checksum, for their rows.
 class RecordingStore : public Store {
  public:
   BatchResult commitBatch(std::span<const Submission> batch) override {
@@ -21,8 +23,15 @@ class RecordingStore : public Store {
     batches_.emplace_back();
     for (const Submission& s : batch) batches_.back().push_back(s.sha256);
     changed_.notify_all();
-    changed_.wait(lock, [this] { return !hold_; });
-    if (!failWith_.empty()) return {{}, failWith_};
+    changed_.wait(lock, [this] { return !hold_ || interrupted_; });
+    if (beforeReturn_) beforeReturn_();
+    if (interrupted_) {
+      interrupted_ = false;
+      return {{}, "interrupted", BatchFailure::storage};
+    }
+    if (!failWith_.empty()) return {{}, failWith_, BatchFailure::storage};
+    for (const Submission& s : batch)
+      if (s.sha256 == rowFailure_) return {{}, "lock timeout on " + s.sha256, BatchFailure::rows};
     BatchResult result;
     for (const Submission& s : batch) {
       result.outcomes.push_back({Row{0, s.sha256, s.receivedAtMs, "0000-0000", s.late, s.remoteAddr},
@@ -33,6 +42,12 @@ class RecordingStore : public Store {
   FindResult find(std::string_view) override { return {}; }
   bool forEachRow(const std::function<void(const Row&)>&, std::string&) override { return true; }
   bool healthy() override { return true; }
+  void interrupt() override {
+    std::lock_guard lock(mutex_);
+    if (!heedInterrupts_) return;
+    interrupted_ = true;
+    changed_.notify_all();
+  }
 
   void hold(bool on) {
     std::lock_guard lock(mutex_);
@@ -42,6 +57,21 @@ class RecordingStore : public Store {
   void failWith(std::string error) {
     std::lock_guard lock(mutex_);
     failWith_ = std::move(error);
+  }
+  /// Every batch that holds `sha256` fails for its rows.
+  void failRowsOf(std::string sha256) {
+    std::lock_guard lock(mutex_);
+    rowFailure_ = std::move(sha256);
+  }
+  void heedInterrupts(bool on) {
+    std::lock_guard lock(mutex_);
+    heedInterrupts_ = on;
+  }
+  /// Runs `hook` in every commit just before it returns (its completions
+  /// cannot have run yet).
+  void beforeReturn(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    beforeReturn_ = std::move(hook);
   }
   /// Waits until `n` batches have reached the store.
   bool waitForBatches(std::size_t n) {
@@ -57,7 +87,11 @@ class RecordingStore : public Store {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool hold_ = false;
+  bool heedInterrupts_ = false;
+  bool interrupted_ = false;
   std::string failWith_;
+  std::string rowFailure_;
+  std::function<void()> beforeReturn_;
   std::vector<std::vector<std::string>> batches_;
 };
 
@@ -84,6 +118,14 @@ struct Completions {
     std::lock_guard lock(mutex);
     return results.size();
   }
+  /// The result of `name`'s first completion.
+  CommitResult of(const std::string& name) {
+    std::lock_guard lock(mutex);
+    for (const auto& [n, r] : results)
+      if (n == name) return r;
+    ADD_FAILURE() << name << " was not completed";
+    return {};
+  }
 };
 
 TEST(GroupCommitTest, LoneRequestIsCommittedAtOnce) {
@@ -101,15 +143,18 @@ TEST(GroupCommitTest, EverythingQueuedDuringACommitIsTheNextBatch) {
   RecordingStore store;
   GroupCommit commits(store, 100, 100);
   Completions c;
+  // No answer leaves before its commit is complete: at the end of each
+  // commit, only the batches before it have been answered.
+  std::vector<std::size_t> answeredAtReturn;
+  store.beforeReturn([&] { answeredAtReturn.push_back(c.count()); });
   store.hold(true);
   ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
   ASSERT_TRUE(store.waitForBatches(1));  // "a" is being committed, and held
   for (const char* name : {"b", "c", "d"}) ASSERT_TRUE(commits.submit(named(name), c.forName(name)));
-  // No answer leaves before its commit is complete.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(c.count(), 0u);
+  EXPECT_EQ(c.count(), 0u) << "answered while its commit is held";
   store.hold(false);
   ASSERT_TRUE(c.waitFor(4));
+  EXPECT_EQ(answeredAtReturn, (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(store.batches(), (std::vector<std::vector<std::string>>{{"a"}, {"b", "c", "d"}}));
   EXPECT_EQ(commits.batches(), 2u);
   EXPECT_EQ(commits.submissions(), 4u);
@@ -144,6 +189,7 @@ TEST(GroupCommitTest, FailedBatchFailsEveryWaiterAndTheNextBatchTriesAgain) {
   ASSERT_TRUE(store.waitForBatches(1));
   ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
   ASSERT_TRUE(commits.submit(named("c"), c.forName("c")));
+  EXPECT_TRUE(commits.healthy()) << "a quiet store that answers";
   store.failWith("disk I/O error");
   store.hold(false);
   ASSERT_TRUE(c.waitFor(3));
@@ -151,10 +197,113 @@ TEST(GroupCommitTest, FailedBatchFailsEveryWaiterAndTheNextBatchTriesAgain) {
     EXPECT_FALSE(result.ok()) << name;
     EXPECT_EQ(result.error, "disk I/O error");
   }
+  // A failure of the storage is not worth a try per member.
+  EXPECT_EQ(store.batches(), (std::vector<std::vector<std::string>>{{"a"}, {"b", "c"}}));
+  // Unhealthy from the moment its waiters hear of the failure until a
+  // commit succeeds again.
+  EXPECT_FALSE(commits.healthy());
   store.failWith("");
+  EXPECT_FALSE(commits.healthy()) << "nothing has been committed since";
   ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
   ASSERT_TRUE(c.waitFor(4));
   EXPECT_TRUE(c.results[3].second.ok());
+  EXPECT_TRUE(commits.healthy());
+}
+
+TEST(GroupCommitTest, BatchFailedForItsRowsIsTriedAgainChecksumByChecksum) {
+  struct Case {
+    std::chrono::milliseconds retryTime;
+    std::vector<std::vector<std::string>> batches;
+    std::vector<std::string> stored;
+  } cases[] = {
+      // The repeats of "b" go in one commit, the held "x" alone.
+      {8s, {{"a"}, {"b", "x", "c", "b"}, {"b", "b"}, {"x"}, {"c"}}, {"b", "c"}},
+      // Past its time the batch is not taken apart: its waiters have had
+      // their 503 by then.
+      {0s, {{"a"}, {"b", "x", "c", "b"}}, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.retryTime.count());
+    RecordingStore store;
+    GroupCommit commits(store, 100, 100, k.retryTime);
+    Completions c;
+    store.hold(true);
+    ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
+    ASSERT_TRUE(store.waitForBatches(1));
+    for (const char* name : {"b", "x", "c", "b"}) ASSERT_TRUE(commits.submit(named(name), c.forName(name)));
+    store.failRowsOf("x");
+    store.hold(false);
+    ASSERT_TRUE(c.waitFor(5));
+    EXPECT_EQ(store.batches(), k.batches);
+    std::lock_guard lock(c.mutex);
+    for (const auto& [name, result] : c.results) {
+      bool shouldStore = name == "a" || std::count(k.stored.begin(), k.stored.end(), name) != 0;
+      EXPECT_EQ(result.ok(), shouldStore) << name << ": " << result.error;
+      if (result.ok()) {
+        EXPECT_EQ(result.outcome.row.sha256, name);
+      } else {
+        EXPECT_EQ(result.error, "lock timeout on x") << name;
+      }
+    }
+  }
+}
+
+TEST(GroupCommitTest, HealthFollowsWhetherTheLastBatchStoredAnything) {
+  RecordingStore store;
+  GroupCommit commits(store, 100, 100);
+  Completions c;
+  store.failRowsOf("x");
+  // Some of a batch stored: healthy, though one checksum failed.
+  store.hold(true);
+  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
+  ASSERT_TRUE(store.waitForBatches(1));
+  for (const char* name : {"x", "b"}) ASSERT_TRUE(commits.submit(named(name), c.forName(name)));
+  store.hold(false);
+  ASSERT_TRUE(c.waitFor(3));
+  EXPECT_FALSE(c.of("x").ok());
+  EXPECT_TRUE(commits.healthy());
+  // Nothing stored: not healthy, known before the waiter hears of it.
+  bool healthyWhenAnswered = true;
+  auto done = c.forName("x");
+  ASSERT_TRUE(commits.submit(named("x"), [&, done](CommitResult r) {
+    healthyWhenAnswered = commits.healthy();
+    done(std::move(r));
+  }));
+  ASSERT_TRUE(c.waitFor(4));
+  EXPECT_FALSE(healthyWhenAnswered);
+  EXPECT_FALSE(commits.healthy());
+}
+
+TEST(GroupCommitTest, StopWithinInterruptsAHangingCommitAndFailsWhatIsQueued) {
+  RecordingStore store;
+  store.heedInterrupts(true);
+  GroupCommit commits(store, 100, 100);
+  Completions c;
+  store.hold(true);  // a commit that never ends by itself
+  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
+  ASSERT_TRUE(store.waitForBatches(1));
+  ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
+  EXPECT_TRUE(commits.stopWithin(400ms));
+  ASSERT_EQ(c.count(), 2u);
+  EXPECT_EQ(c.of("a").error, "interrupted");
+  EXPECT_FALSE(c.of("b").ok());
+  EXPECT_EQ(store.batches(), (std::vector<std::vector<std::string>>{{"a"}})) << "b committed";
+  EXPECT_FALSE(commits.submit(named("c"), c.forName("c")));
+}
+
+TEST(GroupCommitTest, StopWithinGivesUpOnACommitThatIgnoresInterrupts) {
+  RecordingStore store;
+  GroupCommit commits(store, 100, 100);
+  Completions c;
+  store.hold(true);
+  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
+  ASSERT_TRUE(store.waitForBatches(1));
+  EXPECT_FALSE(commits.stopWithin(200ms));
+  EXPECT_EQ(c.count(), 0u);
+  // The writer still runs; once its store returns, stop() ends it.
+  store.hold(false);
+  commits.stop();
+  EXPECT_EQ(c.count(), 1u);
 }
 
 TEST(GroupCommitTest, StopCommitsWhatIsQueuedThenRefuses) {

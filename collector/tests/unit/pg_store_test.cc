@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -310,6 +311,116 @@ TEST_F(PgStoreTest, FailedCommitReportsAnErrorAndStoresNothing) {
   BatchResult again = store->commitBatch(batch);
   ASSERT_TRUE(again.ok()) << again.error;
   EXPECT_TRUE(again.outcomes[0].created);
+}
+
+/// Another session of the collector's role that holds an uncommitted row for
+/// `sha256` until released (or destroyed).
+class HeldRow {
+ public:
+  HeldRow(const std::string& uri, const std::string& sha256) : conn_(PQconnectdb(uri.c_str())) {
+    EXPECT_EQ(PQstatus(conn_.get()), CONNECTION_OK) << PQerrorMessage(conn_.get());
+    std::string hold =
+        "BEGIN; INSERT INTO submissions (sha256, received_at_ms, receipt, late, remote_addr)"
+        " VALUES ('" + sha256 + "', 1, 'ZZZZ-ZZZZ', false, 'held elsewhere')";
+    PgResult r(PQexec(conn_.get(), hold.c_str()));
+    EXPECT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
+  }
+  void release() {
+    PgResult r(PQexec(conn_.get(), "ROLLBACK"));
+    EXPECT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
+  }
+
+ private:
+  PgConn conn_;
+};
+
+TEST_F(PgStoreTest, CommitOverItsLimitsFailsAndSaysWhetherItsRowsAreTheCause) {
+  ASSERT_TRUE(open());  // the schema
+  sql("CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS"
+      " $$BEGIN IF NEW.remote_addr = 'slow' THEN PERFORM pg_sleep(30); END IF; RETURN NEW; END$$");
+  sql("CREATE TRIGGER slow BEFORE INSERT ON submissions FOR EACH ROW EXECUTE FUNCTION slow()");
+  PgOptions options;
+  options.lockTimeout = std::chrono::milliseconds(300);
+  options.statementTimeout = std::chrono::milliseconds(1000);
+  auto store = open(true, options);
+  ASSERT_TRUE(store);
+  HeldRow held(uri_, checksum(1));
+  struct Case {
+    std::vector<Submission> batch;
+    BatchFailure failure;
+    const char* error;
+  } cases[] = {
+      // A row another session holds: the group's rows are the cause.
+      {{submission(checksum(2)), submission(checksum(1))}, BatchFailure::rows, "lock timeout"},
+      // A statement that takes too long: the database is.
+      {{submission(checksum(3), 1, false, "slow")}, BatchFailure::storage, "statement timeout"},
+  };
+  for (const Case& c : cases) {
+    BatchResult r = store->commitBatch(c.batch);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.failure, c.failure) << r.error;
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+  }
+  // The same session goes on: a checksum nobody holds is stored.
+  std::vector<Submission> free = {submission(checksum(2))};
+  BatchResult r = store->commitBatch(free);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(r.outcomes[0].created);
+  held.release();
+  std::vector<Submission> released = {submission(checksum(1), 5)};
+  r = store->commitBatch(released);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.outcomes[0].row.receivedAtMs, 5);
+}
+
+TEST_F(PgStoreTest, InterruptEndsACommitThatWouldWaitForever) {
+  ASSERT_TRUE(open());
+  PgOptions options;
+  options.lockTimeout = options.statementTimeout = std::chrono::milliseconds(0);
+  auto store = open(true, options);
+  ASSERT_TRUE(store);
+  HeldRow held(uri_, checksum(1));
+  std::vector<Submission> batch = {submission(checksum(1))};
+  auto commit = std::async(std::launch::async, [&] { return store->commitBatch(batch); });
+  // Bounded wait until the store's session waits for the lock.
+  bool waiting = false;
+  for (int i = 0; i < 200 && !waiting; ++i) {
+    waiting = sql("SELECT count(*) FROM pg_stat_activity WHERE usename = current_user"
+                  " AND application_name = 'kelvra-collector' AND wait_event_type = 'Lock'") != "0";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(waiting) << "the commit never waited for the held row";
+  store->interrupt();
+  bool ended = commit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  held.release();  // lets a commit that ignored the interrupt end, too
+  ASSERT_TRUE(ended) << "the commit still waits after interrupt()";
+  BatchResult r = commit.get();
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.error.find("canceling statement due to user request"), std::string::npos) << r.error;
+  // And the store goes on.
+  r = store->commitBatch(batch);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(r.outcomes[0].created);
+}
+
+TEST_F(PgStoreTest, CommitThatWarnsIsReportedAsFailedAndItsRowsFoundLater) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  // What a cancelled wait for a synchronous standby looks like: COMMIT
+  // answers COMMIT, with a warning. Here a deferred trigger gives it.
+  sql("CREATE FUNCTION warn() RETURNS trigger LANGUAGE plpgsql AS"
+      " $$BEGIN RAISE WARNING 'committed locally only'; RETURN NULL; END$$");
+  sql("CREATE CONSTRAINT TRIGGER warn AFTER INSERT ON submissions"
+      " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION warn()");
+  std::vector<Submission> batch = {submission(checksum(1), 1000)};
+  BatchResult r = store->commitBatch(batch);
+  EXPECT_FALSE(r.ok()) << "a receipt for a commit that warned";
+  EXPECT_NE(r.error.find("committed locally only"), std::string::npos) << r.error;
+  sql("DROP TRIGGER warn ON submissions");
+  r = store->commitBatch(batch);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_FALSE(r.outcomes[0].created);
+  EXPECT_EQ(r.outcomes[0].row.receivedAtMs, 1000);
 }
 
 TEST_F(PgStoreTest, CommitWhoseAnswerIsLostIsReportedAsFailed) {
