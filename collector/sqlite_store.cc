@@ -160,6 +160,23 @@ std::optional<std::pair<dev_t, ino_t>> identityOf(const std::string& path) {
   return std::pair{statFi.st_dev, statFi.st_ino};
 }
 
+/// Refuses a database this process cannot write: SQLite creates the log and
+/// its index beside the file, and silently opens a file it may not write for
+/// reading only. Found out at start, not at the first commit. access(2)
+/// also reports a read-only file system to root.
+bool checkWritable(const std::string& path, std::string& error) {
+  std::string directory = directoryOf(path);
+  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) != 0) {
+    error = path + ": cannot write in its directory " + directory + ": " + describeErrno(errno);
+    return false;
+  }
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+    error = path + ": cannot write the database: " + describeErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 /// One open database connection with its prepared statements.
 class Connection {
  public:
@@ -335,14 +352,7 @@ std::unique_ptr<Connection> Connection::openForReading(const std::string& path, 
 std::unique_ptr<Connection> Connection::openForWriting(const std::string& path,
                                                        const SqliteOptions& options,
                                                        std::string& error) {
-  // SQLite creates the log and its index beside the file, and silently opens
-  // a file it may not write for reading only: both found out here, not at
-  // the first commit.
-  std::string directory = directoryOf(path);
-  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) != 0) {
-    error = path + ": cannot write in its directory " + directory + ": " + describeErrno(errno);
-    return nullptr;
-  }
+  if (!checkWritable(path, error)) return nullptr;
   Database db = openRaw(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, options, error);
   if (!db) return nullptr;
   if (sqlite3_db_readonly(db.get(), "main") != 0) {
@@ -618,6 +628,7 @@ std::unique_ptr<Store> openSqliteStore(const std::string& path, bool create,
                                        std::string& error, SqliteOptions options) {
   FileKind kind;
   if (!inspectFile(path, create, kind, error)) return nullptr;
+  if (create && !checkWritable(path, error)) return nullptr;
   if (!create) {
     auto reader = Connection::openForReading(path, /*allowEmpty=*/false, options.busyTimeoutMs,
                                              options, error);
