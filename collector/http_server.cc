@@ -409,6 +409,12 @@ void Session::onBody(boost::system::error_code ec) {
   }
   logChecksum_ = checksumForLog(decision.submission);
   answering_ = true;
+  // A checksum committed before is answered from its stored row at once,
+  // not behind the writer (whose commit another process's lock may hold).
+  if (auto stored = server_.store().findWithoutWaiting(decision.submission->sha256)) {
+    onCommitted({{std::move(*stored), /*created=*/false}, {}});
+    return;
+  }
   stream_.expires_never();
   // The completion runs on the writer thread: it only hands the result back
   // to this session's event loop, moving its reference along so the session

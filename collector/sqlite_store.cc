@@ -585,6 +585,18 @@ class SqliteStore final : public Store {
     return reader_->find(sha256);
   }
 
+  /// The reader beside the writer: in WAL mode it sees every committed
+  /// transaction (a commit becomes visible only after its fsync) and never
+  /// waits for the writer; a checkpoint's brief lock it waits for at most
+  /// lookupBusyTimeoutMs. A reader busy on another thread is not waited for.
+  std::optional<Row> findWithoutWaiting(std::string_view sha256) override {
+    if (!create_) return std::nullopt;
+    std::unique_lock lock(readerMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    FindResult found = reader_->find(sha256);
+    return found.ok() ? std::move(found.row) : std::nullopt;
+  }
+
   bool forEachRow(const std::function<void(const Row&)>& visit, std::string& error) override {
     std::lock_guard lock(readerMutex_);
     return reader_->forEachRow(visit, error);

@@ -177,6 +177,25 @@ class AtRest(CollectorTest):
                     self.assertFalse(os.path.exists(self.db))
 
 
+    def test_repeat_is_answered_while_another_process_holds_the_write_lock(self):
+        server = self.start()
+        first = server.request(post(checksum_body(other_sum(1))))
+        self.assertEqual(first.status, 200, first)
+        receipt = re.search(RECEIPT, first.text).group(0)
+        other = sqlite3.connect(self.db, isolation_level=None)
+        other.execute("BEGIN IMMEDIATE")
+        try:
+            # Answered from the stored row: the writer, blocked by the lock,
+            # would give 503 once its busy time-out (seconds) runs out.
+            repeat = server.request(post(checksum_body(other_sum(1))))
+            self.assertEqual(repeat.status, 200, repeat)
+            self.assertIn(receipt, repeat.text)
+        finally:
+            other.execute("ROLLBACK")
+            other.close()
+        self.assertEqual(server.terminate(), 0)
+
+
 class OfflineTools(CollectorTest):
     def setUp(self):
         super().setUp()

@@ -386,6 +386,43 @@ TEST(SqliteStoreTest, ReadingNeverCreates) {
   EXPECT_TRUE(reader->healthy());
 }
 
+TEST(SqliteStoreTest, RepeatIsFoundWhileAnotherProcessHoldsTheWriteLock) {
+  ScopedTempDir dir;
+  std::string path = dir.file("c.db");
+  std::string error;
+  SqliteOptions options;
+  options.busyTimeoutMs = 200;  // the blocked commit gives up soon
+  auto store = openSqliteStore(path, true, error, options);
+  ASSERT_TRUE(store) << error;
+  auto stored = store->commitBatch(std::vector{submission(1)});
+  ASSERT_TRUE(stored.ok()) << stored.error;
+
+  // Another connection takes the write lock and writes, uncommitted.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         ("BEGIN IMMEDIATE; INSERT INTO submissions (sha256, received_at_ms, receipt,"
+                         " late, remote_addr) VALUES ('" + checksumOf(2) + "', 1, 'AAAA-AAAA', 0, '')")
+                             .c_str(),
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_FALSE(store->commitBatch(std::vector{submission(3)}).ok());  // the writer waits in vain
+  auto repeat = store->findWithoutWaiting(checksumOf(1));
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->receipt, stored.outcomes[0].row.receipt);
+  // What is not committed is not known.
+  EXPECT_FALSE(store->findWithoutWaiting(checksumOf(2)));
+  EXPECT_FALSE(store->findWithoutWaiting(checksumOf(3)));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  // A store that only reads never claims to answer quickly (the offline
+  // tools call find()).
+  auto reader = openSqliteStore(path, false, error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_FALSE(reader->findWithoutWaiting(checksumOf(1)));
+}
+
 TEST(SqliteStoreTest, ReopenedDatabaseKeepsItsRows) {
   ScopedTempDir dir;
   std::string path = dir.file("c.db");
