@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "file_check.h"
@@ -145,6 +147,36 @@ bool inspectFile(const std::string& path, bool create, FileKind& kind, std::stri
   return true;
 }
 
+/// True when `path` has a hot rollback journal of a transaction that began
+/// on an empty file: the first start of a database, cut short (by a power
+/// cut, say) while it switched the new file to WAL mode. A read-only
+/// connection cannot roll that back, and rolling it back only empties the
+/// file again, whoever made it: nothing stored is lost. A database in WAL
+/// mode never has such a journal.
+bool isInterruptedFirstStart(const std::string& path) {
+  int fd = ::open((path + "-journal").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  unsigned char header[20] = {};
+  struct stat statFi {};
+  bool regular = ::fstat(fd, &statFi) == 0 && S_ISREG(statFi.st_mode);
+  bool read = regular && ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  ::close(fd);
+  static constexpr unsigned char magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  // Bytes 16..19: the database's size in pages when the transaction began.
+  return read && std::memcmp(header, magic, sizeof magic) == 0 && header[16] == 0 &&
+         header[17] == 0 && header[18] == 0 && header[19] == 0;
+}
+
+/// Lets SQLite roll back such a journal: a read through a connection that
+/// may write does it.
+void rollBackFirstStart(const std::string& path, const SqliteOptions& options) {
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE,
+                  options.vfs.empty() ? nullptr : options.vfs.c_str());
+  Database db(raw);
+  if (db) sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+}
+
 /// The directory that holds `path`, where SQLite creates the log beside it.
 std::string directoryOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -201,6 +233,7 @@ class Connection {
   bool ping();
   /// Copies the log into the database file and empties the log.
   bool checkpointTruncate(std::string& error);
+  sqlite3* handle() const { return db_.get(); }
 
  private:
   explicit Connection(Database db) : db_(std::move(db)) {}
@@ -535,6 +568,102 @@ bool Connection::ping() {
   return sqlite3_step(use.get()) == SQLITE_ROW;
 }
 
+/// Copies the write-ahead log into the database file on a thread of its own,
+/// so that no commit carries a checkpoint. The writer's automatic checkpoint
+/// is replaced by a hook that only tells this thread how long the log has
+/// grown. From `checkpointFrames` frames on: a PASSIVE checkpoint, which
+/// waits for nobody; then, when it copied everything, a RESTART, so that the
+/// next commit writes the log from its start instead of growing it. RESTART
+/// holds the write lock while it waits for readers, so it waits at most
+/// `checkpointBusyMs` and is tried again after later commits otherwise.
+/// Each checkpoint syncs the file before the log may be reused, as SQLite
+/// does in the commit path.
+class Checkpointer {
+ public:
+  /// `stillOurs` tells whether the file at `path` is still the store's: a
+  /// connection is (re)opened only then, never onto a file put in its place.
+  Checkpointer(std::string path, const SqliteOptions& options, std::function<bool()> stillOurs)
+      : path_(std::move(path)),
+        options_(options),
+        stillOurs_(std::move(stillOurs)),
+        thread_([this] { run(); }) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  /// Hooks the writer's commits to this thread (instead of checkpointing).
+  void watch(sqlite3* writer) { sqlite3_wal_hook(writer, &Checkpointer::onCommit, this); }
+
+ private:
+  static int onCommit(void* self, sqlite3*, const char*, int frames) {
+    auto* me = static_cast<Checkpointer*>(self);
+    bool due;
+    {
+      std::lock_guard lock(me->mutex_);
+      me->logFrames_ = frames;
+      due = frames >= me->options_.checkpointFrames;
+    }
+    if (due) me->wake_.notify_one();
+    return SQLITE_OK;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || logFrames_ >= options_.checkpointFrames; });
+      if (stopping_) return;
+      logFrames_ = 0;  // until a later commit reports the log again
+      lock.unlock();
+      checkpoint();
+      lock.lock();
+    }
+  }
+
+  void checkpoint() {
+    if (!db_) {
+      if (!stillOurs_()) return;
+      std::string ignored;
+      sqlite3* raw = nullptr;
+      int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE,
+                               options_.vfs.empty() ? nullptr : options_.vfs.c_str());
+      db_.reset(raw);
+      if (rc != SQLITE_OK) {
+        db_.reset();
+        return;
+      }
+      sqlite3_busy_timeout(db_.get(), options_.checkpointBusyMs);
+    }
+    int logged = 0;
+    int copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, &logged,
+                                       &copied);
+    if (rc == SQLITE_OK && logged == copied) {
+      rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_RESTART, nullptr,
+                                     nullptr);
+    }
+    // Busy: tried again after later commits. Anything else: a fresh
+    // connection next time (an I/O error may have left this one unsure).
+    if (rc != SQLITE_OK && (rc & 0xFF) != SQLITE_BUSY) db_.reset();
+  }
+
+  const std::string path_;
+  const SqliteOptions options_;
+  const std::function<bool()> stillOurs_;
+  Database db_;  // only on the thread
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int logFrames_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once everything above exists
+};
+
 class SqliteStore final : public Store {
  public:
   SqliteStore(std::string path, bool create, SqliteOptions options,
@@ -544,13 +673,23 @@ class SqliteStore final : public Store {
         options_(std::move(options)),
         identity_(identityOf(path_)),
         reader_(std::move(reader)),
-        writer_(std::move(writer)) {}
+        writer_(std::move(writer)) {
+    if (writer_) {
+      checkpointer_ = std::make_unique<Checkpointer>(path_, options_, [this] {
+        std::string ignored;
+        return stillAtItsPath(ignored);
+      });
+      checkpointer_->watch(writer_->handle());
+    }
+  }
 
   /// Leaves one file: the reader closes first, as a read-only connection
   /// cannot checkpoint and the last connection to close decides what stays
   /// on disk; the writer then copies the log into the file and empties it,
   /// and closing it removes the log and its index.
   ~SqliteStore() override {
+    if (writer_) sqlite3_wal_hook(writer_->handle(), nullptr, nullptr);
+    checkpointer_.reset();
     reader_.reset();
     if (!create_ || lost_) return;
     std::string ignored;
@@ -568,6 +707,7 @@ class SqliteStore final : public Store {
       // left it in a state that nobody should trust. Open a fresh one.
       writer_ = Connection::openForWriting(path_, options_, error);
       if (!writer_) return {{}, error};
+      checkpointer_->watch(writer_->handle());
     }
     BatchResult result = writer_->commit(batch, options_);
     if (!result.ok()) {
@@ -632,6 +772,7 @@ class SqliteStore final : public Store {
   std::mutex readerMutex_;
   std::unique_ptr<Connection> reader_;  // find, forEachRow, healthy
   std::unique_ptr<Connection> writer_;  // commitBatch only, on one thread
+  std::unique_ptr<Checkpointer> checkpointer_;  // with a writer
 };
 
 }  // namespace
@@ -652,10 +793,14 @@ std::unique_ptr<Store> openSqliteStore(const std::string& path, bool create,
     // Looked at through a read-only connection first: a file that is not
     // ours (another program's database, one with a hot journal) is refused
     // before any connection that could write to it exists.
-    if (!Connection::openForReading(path, /*allowEmpty=*/true, options.busyTimeoutMs, options,
-                                    error)) {
-      return nullptr;
+    auto probe = Connection::openForReading(path, /*allowEmpty=*/true, options.busyTimeoutMs,
+                                            options, error);
+    if (!probe && isInterruptedFirstStart(path)) {
+      rollBackFirstStart(path, options);
+      probe = Connection::openForReading(path, /*allowEmpty=*/true, options.busyTimeoutMs, options,
+                                         error);
     }
+    if (!probe) return nullptr;
   }
   auto writer = Connection::openForWriting(path, options, error);
   if (!writer) return nullptr;

@@ -303,6 +303,9 @@ CutReport runPowerCuts(bool fullSync, int rounds, int cutsPerRound, std::uint64_
   options.vfs = PowerCutVfs::name;
   options.busyTimeoutMs = 100;
   options.fullSync = fullSync;
+  // The store's checkpoint thread at work in every round, so that cuts fall
+  // into its checkpoints too.
+  options.checkpointFrames = 6;
   std::mt19937_64 rng(seed);
   auto chance = [&rng](int percent) { return static_cast<int>(rng() % 100) < percent; };
   CutReport report;
