@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "deadline.h"
+#include "dispatch.h"
 #include "group_commit.h"
+#include "line_log.h"
 
 namespace kelvra::collector {
 
@@ -44,25 +46,17 @@ constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::chrono::milliseconds lingerTime{2000};
 constexpr std::size_t lingerBytes = 1 << 20;
 
-/// Writes whole lines to a file descriptor, one write(2) per line so lines
-/// from one process never interleave.
-class LineLog {
- public:
-  explicit LineLog(int fd) : fd_(fd) {}
-  void write(std::string line) const {
-    line += '\n';
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // nowhere to log: the server goes on regardless
-      done += static_cast<std::size_t>(n);
-    }
-  }
+// Files the process needs besides its connections: the standard streams,
+// the listener, the event loop's own (epoll, its interrupter, the signal
+// pipe, timers) and the store's (SQLite's database, journal and shared
+// memory; PostgreSQL's socket), about 15 in all, with room to spare. The
+// connections get the rest of the open-files limit.
+constexpr std::uint64_t reservedFiles = 32;
 
- private:
-  int fd_;
-};
+// Accepting pauses this long after running out of file descriptors, and
+// this long after any other failure.
+constexpr std::chrono::milliseconds outOfFilesPause{500};
+constexpr std::chrono::milliseconds acceptFailedPause{100};
 
 // A piece of the client's request made safe for the log: printable ASCII
 // only, at most `limit` characters.
@@ -78,12 +72,21 @@ class Session;
 /// The listener and what all sessions share.
 class Server {
  public:
-  Server(const ServerConfig& config, Store& store, const LineLog& log, std::size_t maxConnections)
+  Server(const ServerConfig& config, Store& store, LineLog& log, std::size_t maxConnections)
       : config_(config),
         store_(store),
         log_(log),
         maxConnections_(maxConnections),
         commits_(store, config.maxQueued, config.maxBatch) {}
+  // On every path, run() having returned or not: the writer stops while the
+  // event loop it posts to still exists, and sessions released with the
+  // event loop no longer reach for the acceptor.
+  ~Server() {
+    finished_ = true;
+    commits_.stop();
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   bool listen(std::string& error);
   tcp::endpoint localEndpoint() const {
@@ -95,8 +98,10 @@ class Server {
   const ServerConfig& config() const { return config_; }
   Store& store() { return store_; }
   GroupCommit& commits() { return commits_; }
-  const LineLog& log() const { return log_; }
+  LineLog& log() { return log_; }
   bool stopping() const { return stopping_; }
+  /// Connections open now (for the metrics).
+  std::size_t openConnections() const { return sessions_.size(); }
 
   void sessionOpened(Session* s) { sessions_.insert(s); }
   void sessionClosed(Session* s);
@@ -108,11 +113,14 @@ class Server {
 
   const ServerConfig& config_;
   Store& store_;
-  const LineLog& log_;
+  LineLog& log_;
   const std::size_t maxConnections_;
   GroupCommit commits_;
   std::unordered_set<Session*> sessions_;
   bool accepting_ = false;
+  // Accepts that failed for want of file descriptors since the last that
+  // succeeded: only the first is logged.
+  std::size_t acceptsSkipped_ = 0;
   bool stopping_ = false;
   bool finished_ = false;
   // Declared after everything the sessions touch: destroying the context
@@ -162,6 +170,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void onWritten(boost::system::error_code ec);
   void linger();
   void refuseUnreadable(boost::system::error_code ec);
+  /// Runs one step of the exchange: what it throws ends this connection
+  /// with a log line, and nothing else.
+  template <class Step>
+  void guard(Step step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("unknown exception");
+    }
+  }
+  void fail(std::string_view what);
   /// The request's log line; `outcome` is the status sent, or "dropped".
   void logRequest(std::string_view outcome);
 
@@ -174,6 +195,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request has been read and its reply is not yet written: shutdown lets
   // it finish.
   bool answering_ = false;
+  // A reply has been written: from now on the connection may idle between
+  // requests for the longer limit.
+  bool carried_ = false;
   Clock::time_point started_;
   std::string logMethod_;
   std::string logPath_;
@@ -227,17 +251,34 @@ void Server::onAccept(boost::system::error_code ec, tcp::socket socket) {
   if (ec) {
     if (ec == asio::error::operation_aborted) return;
     // Out of file descriptors, or a connection gone before it was taken:
-    // wait a little rather than spin on the same error.
-    log_.write("accept: " + ec.message());
+    // wait a little rather than spin on the same error. Running out of
+    // descriptors repeats until a connection ends; it is logged once.
+    bool outOfFiles = ec == asio::error::no_descriptors ||
+                      ec == boost::system::errc::too_many_files_open_in_system;
+    if (!outOfFiles) {
+      log_.write("accept: " + ec.message());
+    } else if (acceptsSkipped_++ == 0) {
+      log_.write("accept: " + ec.message() + " (pausing)");
+    }
     accepting_ = true;
-    retryAccept_.expires_after(std::chrono::milliseconds(100));
+    retryAccept_.expires_after(outOfFiles ? outOfFilesPause : acceptFailedPause);
     retryAccept_.async_wait([this](boost::system::error_code tec) {
       accepting_ = false;
       if (!tec && !stopping_ && sessions_.size() < maxConnections_) accept();
     });
     return;
   }
-  std::make_shared<Session>(std::move(socket), *this)->start();
+  if (acceptsSkipped_ > 0) {
+    log_.write("accept: resumed after " + std::to_string(acceptsSkipped_) +
+               " attempts failed for want of file descriptors");
+    acceptsSkipped_ = 0;
+  }
+  try {
+    std::make_shared<Session>(std::move(socket), *this)->start();
+  } catch (const std::exception& e) {
+    // The new connection is closed with its socket; the listener goes on.
+    log_.write(std::string("accept: ") + e.what());
+  }
   // At the cap, new connections wait in the kernel's listen queue until a
   // session ends (sessionClosed resumes accepting).
   if (sessions_.size() < maxConnections_) accept();
@@ -272,15 +313,28 @@ int Server::run() {
   boost::system::error_code ec;
   signals_.add(SIGTERM, ec);
   if (!ec) signals_.add(SIGINT, ec);
+  // A closed terminal or a reload by mistake stops the server in order too.
+  if (!ec) signals_.add(SIGHUP, ec);
   if (ec) {
-    log_.write("kelvra-collector: cannot catch SIGTERM and SIGINT: " + ec.message());
+    log_.write("kelvra-collector: cannot catch SIGTERM, SIGINT and SIGHUP: " + ec.message());
     return 1;
   }
   signals_.async_wait([this](boost::system::error_code sec, int) {
     if (!sec) beginShutdown();
   });
   accept();
-  ioc_.run();
+  // A handler that throws leaves run(), which then goes on where it was;
+  // sessions catch their own (Session::guard), so this is the last resort.
+  for (;;) {
+    try {
+      ioc_.run();
+      break;
+    } catch (const std::exception& e) {
+      log_.write(std::string("kelvra-collector: event loop: ") + e.what());
+    } catch (...) {
+      log_.write("kelvra-collector: event loop: unknown exception");
+    }
+  }
   finished_ = true;
   // Every session answered (or the grace time ran out): commits still queued
   // complete before the writer stops.
@@ -305,9 +359,14 @@ void Session::readNext() {
     return;
   }
   answering_ = false;
-  stream_.expires_after(server_.config().idleTimeout);
+  // A connection that has not yet carried a request gets the short limit:
+  // one that never says anything must not hold a place for long.
+  stream_.expires_after(carried_ ? server_.config().idleTimeout
+                                 : server_.config().firstRequestTimeout);
   stream_.async_read_some(buffer_.prepare(4096),
-                          beast::bind_front_handler(&Session::onFirstBytes, shared_from_this()));
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                            self->guard([&] { self->onFirstBytes(ec, n); });
+                          });
 }
 
 void Session::onFirstBytes(boost::system::error_code ec, std::size_t n) {
@@ -321,7 +380,7 @@ void Session::readHeader() {
   stream_.expires_after(server_.config().requestTimeout);
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                            self->onHeader(ec);
+                            self->guard([&] { self->onHeader(ec); });
                           });
 }
 
@@ -350,28 +409,36 @@ void Session::onHeader(boost::system::error_code ec) {
   logMethod_ = printable(req.method_string(), 16);
   std::string_view target = req.target();
   logPath_ = printable(target.substr(0, target.find('?')), 64);
+  if (server_.config().requestHook) server_.config().requestHook(target);
 
-  RequestHead head;
+  HeadFacts head;
   head.method = req.method_string();
   head.target = target;
-  if (auto it = req.find(http::field::content_type); it != req.end()) head.contentType = it->value();
+  head.version = req.version();
+  for (auto [it, end] = req.equal_range(http::field::content_type); it != end; ++it) {
+    head.contentTypes.push_back(it->value());
+  }
+  for (auto [it, end] = req.equal_range(http::field::transfer_encoding); it != end; ++it) {
+    head.transferEncodings.push_back(it->value());
+  }
   if (auto length = parser_->content_length()) head.contentLength = *length;
-  HeadDecision decision = decideOnHead(head);
-  switch (decision.action) {
-    case HeadDecision::Action::refuse:
-      // An unread body ends the connection after the reply.
-      reply(std::move(decision.reply), /*close=*/!parser_->is_done());
+  if (auto it = req.find(http::field::expect); it != req.end()) head.expect = it->value();
+  head.bodyPending = !parser_->is_done();
+  HeadStep step = dispatchHead(head);
+  switch (step.action) {
+    case HeadStep::Action::reply:
+      reply(std::move(step.reply), step.close);
       return;
-    case HeadDecision::Action::health:
-      reply(healthReply(server_.store().healthy()), /*close=*/!parser_->is_done());
+    case HeadStep::Action::health:
+      reply(healthReply(server_.store().healthy()), step.close);
       return;
-    case HeadDecision::Action::readBody:
+    case HeadStep::Action::readBody:
       break;
   }
-  if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
+  if (step.sendContinue) {
     asio::async_write(stream_, asio::buffer(continueLine.data(), continueLine.size()),
                       [self = shared_from_this()](boost::system::error_code wec, std::size_t) {
-                        if (!wec) self->readBody();
+                        if (!wec) self->guard([&] { self->readBody(); });
                       });
     return;
   }
@@ -382,7 +449,7 @@ void Session::readBody() {
   parser_->body_limit(maxBodySize);
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                     self->onBody(ec);
+                     self->guard([&] { self->onBody(ec); });
                    });
 }
 
@@ -395,14 +462,15 @@ void Session::onBody(boost::system::error_code ec) {
     return;
   }
   const auto& req = parser_->get();
-  std::vector<std::string_view> forwarded;
+  BodyFacts body;
+  body.body = req.body();
+  body.peer = peer_;
   for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
-    forwarded.push_back(it->value());
+    body.forwardedFor.push_back(it->value());
   }
-  std::string remote = chooseRemoteAddr(peer_, forwarded, server_.config().trustedProxy);
+  body.now = std::chrono::system_clock::now();
   BodyDecision decision =
-      decideOnBody(req.body(), std::move(remote), std::chrono::system_clock::now(),
-                   server_.config().rules);
+      dispatchBody(body, server_.config().rules, server_.config().trustedProxy);
   if (!decision.submission) {
     reply(std::move(decision.reply), /*close=*/false);
     return;
@@ -424,19 +492,15 @@ void Session::onBody(boost::system::error_code ec) {
       std::move(*decision.submission),
       [self = shared_from_this(), executor](CommitResult result) mutable {
         asio::post(executor, [self = std::move(self), result = std::move(result)]() mutable {
-          self->onCommitted(std::move(result));
+          self->guard([&] { self->onCommitted(std::move(result)); });
         });
       });
   if (!queued) reply(commitFailedReply(), /*close=*/false);
 }
 
 void Session::onCommitted(CommitResult result) {
-  if (!result.ok()) {
-    server_.log().write("commit failed: " + result.error);
-    reply(commitFailedReply(), /*close=*/false);
-    return;
-  }
-  reply(replyForOutcome(result.outcome, server_.config().rules), /*close=*/false);
+  if (!result.ok()) server_.log().write("commit failed: " + result.error);
+  reply(replyForCommit(result, server_.config().rules), /*close=*/false);
 }
 
 void Session::reply(Reply r, bool close) {
@@ -457,7 +521,7 @@ void Session::reply(Reply r, bool close) {
   stream_.expires_after(server_.config().writeTimeout);
   http::async_write(stream_, response_,
                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                      self->onWritten(ec);
+                      self->guard([&] { self->onWritten(ec); });
                     });
 }
 
@@ -469,9 +533,19 @@ void Session::logRequest(std::string_view outcome) {
                       logChecksum_);
 }
 
+void Session::fail(std::string_view what) {
+  server_.log().write(logMethod_ + " " + logPath_ + " failed: " + std::string(what) +
+                      "; connection closed");
+  answering_ = false;
+  stream_.cancel();
+  boost::system::error_code ec;
+  stream_.socket().close(ec);
+}
+
 void Session::onWritten(boost::system::error_code ec) {
   logRequest(std::to_string(response_.result_int()));
   if (ec) return;
+  carried_ = true;
   if (response_.keep_alive()) {
     readNext();
     return;
@@ -522,10 +596,11 @@ int runServer(const ServerConfig& config, Store& store, int logFd) {
       log.write("kelvra-collector: " + error);
       files = 1024;
     }
-    // Room for the database, the log and the listener; at most 16384, where
-    // the buffers of the connections reach some hundreds of megabytes.
-    maxConnections = static_cast<std::size_t>(std::min<std::uint64_t>(
-        16384, *files > 128 ? *files - 64 : 64));
+    // Never more connections than descriptors left for them (at least one,
+    // however small the limit); at most 16384, where the buffers of the
+    // connections reach some hundreds of megabytes.
+    maxConnections = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        *files > reservedFiles ? *files - reservedFiles : 1, 1, 16384));
   }
   Server server(config, store, log, maxConnections);
   std::string error;

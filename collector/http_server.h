@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "store.h"
 #include "submission_rules.h"
@@ -25,28 +27,36 @@ struct ServerConfig {
   /// The reverse proxy whose X-Forwarded-For is believed.
   std::optional<std::string> trustedProxy;
 
-  /// Limits against bad clients. A request (header and body) must arrive
-  /// within `requestTimeout` of its first byte; a kept-alive connection may
-  /// wait `idleTimeout` for its next request; a reply must be taken within
-  /// `writeTimeout`.
+  /// Limits against bad clients. A new connection must bring the first byte
+  /// of its first request within `firstRequestTimeout`; a request (header
+  /// and body) must arrive within `requestTimeout` of its first byte; a
+  /// kept-alive connection that has carried a request may wait `idleTimeout`
+  /// for its next one; a reply must be taken within `writeTimeout`.
   std::uint32_t headerLimit = 8 * 1024;
+  std::chrono::milliseconds firstRequestTimeout{5000};
   std::chrono::milliseconds requestTimeout{5000};
   std::chrono::milliseconds idleTimeout{30000};
   std::chrono::milliseconds writeTimeout{10000};
   /// Open connections at most; beyond it new ones wait in the listen queue.
-  /// 0: derived from the limit of open files.
+  /// 0: derived from the limit of open files, less the files the process
+  /// needs for itself.
   std::size_t maxConnections = 0;
   /// Submissions waiting for the writer at most (beyond: 503), and per batch.
   std::size_t maxQueued = 20000;
   std::size_t maxBatch = 2000;
-  /// After SIGTERM or SIGINT, how long replies may still be written.
+  /// After SIGTERM, SIGINT or SIGHUP, how long replies may still be written.
   std::chrono::milliseconds shutdownGrace{4000};
+  /// For tests only: called with each request's target once its head is
+  /// read. What it throws ends that connection, as any failure in one
+  /// request's handling does.
+  std::function<void(std::string_view target)> requestHook;
 };
 
-/// Serves until SIGTERM or SIGINT, then stops accepting, answers every request
+/// Serves until SIGTERM, SIGINT or SIGHUP, then stops accepting, answers every request
 /// already read (its commit complete) and returns 0. Writes one start-up line
-/// and one line per request to file descriptor `logFd`; on a failure to
-/// start, one line there and returns 1.
+/// and one line per request to file descriptor `logFd` through a LineLog
+/// (line_log.h), so a slow reader of the log never holds up a request; on a
+/// failure to start, one line there and returns 1.
 int runServer(const ServerConfig& config, Store& store, int logFd);
 
 }  // namespace kelvra::collector

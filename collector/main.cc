@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +132,12 @@ int run(const kelvra::collector::Invocation& inv) {
       config.port = inv.port;
       config.rules.deadline = inv.deadline;
       config.trustedProxy = inv.trustedProxy;
+      // The end-to-end tests' way to make one request's handling throw.
+      if (const char* path = std::getenv("KELVRA_COLLECTOR_TEST_THROW_AT")) {
+        config.requestHook = [throwAt = std::string(path)](std::string_view target) {
+          if (target == throwAt) throw std::runtime_error("test hook at " + throwAt);
+        };
+      }
       return kelvra::collector::runServer(config, *store, /*logFd=*/2);
     }
     case Invocation::Command::verify:

@@ -1,5 +1,6 @@
 #include "submission_rules.h"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cstdio>
@@ -17,6 +18,8 @@ namespace {
 constexpr std::string_view notJSONText = "Treść zapytania nie jest poprawnym dokumentem JSON";
 constexpr std::string_view notObjectText = "Treść zapytania nie jest obiektem JSON";
 constexpr std::string_view noChecksumText = "Brak pola \"sha256\" w treści zapytania";
+constexpr std::string_view duplicateChecksumText =
+    "Pole \"sha256\" występuje w treści zapytania więcej niż raz";
 constexpr std::string_view badChecksumText =
     "Pole \"sha256\" musi być napisem z 64 cyfr szesnastkowych";
 constexpr std::string_view malformedText = "Niepoprawne zapytanie HTTP";
@@ -24,6 +27,8 @@ constexpr std::string_view headerTooLargeText = "Nagłówek zapytania jest za du
 constexpr std::string_view bodyTooLargeText = "Treść zapytania przekracza 1024 bajty";
 constexpr std::string_view wrongTypeText =
     "Treść zapytania musi mieć typ application/json";
+constexpr std::string_view duplicateContentTypeText =
+    "Zapytanie ma więcej niż jeden nagłówek Content-Type";
 constexpr std::string_view wrongMethodText = "Pod tym adresem dozwolona jest tylko metoda ";
 constexpr std::string_view notFoundText =
     "Nie ma takiego adresu; sumy kontrolne przyjmuje adres /";
@@ -49,6 +54,68 @@ Reply wrongMethod(std::string_view allowed) {
 bool isJSONType(std::string_view contentType) {
   return equalsIgnoringCase(trimBlanks(contentType.substr(0, contentType.find(';'))),
                             "application/json");
+}
+
+// Counts the members named "sha256" of the outermost object: a parsed
+// boost::json::object keeps only one of keys that repeat.
+class ChecksumKeyCounter {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  using error_code = boost::system::error_code;
+  using string_view = boost::json::string_view;
+
+  std::size_t count = 0;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) { return enter(); }
+  bool on_array_end(std::size_t, error_code&) { return leave(); }
+  bool on_object_begin(error_code&) { return enter(); }
+  bool on_object_end(std::size_t, error_code&) { return leave(); }
+  bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_string(string_view, std::size_t, error_code&) { return true; }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    key_.append(s.data(), s.size());
+    if (depth_ == 1 && key_ == "sha256") ++count;
+    key_.clear();
+    return true;
+  }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, string_view, error_code&) { return true; }
+  bool on_uint64(std::uint64_t, string_view, error_code&) { return true; }
+  bool on_double(double, string_view, error_code&) { return true; }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  bool enter() {
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  std::string key_;
+};
+
+// How many members named "sha256" the outermost object of the JSON text
+// `body` has (read before, so `body` is known to parse).
+std::size_t countChecksumKeys(std::string_view body) {
+  boost::json::basic_parser<ChecksumKeyCounter> parser{boost::json::parse_options{}};
+  boost::system::error_code ec;
+  parser.write_some(false, body.data(), body.size(), ec);
+  return parser.handler().count;
 }
 
 bool isHexDigit(char c) {
@@ -83,6 +150,8 @@ BodyDecision decideOnBody(std::string_view body, std::string remoteAddr,
   if (!obj) return {std::nullopt, makeReply(400, notObjectText)};
   const boost::json::value* member = obj->if_contains("sha256");
   if (!member) return {std::nullopt, makeReply(400, noChecksumText)};
+  // Which of two would count is a guess; the client must say it once.
+  if (countChecksumKeys(body) > 1) return {std::nullopt, makeReply(400, duplicateChecksumText)};
   const boost::json::string* text = member->if_string();
   if (!text || text->size() != 64) return {std::nullopt, makeReply(400, badChecksumText)};
 
@@ -120,6 +189,8 @@ Reply commitFailedReply() {
 }
 
 Reply malformedRequestReply() { return makeReply(400, malformedText); }
+
+Reply duplicateContentTypeReply() { return makeReply(400, duplicateContentTypeText); }
 
 Reply headerTooLargeReply() { return makeReply(431, headerTooLargeText); }
 

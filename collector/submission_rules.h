@@ -67,8 +67,8 @@ struct BodyDecision {
   Reply reply;
 };
 
-/// Reads the JSON body: an object whose member "sha256" is a string of 64
-/// hexadecimal digits (either case; stored in lower case). The submission
+/// Reads the JSON body: an object with one member "sha256" (two are refused),
+/// a string of 64 hexadecimal digits (either case; stored in lower case). The submission
 /// records `now` and whether it is past the deadline.
 BodyDecision decideOnBody(std::string_view body, std::string remoteAddr,
                           std::chrono::system_clock::time_point now, const RulesConfig& config);
@@ -82,6 +82,8 @@ Reply replyForOutcome(const Outcome& outcome, const RulesConfig& config);
 Reply commitFailedReply();
 /// 400: the request is not readable HTTP.
 Reply malformedRequestReply();
+/// 400: the request has more than one Content-Type header.
+Reply duplicateContentTypeReply();
 /// 431: the request's header is larger than the server accepts.
 Reply headerTooLargeReply();
 /// 413: the body is larger than maxBodySize.

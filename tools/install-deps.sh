@@ -18,13 +18,15 @@ packages=(
   strace systemd                    # the collector's calls against its unit's filter
   locales tzdata                    # a Polish locale and foreign zones
   ca-certificates
+  curl file dpkg-dev                # the README's hand submission; the Release build (cpack)
 )
 case "${1:-}" in
   --runtime-only)  # enough to build and run the program
     packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev ca-certificates) ;;
   --collector)  # enough to build and run the collector (the quick start)
     packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev
-              libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev sqlite3 ca-certificates) ;;
+              libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev sqlite3 ca-certificates
+              curl) ;;
   --fuzz)  # the fuzz targets: clang with libFuzzer and its sanitizer runtimes
     packages+=(clang libclang-rt-14-dev) ;;
   --only)  # exactly the packages named after it (the benchmarks' lists)

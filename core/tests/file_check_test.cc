@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "scoped_temp_dir.h"
+
 namespace kelvra {
 namespace {
 
@@ -20,29 +22,7 @@ namespace fs = std::filesystem;
 // The limit of the contests so far; the shares below are worked out for it.
 constexpr std::int64_t maxFileSize = 200000;
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it.
-class ScopedTempDir {
- public:
-  ScopedTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvra-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScopedTempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string write(const std::string& name, const std::string& contents) const {
-    std::string file = (path_ / name).string();
-    std::ofstream(file, std::ios::binary) << contents;
-    return file;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::ScopedTempDir;
 
 // The size failure of a file one byte over the limit.
 std::string oneByteOverMessage() {

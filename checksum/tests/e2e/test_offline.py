@@ -468,11 +468,15 @@ class UnprivilegedUserTest(RunTest):
                 raise unittest.SkipTest("running as root and there is no user nobody")
             # A partial, unlike a function, stays unbound as a class attribute.
             cls.preexec = functools.partial(_become, nobody.pw_uid, nobody.pw_gid)
-            for path in (_state["dir"], os.path.dirname(os.path.abspath(e2e.BINARY))):
-                blocked = _blocked_ancestor(path)
-                if blocked:
-                    raise unittest.SkipTest(f"user nobody cannot enter {blocked}")
+            blocked = _blocked_ancestor(_state["dir"])
+            if blocked:
+                raise unittest.SkipTest(f"user nobody cannot enter {blocked}")
         cls.dir = d = case_dir("unprivileged")
+        # The build tree may lie where nobody cannot enter (a clone under
+        # /root): nobody runs a copy of the binary from the case directory.
+        cls.binary = os.path.join(d, "bin", "kelvra-checksum")
+        os.mkdir(os.path.dirname(cls.binary), mode=0o755)
+        shutil.copy2(e2e.BINARY, cls.binary)
         write(os.path.join(d, "jawne.cpp"), b"abc")
         write(os.path.join(d, "tajne.cpp"), b"abc", mode=0o000)
         write(os.path.join(d, "tajne duże.cpp"), size=e2e.MAX_FILE_SIZE + 1, mode=0o000)
@@ -499,7 +503,7 @@ class UnprivilegedUserTest(RunTest):
             for name, out in cases:
                 with self.subTest(locale=loc, name=name):
                     result = run([name], cwd=self.dir, env=locale_env(self, loc),
-                                 preexec_fn=self.preexec)
+                                 preexec_fn=self.preexec, binary=self.binary)
                     self.assertRun(result, out)
 
 

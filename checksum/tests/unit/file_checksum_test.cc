@@ -10,34 +10,14 @@
 #include <sstream>
 #include <string>
 
+#include "scoped_temp_dir.h"
+
 namespace kelvra {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it.
-class ScopedTempDir {
- public:
-  ScopedTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvra-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScopedTempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string write(const std::string& name, const std::string& contents) const {
-    std::string file = (path_ / name).string();
-    std::ofstream(file, std::ios::binary) << contents;
-    return file;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::ScopedTempDir;
 
 TEST(FileChecksumTest, HandleFilePrintsOneLineThenTheSendQuestion) {
   ScopedTempDir dir;

@@ -21,24 +21,26 @@ BINARY = os.environ.get("KELVRA_COLLECTOR", "")
 TIMEOUT = 10
 
 
-def env():
-    """The environment of the server: the test's, without locale settings."""
+def env(extra=None):
+    """The environment of the server: the test's, without locale settings,
+    with `extra` added."""
     e = {k: v for k, v in os.environ.items() if k not in ("LANG", "LANGUAGE", "LC_ALL")}
     e.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+    e.update(extra or {})
     return e
 
 
 class Collector:
     """`kelvra-collector serve` on 127.0.0.1 and a port the kernel picks."""
 
-    def __init__(self, database, *args, preexec_fn=None):
+    def __init__(self, database, *args, preexec_fn=None, extra_env=None):
         self.database = database
         self.lines = []
         self._cond = threading.Condition()
         self.proc = subprocess.Popen(
             [BINARY, "serve", "--database", database, "--listen", "127.0.0.1:0", *args],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=env(), preexec_fn=preexec_fn)
+            env=env(extra_env), preexec_fn=preexec_fn)
         self._reader = threading.Thread(target=self._read_log, daemon=True)
         self._reader.start()
         line = self.wait_for_line(r"listening on 127\.0\.0\.1:(\d+)")
@@ -214,11 +216,11 @@ class CollectorTest(unittest.TestCase):
             s.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, *args, preexec_fn=None):
+    def start(self, *args, preexec_fn=None, extra_env=None):
         """A server; unless told otherwise, its deadline lies far ahead."""
         if "--deadline" not in args:
             args += ("--deadline", "31.12.2099")
-        server = Collector(self.db, *args, preexec_fn=preexec_fn)
+        server = Collector(self.db, *args, preexec_fn=preexec_fn, extra_env=extra_env)
         self.servers.append(server)
         return server
 

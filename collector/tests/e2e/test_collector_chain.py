@@ -217,6 +217,11 @@ class CollectorChainTest(unittest.TestCase):
         self.assertEqual(collector.stop(), 0)
         name, file_sha = self.solution("bez-serwera.cpp", "// bez serwera\n")
         self.assertEqual(self.submit(name, file_sha), REFUSED + nginx_text(503))
+        # ... under the status the site's comment promises: 503, not 502.
+        status, ctype, text = self.https_post(
+            json.dumps({"sha256": sha}), {"Content-Type": "application/json"})
+        self.assertEqual((status, ctype, text),
+                         (503, "text/plain; charset=utf-8", nginx_text(503)))
 
 
 if __name__ == "__main__":

@@ -22,7 +22,6 @@ import json
 import os
 import re
 import secrets
-import shlex
 import shutil
 import ssl
 import subprocess
@@ -55,15 +54,16 @@ def dropin_path():
     return os.path.join(os.path.dirname(cf.UNIT), "postgresql.conf")
 
 
-def dropin_command(credentials_dir, port):
+def dropin_command(credentials_dir, port, environment=None):
     """The drop-in's ExecStart= (the last, non-empty one), with the built
-    binary, %d as `credentials_dir` and the port of --listen replaced."""
+    binary, %d as `credentials_dir`, the port of --listen replaced and
+    `environment` standing for the unit's EnvironmentFile=."""
     with open(dropin_path(), encoding="utf-8") as f:
         lines = [line[len("ExecStart="):] for line in f.read().splitlines()
                  if line.startswith("ExecStart=")]
     if len(lines) != 2 or lines[0] != "":
         raise AssertionError(f"the drop-in must reset ExecStart= and give one: {lines}")
-    argv = shlex.split(lines[1])
+    argv = cf.expand_command(lines[1], environment or {})
     if os.path.basename(argv[0]) != "kelvra-collector" or argv[1] != "serve":
         raise AssertionError(f"the drop-in does not start kelvra-collector serve: {argv}")
     if "--database" in argv or cf.option_value(argv, "--database-file") != "%d/database":
@@ -75,10 +75,14 @@ def dropin_command(credentials_dir, port):
 
 
 class PgCollector(cf.Collector):
-    """A collector as the drop-in starts it; `deadline` appended when given."""
+    """A collector as the drop-in starts it, `deadline` given through the
+    unit's options file."""
 
     def __init__(self, state_dir, credentials_dir, port, deadline=IN_TIME):
-        self.argv = dropin_command(credentials_dir, port) + ["--deadline", deadline]
+        self.argv = dropin_command(credentials_dir, port,
+                                   {"KELVRA_COLLECTOR_OPTIONS": f"--deadline {deadline}"})
+        if cf.option_value(self.argv, "--deadline") != deadline:
+            raise AssertionError(f"the drop-in does not pass on KELVRA_COLLECTOR_OPTIONS: {self.argv}")
         self.port = port
         self.listen = f"127.0.0.1:{port}"
         os.makedirs(state_dir, exist_ok=True)
@@ -385,7 +389,7 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         self.assertLessEqual(len(failed), 12, failed[:5])
         for a in failed:
             self.assertLess(a[0], killed_at + 1.0, a)
-            self.assertIn(a[2], (502, 503), a)
+            self.assertEqual(a[2], 503, a)  # nginx answers for the dead one
             self.assertEqual(a[3], "10", a)
         after = load.since(killed_at + 1.0)
         self.assertEqual([a for a in after if a[2] != 200], [])

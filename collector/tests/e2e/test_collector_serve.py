@@ -9,6 +9,7 @@ import os
 import re
 import resource
 import select
+import signal
 import sqlite3
 import sys
 import time
@@ -89,6 +90,8 @@ class ServeTest(CollectorTest):
              'Pole "sha256" musi być napisem z 64 cyfr szesnastkowych'),
             (post('{"sha256":"%sz"}' % SUM[:-1]), 400,
              'Pole "sha256" musi być napisem z 64 cyfr szesnastkowych'),
+            (post('{"sha256":"%s","sha256":"%s"}' % (SUM, other_sum(1))), 400,
+             'Pole "sha256" występuje w treści zapytania więcej niż raz'),
             (b"HELLO\r\n\r\n", 400, "Niepoprawne zapytanie HTTP"),
             (b"POST / HTTP/1.1\r\nHost: c\r\nContent-Length: x\r\n\r\n", 400,
              "Niepoprawne zapytanie HTTP"),
@@ -172,6 +175,84 @@ class ServeTest(CollectorTest):
             c.send(body)
             self.assertEqual(c.response().status, 200)
 
+    def test_http_1_0_expect_gets_no_interim_reply(self):
+        server = self.start()
+        body = checksum_body(SUM).encode()
+        with server.connect() as c:
+            c.send(b"POST / HTTP/1.0\r\nContent-Type: application/json\r\n"
+                   b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+            r = c.response()  # the first response is the answer itself
+            self.assertEqual(r.status, 200, r)
+            self.assertTrue(c.closed_by_server())
+
+    def test_ambiguous_framing_gets_400_and_the_connection_ends(self):
+        server = self.start()
+        hidden = post(checksum_body(other_sum(7)))  # must never be taken as a request
+        body = checksum_body(SUM).encode()
+        head = b"POST / HTTP/1.1\r\nHost: c\r\nContent-Type: application/json\r\n"
+        chunks = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+        length = b"Content-Length: %d\r\n" % len(body)
+        malformed = "Niepoprawne zapytanie HTTP"
+        cases = [
+            ("gzip", head + b"Transfer-Encoding: gzip\r\n\r\n" + hidden, malformed),
+            ("identity", head + b"Transfer-Encoding: identity\r\n\r\n" + hidden, malformed),
+            ("chunked not last", head + b"Transfer-Encoding: chunked, gzip\r\n\r\n" + hidden,
+             malformed),
+            ("gzip and a length", head + b"Transfer-Encoding: gzip\r\n" + length + b"\r\n" + body,
+             malformed),
+            ("length and chunked", head + length + b"Transfer-Encoding: chunked\r\n\r\n" + chunks,
+             malformed),
+            ("chunked and length", head + b"Transfer-Encoding: chunked\r\n" + length + b"\r\n" + chunks,
+             malformed),
+            ("chunked in HTTP/1.0", head.replace(b"HTTP/1.1", b"HTTP/1.0") +
+             b"Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n" + chunks, malformed),
+            ("health with gzip", b"GET /healthz HTTP/1.1\r\nHost: c\r\nTransfer-Encoding: gzip\r\n\r\n"
+             + hidden, malformed),
+            ("two Content-Types", head + b"Content-Type: text/plain\r\n" + length + b"\r\n" + body,
+             "Zapytanie ma więcej niż jeden nagłówek Content-Type"),
+        ]
+        for name, raw, text in cases:
+            with self.subTest(name), server.connect() as c:
+                c.send(raw)
+                r = c.response()
+                self.assertEqual((r.status, r.text), (400, text))
+                self.assertTrue(c.closed_by_server(), "the connection stayed open")
+        # A body in chunks, alone, is still welcome.
+        with server.connect() as c:
+            c.send(head + b"Transfer-Encoding: chunked\r\n\r\n" + chunks)
+            self.assertEqual(c.response().status, 200)
+        self.assertEqual(server.terminate(), 0)
+        self.assertEqual([r["sha256"] for r in self.export()], [SUM])
+
+    def test_sighup_stops_in_order(self):
+        server = self.start()
+        self.assertEqual(server.request(post(checksum_body(SUM))).status, 200)
+        server.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(server.proc.wait(TIMEOUT), 0)
+        server.wait_for_line(r"^stopped after 1 submissions in 1 commits$")
+
+    def test_a_request_that_throws_ends_its_connection_only(self):
+        server = self.start(extra_env={"KELVRA_COLLECTOR_TEST_THROW_AT": "/boom"})
+        with server.connect() as kept:
+            for i in range(3):
+                with server.connect() as c:
+                    c.send(get("/boom"))
+                    received = b""
+                    while True:  # until the server closes (a time-out fails the test)
+                        chunk = c.sock.recv(65536)
+                        if not chunk:
+                            break
+                        received += chunk
+                    self.assertEqual(received, b"")  # no reply at all
+                # The server goes on: a kept-alive connection and new ones.
+                kept.send(post(checksum_body(other_sum(i))))
+                self.assertEqual(kept.response().status, 200)
+                self.assertEqual(server.request(get("/healthz")).text, "ok")
+        server.wait_for_line(r"^GET /boom failed: test hook at /boom; connection closed$")
+        self.assertEqual(server.terminate(), 0)
+        self.assertEqual(len([line for line in server.log() if "test hook" in line]), 3)
+        self.assertEqual(len(self.export()), 3)
+
     def test_forwarded_address_only_from_the_trusted_proxy(self):
         forwarded = b"X-Forwarded-For: 10.1.2.3, 203.0.113.5\r\n"
         server = self.start("--trusted-proxy", "127.0.0.1")
@@ -242,14 +323,14 @@ class ServeTest(CollectorTest):
 
     def test_connections_beyond_the_cap_wait_for_a_free_one(self):
         # The server raises its soft limit of open files to the hard one,
-        # 200, and takes 136 connections at once (it keeps 64 files for
+        # 200, and takes 168 connections at once (it keeps 32 files for
         # itself); later ones wait in the listen queue.
         def few_files():
             resource.setrlimit(resource.RLIMIT_NOFILE, (100, 200))
 
         server = self.start(preexec_fn=few_files)
-        server.wait_for_line(r"at most 136 connections")
-        held = [server.connect() for _ in range(136)]
+        server.wait_for_line(r"at most 168 connections")
+        held = [server.connect() for _ in range(168)]
         try:
             for c in held[:3]:  # the held connections are served
                 c.send(get("/healthz"))

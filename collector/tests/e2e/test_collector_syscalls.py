@@ -89,6 +89,10 @@ class SyscallFilterTest(unittest.TestCase):
         self.state = os.path.join(self.dir, "state")
         os.mkdir(self.state, 0o700)
         os.chown(self.state, self.user.pw_uid, self.user.pw_gid)
+        # nobody must be able to reach the binary it runs: the build tree may
+        # lie where it cannot (a clone under /root, mode 0700).
+        self.binary = os.path.join(self.dir, "kelvra-collector")
+        shutil.copy2(cf.COLLECTOR, self.binary)
 
     def traced(self, argv, name):
         """strace, as root, running argv as nobody; the trace file."""
@@ -98,7 +102,7 @@ class SyscallFilterTest(unittest.TestCase):
     def test_the_collector_stays_inside_the_units_sandbox(self):
         collector = cf.Collector(self.state, deadline="01.01.2000",
                                  listen=f"127.0.0.1:{cf.free_port()}")
-        serve_trace, argv = self.traced(collector.argv, "serve")
+        serve_trace, argv = self.traced([self.binary] + collector.argv[1:], "serve")
         collector.argv = argv
         os.chown(self.state, self.user.pw_uid, self.user.pw_gid)
         self.addCleanup(collector.kill)
@@ -129,7 +133,7 @@ class SyscallFilterTest(unittest.TestCase):
         traces = [serve_trace]
         for sub in (["verify", "--database", collector.database, solution],
                     ["export", "--database", collector.database]):
-            trace, argv = self.traced([cf.COLLECTOR] + sub, sub[0])
+            trace, argv = self.traced([self.binary] + sub, sub[0])
             subprocess.run(argv, capture_output=True, timeout=cf.WAIT)
             traces.append(trace)
 

@@ -17,6 +17,7 @@ import datetime
 import http.client
 import io
 import os
+import re
 import shlex
 import socket
 import subprocess
@@ -86,13 +87,30 @@ def http_request(port, method, path, body=None, headers=None, timeout=WAIT):
         conn.close()
 
 
-def unit_command():
-    """The ExecStart= command line of the shipped unit, split into words."""
+def expand_command(line, environment):
+    """An ExecStart= command split into words as systemd does it for the
+    forms the shipped units use: a word that is exactly $NAME is replaced by
+    the variable's value split at blanks (nothing when it is unset)."""
+    argv = []
+    for word in shlex.split(line):
+        m = re.fullmatch(r"\$([A-Za-z_][A-Za-z0-9_]*)", word)
+        if m:
+            argv += environment.get(m.group(1), "").split()
+        elif "$" in word:
+            raise AssertionError(f"a variable inside a word is not expanded here: {word}")
+        else:
+            argv.append(word)
+    return argv
+
+
+def unit_command(environment=None):
+    """The ExecStart= command line of the shipped unit, split into words,
+    with `environment` standing for its EnvironmentFile=."""
     with open(UNIT, encoding="utf-8") as f:
         lines = [line for line in f.read().splitlines() if line.startswith("ExecStart=")]
     if len(lines) != 1:
         raise AssertionError(f"{UNIT} holds {len(lines)} ExecStart= lines, not one")
-    return shlex.split(lines[0][len("ExecStart="):])
+    return expand_command(lines[0][len("ExecStart="):], environment or {})
 
 
 def option_value(argv, name):
@@ -114,7 +132,9 @@ class Collector:
     `log_path`."""
 
     def __init__(self, state_dir, deadline=None, listen=None):
-        argv = unit_command()
+        # The deadline arrives as the unit's options file would give it.
+        options = {"KELVRA_COLLECTOR_OPTIONS": f"--deadline {deadline}"} if deadline else {}
+        argv = unit_command(options)
         if os.path.basename(argv[0]) != "kelvra-collector" or argv[1] != "serve":
             raise AssertionError(f"the unit does not start kelvra-collector serve: {argv}")
         database = option_value(argv, "--database")
@@ -127,8 +147,8 @@ class Collector:
             argv[argv.index("--listen") + 1] = listen
         self.listen = option_value(argv, "--listen")
         self.port = int(self.listen.rsplit(":", 1)[1])
-        if deadline is not None:
-            argv += ["--deadline", deadline]
+        if deadline is not None and option_value(argv, "--deadline") != deadline:
+            raise AssertionError(f"the unit does not pass on KELVRA_COLLECTOR_OPTIONS: {argv}")
         self.argv = argv
         self.log_path = os.path.join(state_dir, "collector.log")
         self.proc = None

@@ -84,6 +84,8 @@ TEST(SubmissionRulesTest, BadBodiesGetTheirOwnTextAndStoreNothing) {
   const std::string notObject = "Treść zapytania nie jest obiektem JSON";
   const std::string noMember = "Brak pola \"sha256\" w treści zapytania";
   const std::string badValue = "Pole \"sha256\" musi być napisem z 64 cyfr szesnastkowych";
+  const std::string twice = "Pole \"sha256\" występuje w treści zapytania więcej niż raz";
+  const std::string other = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   static const struct {
     std::string body;
     const std::string& text;
@@ -104,6 +106,11 @@ TEST(SubmissionRulesTest, BadBodiesGetTheirOwnTextAndStoreNothing) {
       {R"({"sha256":")" + checksum + "0\"}", badValue},            // 65 digits
       {R"({"sha256":"g)" + checksum.substr(1) + "\"}", badValue},  // not hexadecimal
       {R"({"sha256":" )" + checksum.substr(1) + "\"}", badValue},
+      // Two members of the same name: which one counts would be a guess.
+      {R"({"sha256":")" + checksum + R"(","sha256":")" + other + "\"}", twice},
+      {R"({"sha256":")" + checksum + R"(","sha256":")" + checksum + "\"}", twice},
+      {R"({"sha256":")" + checksum + R"(","x":1,"sha256":null})", twice},
+      {R"({"sha256":")" + checksum + R"(","sh\u0061256":")" + other + "\"}", twice},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -119,7 +126,9 @@ TEST(SubmissionRulesTest, GoodBodyGivesLowerCaseChecksumTimeAndAddress) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& b :
        {body, R"({"sha256":")" + upper + "\"}",
-        R"( { "name": "x.cpp", "sha256" : ")" + checksum + R"(", "n": [1, 2] } )"}) {
+        R"( { "name": "x.cpp", "sha256" : ")" + checksum + R"(", "n": [1, 2] } )",
+        // "sha256" deeper down is another member's business.
+        R"({"sha256":")" + checksum + R"(","meta":{"sha256":"x"},"list":[{"sha256":1}]})"}) {
     SCOPED_TRACE(b);
     BodyDecision d = decideOnBody(b, "192.0.2.1", deadline - 1h + 250ms, config);
     ASSERT_TRUE(d.submission.has_value());
@@ -187,14 +196,17 @@ TEST(SubmissionRulesTest, FixedReplies) {
             "Serwer chwilowo nie może zapisać sumy kontrolnej; spróbuj ponownie za chwilę");
   EXPECT_EQ(malformedRequestReply().status, 400u);
   EXPECT_EQ(malformedRequestReply().text, "Niepoprawne zapytanie HTTP");
+  EXPECT_EQ(duplicateContentTypeReply().status, 400u);
+  EXPECT_EQ(duplicateContentTypeReply().text,
+            "Zapytanie ma więcej niż jeden nagłówek Content-Type");
   EXPECT_EQ(headerTooLargeReply().status, 431u);
   EXPECT_EQ(bodyTooLargeReply().status, 413u);
   EXPECT_EQ(healthReply(true).status, 200u);
   EXPECT_EQ(healthReply(true).text, "ok");
   EXPECT_EQ(healthReply(false).status, 503u);
   EXPECT_EQ(healthReply(false).text, "Baza danych nie odpowiada");
-  for (const Reply& r : {failed, malformedRequestReply(), headerTooLargeReply(),
-                         bodyTooLargeReply(), healthReply(false)}) {
+  for (const Reply& r : {failed, malformedRequestReply(), duplicateContentTypeReply(),
+                         headerTooLargeReply(), bodyTooLargeReply(), healthReply(false)}) {
     EXPECT_EQ(r.text.find('\n'), std::string::npos) << r.text;
   }
 }

@@ -1,0 +1,98 @@
+#include "line_log.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace kelvra::collector {
+
+namespace {
+
+// How long one wait for the descriptor lasts before the writer looks again
+// whether it is told to stop.
+constexpr int pollMillis = 100;
+
+}  // namespace
+
+LineLog::LineLog(int fd, std::size_t maxQueuedBytes)
+    : fd_(fd), maxQueuedBytes_(maxQueuedBytes), writer_([this] { writerLoop(); }) {}
+
+LineLog::~LineLog() { stop(); }
+
+void LineLog::write(std::string line) {
+  line += '\n';
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_ && queuedBytes_ + line.size() <= maxQueuedBytes_) {
+      queuedBytes_ += line.size();
+      queue_.push_back(std::move(line));
+      wake_.notify_one();
+      return;
+    }
+    if (!stopping_) ++unreported_;
+  }
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LineLog::stop(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    giveUpAt_ = std::chrono::steady_clock::now() + grace;
+    wake_.notify_one();
+  }
+  writer_.join();
+}
+
+void LineLog::writerLoop() {
+  for (;;) {
+    std::deque<std::string> batch;
+    std::uint64_t lost = 0;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || unreported_ > 0; });
+      if (queue_.empty() && unreported_ == 0) return;  // stopping, and all written
+      batch.swap(queue_);
+      queuedBytes_ = 0;
+      // Written up to here: the loss is told after the last line before it.
+      if (batch.empty()) std::swap(lost, unreported_);
+    }
+    if (lost > 0) {
+      batch.push_back("kelvra-collector: " + std::to_string(lost) +
+                      " log lines dropped: the log was not taken fast enough\n");
+    }
+    for (const std::string& line : batch) {
+      if (!writeLine(line)) dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+bool LineLog::writeLine(const std::string& line) {
+  if (gaveUp_) return false;
+  std::size_t done = 0;
+  while (done < line.size()) {
+    // Wait for room without blocking in write(2), so that a stop is noticed
+    // even while nobody reads the log.
+    pollfd pfd{fd_, POLLOUT, 0};
+    int ready = ::poll(&pfd, 1, pollMillis);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) {
+      std::lock_guard lock(mutex_);
+      if (stopping_ && std::chrono::steady_clock::now() >= giveUpAt_) {
+        gaveUp_ = true;  // the rest is dropped at once
+        return false;
+      }
+      continue;
+    }
+    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;  // nowhere to log: the server goes on regardless
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace kelvra::collector
