@@ -164,8 +164,8 @@ class AtRest(CollectorTest):
                     r = server.request(post(checksum_body(checksum)))
                     self.assertEqual(r.status, 503, r)
                 self.assertEqual(server.request(get("/healthz")).status, 503)
-                self.assertTrue(any("removed or replaced" in line for line in server.log()),
-                                server.log())
+                # The log is written by a thread of its own: wait for the line.
+                server.wait_for_line("removed or replaced")
                 self.assertEqual(server.terminate(), 0)
                 # None of the refused submissions reached a file.
                 for path in (moved, self.db) if how == "replaced" else (moved,):
