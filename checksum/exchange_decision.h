@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "text.h"  // printableText
+
 namespace kelvra {
 
 /// The most bytes of a reply body that are kept and shown, counted after
@@ -85,10 +87,5 @@ NextStep decideNextStep(const SeenReply& seen, const LocationResolver& resolve);
 /// Wystąpił błąd: Post "<url>": <cause>
 std::string failureLine(std::string_view url, std::string_view cause);
 
-/// `text` made safe for the terminal: every control character except line
-/// feed and tab (C0, DEL and C1, carriage return included) and every
-/// maximal invalid UTF-8 subpart becomes one U+FFFD. Well-formed printable
-/// text passes unchanged.
-std::string printableText(std::string_view text);
 
 }  // namespace kelvra

@@ -516,6 +516,14 @@ void Session::onBody(boost::system::error_code ec) {
   }
   logChecksum_ = checksumForLog(decision.submission);
   answering_ = true;
+  // A checksum committed before is answered from its stored row at once,
+  // not behind the writer (whose commit another process's lock may hold).
+  if (auto stored = server_.store().findWithoutWaiting(decision.submission->sha256)) {
+    CommitResult repeat{{std::move(*stored), /*created=*/false}, {}};
+    server_.metrics().countSubmission(repeat.outcome);
+    reply(replyForCommit(repeat, server_.config().rules), /*close=*/false);
+    return;
+  }
   stream_.expires_never();  // the wait for the commit has a deadline of its own
   const std::uint64_t ticket = ++lastTicket_;
   // The completion runs on the writer thread: it only hands the result back

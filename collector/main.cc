@@ -1,5 +1,9 @@
 // kelvra-collector: the subcommands serve, verify and export. Wires the
 // command line, the store, the real clock and the standard streams.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <unistd.h>
 
 #include "build_config.h"
+#include "file_check.h"  // describeErrno
 #include "http_server.h"
 #include "offline.h"
 #include "options.h"
@@ -24,31 +29,72 @@
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// An error line as printed: cut to a bounded length (a path can be long,
+// a file's content longer), then made printable, so that no name or text
+// from outside can move the cursor or break the line.
+std::string errorLine(std::string_view text) {
+  constexpr std::size_t maxLength = 1024;
+  if (text.size() <= maxLength) return kelvra::printableLine(text);
+  return kelvra::printableLine(text.substr(0, maxLength)) + "…";
+}
+
+void printError(std::string_view text) {
+  std::cerr << "kelvra-collector: " << errorLine(text) << std::endl;
+}
+
+// Owns a file descriptor from open(2).
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
 /// The database's location from the first line of the file `path` (its
 /// line break and trailing blanks dropped): how a connection string with a
 /// password reaches the collector without showing in the process list.
+/// Only a regular file is read (a FIFO would block the open, a device give
+/// endless bytes), and a location is printable text.
 bool readDatabaseFile(const std::string& path, std::string& location, std::string& error) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    error = "cannot read --database-file " + path + ": " + std::strerror(errno);
+  const std::string what = "--database-file " + path;
+  // O_NONBLOCK: a FIFO put there after all is not waited on.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat statFi {};
+  if (file.get() < 0 || ::fstat(file.get(), &statFi) != 0) {
+    error = "cannot read " + what + ": " + kelvra::describeErrno(errno);
+    return false;
+  }
+  if (!S_ISREG(statFi.st_mode)) {
+    error = "cannot read " + what + ": not a regular file";
     return false;
   }
   // A location is one short line; more than this is not one.
   char buffer[8192];
-  std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-  if (std::ferror(file.get())) {
-    error = "cannot read --database-file " + path + ": " + std::strerror(errno);
+  ssize_t got;
+  do {
+    got = ::read(file.get(), buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    error = "cannot read " + what + ": " + kelvra::describeErrno(errno);
     return false;
   }
-  std::string_view text(buffer, got);
+  std::string_view text(buffer, static_cast<std::size_t>(got));
   text = text.substr(0, text.find('\n'));
   text = kelvra::trimBlanks(text, " \t\r");
   if (text.empty()) {
-    error = "--database-file " + path + " names no database on its first line";
+    error = what + " names no database on its first line";
+    return false;
+  }
+  if (kelvra::printableLine(text) != text) {
+    error = what + ": its first line is not a database location (control characters or "
+                   "invalid UTF-8)";
     return false;
   }
   location = text;
@@ -63,13 +109,25 @@ void writeLogLine(const std::string& line) {
   [[maybe_unused]] ssize_t written = ::write(2, whole.data(), whole.size());
 }
 
+/// Makes sure descriptors 0, 1 and 2 are open: a closed one would be handed
+/// to the next file opened, and what is printed would go into that file. A
+/// closed output gets /dev/null opened for reading only, so that writing to
+/// it still fails and is reported.
+void fillClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 int run(const kelvra::collector::Invocation& inv) {
   using kelvra::collector::Invocation;
   std::string error;
   bool serving = inv.command == Invocation::Command::serve;
   std::string location = inv.database;
   if (!inv.databaseFile.empty() && !readDatabaseFile(inv.databaseFile, location, error)) {
-    std::cerr << "kelvra-collector: " << error << std::endl;
+    printError(error);
     return 1;
   }
   // The server's store reports what it does in the background on the log.
@@ -77,7 +135,7 @@ int run(const kelvra::collector::Invocation& inv) {
   if (serving) storeLog = [](const std::string& line) { writeLogLine("kelvra-collector: " + line); };
   auto store = kelvra::collector::openStore(location, /*create=*/serving, error, storeLog);
   if (!store) {
-    std::cerr << "kelvra-collector: " << error << std::endl;
+    printError(error);
     return 1;
   }
   switch (inv.command) {
@@ -118,21 +176,22 @@ int main(int argc, char** argv) {
   // A file-size limit makes writes fail like a full disk, which the store
   // survives, instead of killing the process.
   std::signal(SIGXFSZ, SIG_IGN);
+  fillClosedStandardDescriptors();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Invocation inv = kelvra::collector::parseInvocation(args, kelvra::contestDeadline);
   if (inv.command == Invocation::Command::help) {
     std::cout << inv.text << std::flush;
-    return 0;
+    return std::cout ? 0 : 1;
   }
   if (inv.command == Invocation::Command::usageError) {
-    std::cerr << inv.text << std::endl;
+    std::cerr << errorLine(inv.text) << std::endl;
     return 2;
   }
   try {
     return run(inv);
   } catch (const std::exception& e) {
     // Only allocation failure and the like get here; say so and stop.
-    std::cerr << "kelvra-collector: " << e.what() << std::endl;
+    printError(e.what());
     return 1;
   }
 }

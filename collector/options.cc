@@ -1,6 +1,8 @@
 #include "options.h"
 
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <map>
 
 #include "address.h"
@@ -37,7 +39,8 @@ constexpr std::string_view serveHelp =
     "                         credential)\n"
     "  --listen HOST:PORT     IP address (or localhost) and port to listen on\n"
     "  --deadline DD.MM.YYYY  the stage's deadline at 00:00:00 UTC (default: the\n"
-    "                         build's, {deadline}); later arrivals are kept as late\n"
+    "                         build's, {deadline}); later arrivals are kept as late;\n"
+    "                         a day from 1970 to the clock's end (2262)\n"
     "  --trusted-proxy ADDR   the reverse proxy's address: for requests from it the\n"
     "                         client is the last address of X-Forwarded-For\n"
     "  --metrics-listen HOST:PORT\n"
@@ -85,7 +88,31 @@ Invocation help(std::string text) {
   return inv;
 }
 
+// The clock's last whole second, as seconds since the Unix epoch: with
+// system_clock counting nanoseconds in 64 bits that is in April 2262.
+std::int64_t lastClockSecond() {
+  using namespace std::chrono;
+  return floor<seconds>(system_clock::time_point::max().time_since_epoch()).count();
+}
+
+// DD.MM.YYYY of the last midnight the clock reaches.
+std::string lastReachableDay() {
+  using namespace std::chrono;
+  year_month_day day{floor<days>(sys_seconds{seconds{lastClockSecond()}})};
+  char text[16];
+  std::snprintf(text, sizeof text, "%02u.%02u.%04d", static_cast<unsigned>(day.day()),
+                static_cast<unsigned>(day.month()), static_cast<int>(day.year()));
+  return text;
+}
+
 }  // namespace
+
+bool isReachableDeadline(std::int64_t deadlineSeconds) {
+  // Before 1970 the arrival times, which are stored as milliseconds since
+  // the epoch, and the clock's own count would be negative; after the
+  // clock's range every arrival would be in time for good.
+  return deadlineSeconds >= 0 && deadlineSeconds <= lastClockSecond();
+}
 
 bool parseListen(std::string_view text, std::string& host, std::uint16_t& port) {
   std::size_t colon = text.rfind(':');
@@ -207,6 +234,11 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
   inv.deadline = deadline == values.end() ? std::string(defaultDeadline) : deadline->second;
   if (!kelvra::parseDeadline(inv.deadline)) {
     return usageError(command, "--deadline wants a date DD.MM.YYYY, not '" + inv.deadline + "'");
+  }
+  if (!isReachableDeadline(*kelvra::parseDeadline(inv.deadline))) {
+    return usageError(command, "--deadline " + inv.deadline +
+                                   " is a day the clock never shows; give one from 01.01.1970 "
+                                   "to " + lastReachableDay());
   }
   if (auto proxy = values.find("--trusted-proxy"); proxy != values.end()) {
     if (!parseIPAddress(proxy->second)) {

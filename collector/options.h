@@ -39,6 +39,11 @@ struct Invocation {
 /// build's stage deadline, used by serve without --deadline.
 Invocation parseInvocation(const std::vector<std::string>& args, std::string_view defaultDeadline);
 
+/// True when a deadline at `deadlineSeconds` since the Unix epoch is one the
+/// system clock can reach: from 1970 to the end of its range (2262 with
+/// nanoseconds in 64 bits). A date outside it is refused as a mistake.
+bool isReachableDeadline(std::int64_t deadlineSeconds);
+
 /// Reads "HOST:PORT" (an IPv4 literal, "[IPv6]" or "localhost", and a port
 /// 0..65535) into `host` and `port`; false for anything else.
 bool parseListen(std::string_view text, std::string& host, std::uint16_t& port);

@@ -1,8 +1,13 @@
 // The SQLite store: one database file in WAL mode with synchronous=FULL, so a
 // commit returns only once its frames are fsynced to the write-ahead log.
 // The schema is versioned with PRAGMA user_version; a file written by a later
-// version, or a file that is not this program's database, is refused
-// untouched.
+// version, or a file that is not this program's database (checked through a
+// read-only connection before any connection that could write exists), is
+// refused untouched, as is anything but a regular file. Checkpoints run on a
+// thread of the store, off the commit path. A store that stops
+// leaves one file: the log is checkpointed into it and removed. Serving
+// refuses a database it cannot write, and stops storing (commits fail,
+// healthy() is false) once its file was removed or replaced at its path.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +32,19 @@ struct SqliteOptions {
   std::function<std::optional<std::uint64_t>(std::string& error)> drawBits;
   /// How long a statement waits for another process's lock, in milliseconds.
   int busyTimeoutMs = 5000;
+  /// The same for find() and healthy() of a store open for writing: they
+  /// run on the server's event loop, and in WAL mode a reader waits only
+  /// for a checkpoint's brief lock, never for the writer.
+  int lookupBusyTimeoutMs = 20;
+  /// The log's length in frames (pages) from which a thread of the store
+  /// copies it into the file; commits never checkpoint themselves.
+  int checkpointFrames = 1000;
+  /// How long that thread's RESTART step may hold the write lock waiting
+  /// for readers, in milliseconds: at most this long a commit waits for it.
+  int checkpointBusyMs = 5;
+  /// synchronous=FULL: a commit returns once its log frames are fsynced.
+  /// Tests turn it off to show that their power-cut check notices.
+  bool fullSync = true;
 };
 
 /// Opens the SQLite database `path` as openStore describes it.

@@ -98,6 +98,17 @@ class Store {
   /// The row of the lower-case `sha256`, or nothing; error text on failure.
   virtual FindResult find(std::string_view sha256) = 0;
 
+  /// The row of the lower-case `sha256` if it can be known at once, from
+  /// committed (so durable) data, without waiting for the writer or the
+  /// network: for the event loop, to answer a repeat of a stored checksum
+  /// while a commit is slow. Nothing when the checksum is unknown, when the
+  /// answer would take a wait, or when this store cannot tell so quickly
+  /// (the default); the caller then queues the submission as usual.
+  virtual std::optional<Row> findWithoutWaiting(std::string_view sha256) {
+    (void)sha256;
+    return std::nullopt;
+  }
+
   /// Calls `visit` for every row in order of arrival, the one order of every
   /// backend: by received_at_ms, and rows with the same arrival time by id
   /// (the order in which they were stored). On failure gives false and sets

@@ -1,10 +1,12 @@
 // Small text rules both programs share: ASCII case folding for protocol
-// tokens (header names, media types, URL schemes) and trimming of blanks.
+// tokens (header names, media types, URL schemes), trimming of blanks, and
+// text made safe for a terminal (what a server sent, a file's name).
 // Locale-free on purpose: a Turkish or Polish locale must not change how a
 // header name compares.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kelvra {
@@ -34,5 +36,15 @@ constexpr std::string_view trimBlanks(std::string_view s, std::string_view blank
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
+
+/// `text` made safe for the terminal: every control character except line
+/// feed and tab (C0, DEL and C1, carriage return included) and every
+/// maximal invalid UTF-8 subpart becomes one U+FFFD. Well-formed printable
+/// text passes unchanged.
+std::string printableText(std::string_view text);
+
+/// printableText for what must stay on one line (a file's name, an error
+/// line): line feed and tab become U+FFFD too.
+std::string printableLine(std::string_view text);
 
 }  // namespace kelvra

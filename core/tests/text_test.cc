@@ -36,5 +36,25 @@ TEST(TextTest, TrimsOnlyTheGivenBlanksAtTheEnds) {
   EXPECT_EQ(trimBlanks(" x\r\n", " \t\r\n"), "x");
 }
 
+// The thorough table of printableText lives with the contestants' program,
+// its first user; here only what sets the one-line form apart.
+TEST(TextTest, PrintableLineKeepsOneLine) {
+  const std::string U = "\xEF\xBF\xBD";
+  static const struct {
+    std::string in, text, line;
+  } cases[] = {
+      {"kowalski.cpp", "kowalski.cpp", "kowalski.cpp"},
+      {"a\nb\tc", "a\nb\tc", "a" + U + "b" + U + "c"},
+      {"x\x1b[1A\x1b[2K\rx", "x" + U + "[1A" + U + "[2K" + U + "x",
+       "x" + U + "[1A" + U + "[2K" + U + "x"},
+      {"zażółć \xff", "zażółć " + U, "zażółć " + U},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(printableText(c.in), c.text);
+    EXPECT_EQ(printableLine(c.in), c.line);
+  }
+}
+
 }  // namespace
 }  // namespace kelvra

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <sys/stat.h>
 
+#include <sstream>
+#include <streambuf>
+
+#include "file_check.h"
 #include "sqlite_store.h"
 #include "test_support.h"
 
@@ -82,6 +86,151 @@ TEST(OfflineTest, ExportIsCsvInOrderOfArrival) {
                            ",0,192.0.2.1\r\n" + emptySum + ",2025-11-21T00:00:01.500Z," +
                            result.outcomes[0].row.receipt + ",1,2001:db8::1\r\n");
   EXPECT_EQ(err.str(), "");
+}
+
+// A store whose index misses a row that its table holds, as a flipped bit
+// in an index page makes it: find() knows nothing of `hidden`.
+class StoreWithDamagedIndex final : public Store {
+ public:
+  explicit StoreWithDamagedIndex(Store& real, std::string hidden)
+      : real_(real), hidden_(std::move(hidden)) {}
+  BatchResult commitBatch(std::span<const Submission> batch) override {
+    return real_.commitBatch(batch);
+  }
+  FindResult find(std::string_view sha256) override {
+    if (sha256 == hidden_) return {};
+    return real_.find(sha256);
+  }
+  bool forEachRow(const std::function<void(const Row&)>& visit, std::string& error) override {
+    ++scans;
+    return real_.forEachRow(visit, error);
+  }
+  bool healthy() override { return real_.healthy(); }
+  int scans = 0;
+
+ private:
+  Store& real_;
+  std::string hidden_;
+};
+
+TEST(OfflineTest, NotAcceptedIsConfirmedByOneScanOfTheTable) {
+  ScopedTempDir dir;
+  std::string error;
+  auto real = openSqliteStore(dir.file("c.db"), true, error);
+  ASSERT_TRUE(real) << error;
+  ASSERT_TRUE(real->commitBatch(std::vector<Submission>{{abcSum, 1763681467123, false, "192.0.2.1"}})
+                  .ok());
+  testing::writeFile(dir.file("abc.cpp"), "abc");
+  testing::writeFile(dir.file("empty.cpp"), "");
+  testing::writeFile(dir.file("other.cpp"), "other");
+  std::vector<std::string> files = {dir.file("empty.cpp"), dir.file("abc.cpp"),
+                                    dir.file("other.cpp")};
+
+  // A sound index: two files truly missing, confirmed by one scan together.
+  StoreWithDamagedIndex sound(*real, "none");
+  std::ostringstream out, err;
+  EXPECT_EQ(verifySolutions(sound, files, out, err), 1);
+  EXPECT_EQ(sound.scans, 1);
+  EXPECT_NE(out.str().find(emptySum + " nie przyjęto"), std::string::npos) << out.str();
+  EXPECT_EQ(err.str(), "");
+
+  // The index misses an accepted file: an error, never "nie przyjęto".
+  StoreWithDamagedIndex damaged(*real, abcSum);
+  std::ostringstream badOut, badErr;
+  EXPECT_EQ(verifySolutions(damaged, files, badOut, badErr), 1);
+  EXPECT_EQ(damaged.scans, 1);
+  EXPECT_EQ(badOut.str(), "");
+  EXPECT_EQ(badErr.str(), "kelvra-collector: the database is damaged: its index does not find " +
+                              abcSum +
+                              ", which its table holds; run PRAGMA integrity_check and verify on "
+                              "a backup\n");
+
+  // All found: no scan at all.
+  StoreWithDamagedIndex quiet(*real, "none");
+  std::ostringstream quietOut;
+  EXPECT_EQ(verifySolutions(quiet, {dir.file("abc.cpp")}, quietOut, err), 0);
+  EXPECT_EQ(quiet.scans, 0);
+}
+
+TEST(OfflineTest, HostileNamesAndOddFilesPrintOneCleanLineEach) {
+  ScopedTempDir dir;
+  std::string error;
+  auto store = openSqliteStore(dir.file("c.db"), true, error);
+  ASSERT_TRUE(store) << error;
+  const std::string U = "\xEF\xBF\xBD";
+  // A name that would move the cursor up, clear the line and print over it.
+  std::string overwriting = dir.file("kowalski.cpp\x1b[1A\x1b[2K\rkowalski.cpp");
+  std::string withNewline = dir.file("a\nb.cpp");
+  std::string notUtf8 = dir.file("\xff\xfe.cpp");
+  for (const auto& name : {overwriting, withNewline, notUtf8}) testing::writeFile(name, "other");
+  std::string fifo = dir.file("fifo.cpp");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string otherSum = "d9298a10d1b0735837dc4bd85dac641b0f3cef27a47e5d53a54f2f3f5b2fcffa";
+
+  static const struct {
+    std::string file;
+    std::string line;
+  } cases[] = {
+      {overwriting, dir.file("kowalski.cpp" + U + "[1A" + U + "[2K" + U + "kowalski.cpp: ") +
+                        otherSum + " nie przyjęto\n"},
+      {withNewline, dir.file("a" + U + "b.cpp: ") + otherSum + " nie przyjęto\n"},
+      {notUtf8, dir.file(U + U + ".cpp: ") + otherSum + " nie przyjęto\n"},
+      {fifo, fifo + ": Błąd odczytu pliku: to nie jest zwykły plik\n"},
+      {dir.path(), dir.path() + ": Błąd odczytu pliku: to nie jest zwykły plik\n"},
+      {"/dev/zero", "/dev/zero: Błąd odczytu pliku: to nie jest zwykły plik\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::ostringstream out, err;
+    EXPECT_EQ(verifySolutions(*store, {c.file}, out, err), 1);
+    EXPECT_EQ(out.str(), c.line);
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+// A stream buffer that takes `room` bytes, then fails as a full disk does.
+class FullDisk : public std::streambuf {
+ public:
+  explicit FullDisk(std::size_t room) : room_(room) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (room_ == 0) return traits_type::eof();
+    --room_;
+    return c;
+  }
+
+ private:
+  std::size_t room_;
+};
+
+TEST(OfflineTest, OutputThatCannotBeWrittenIsAnError) {
+  ScopedTempDir dir;
+  std::string error;
+  auto store = openSqliteStore(dir.file("c.db"), true, error);
+  ASSERT_TRUE(store) << error;
+  std::vector<Submission> rows;
+  for (int n = 0; n < 100; ++n) {
+    rows.push_back({sha256Hex(std::to_string(n)), 1763681467000 + n, false, "192.0.2.1"});
+  }
+  ASSERT_TRUE(store->commitBatch(rows).ok());
+  testing::writeFile(dir.file("abc.cpp"), "abc");
+  const std::string says =
+      "kelvra-collector: writing the output failed (a full disk or a closed output); it is "
+      "incomplete\n";
+  for (std::size_t room : {std::size_t{0}, std::size_t{1000}}) {
+    SCOPED_TRACE(room);
+    FullDisk disk(room);
+    std::ostream out(&disk);
+    std::ostringstream err;
+    EXPECT_EQ(exportRows(*store, out, err), 1);
+    EXPECT_EQ(err.str(), says);
+    FullDisk verifyDisk(room);
+    std::ostream verifyOut(&verifyDisk);
+    std::ostringstream verifyErr;
+    EXPECT_EQ(verifySolutions(*store, {dir.file("abc.cpp")}, verifyOut, verifyErr), 1);
+    EXPECT_EQ(verifyErr.str(), room == 0 ? says : "");
+  }
 }
 
 TEST(OfflineTest, CsvFields) {

@@ -90,6 +90,12 @@ TEST(OptionsTest, BadCommandLinesGiveOneLine) {
        "--deadline wants a date DD.MM.YYYY"},
       {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--deadline", "31.11.2025"},
        "--deadline wants a date DD.MM.YYYY"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--deadline", "01.01.0000"},
+       "a day the clock never shows; give one from 01.01.1970 to 11.04.2262"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--deadline", "31.12.1969"},
+       "a day the clock never shows"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--deadline", "12.04.2262"},
+       "a day the clock never shows"},
       {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--trusted-proxy", "proxy"},
        "--trusted-proxy wants an IP address"},
       {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "extra"}, "unexpected argument"},
@@ -117,6 +123,15 @@ TEST(OptionsTest, BadCommandLinesGiveOneLine) {
     EXPECT_NE(inv.text.find(c.says), std::string::npos) << inv.text;
     EXPECT_EQ(inv.text.rfind("kelvra-collector", 0), 0u) << inv.text;
     EXPECT_EQ(inv.text.find('\n'), std::string::npos) << inv.text;
+  }
+}
+
+TEST(OptionsTest, DeadlinesTheClockReaches) {
+  for (const char* day : {"01.01.1970", "21.11.2025", "11.04.2262"}) {
+    SCOPED_TRACE(day);
+    auto inv = parseInvocation(
+        {"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--deadline", day}, "21.11.2025");
+    EXPECT_EQ(inv.command, Invocation::Command::serve) << inv.text;
   }
 }
 

@@ -4,7 +4,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <deque>
+#include <filesystem>
+#include <future>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -191,6 +197,8 @@ TEST(SqliteStoreTest, OneSyncOfTheLogPerBatch) {
   std::string error;
   auto store = openSqliteStore(dir.file("c.db"), true, error, options);
   ASSERT_TRUE(store) << error;
+  // The first commit into an emptied log also syncs the log's new header.
+  ASSERT_TRUE(store->commitBatch(std::vector{submission(1000)}).ok());
   std::vector<Submission> batch;
   for (int n = 0; n < 100; ++n) batch.push_back(submission(n));
   int before = vfs.syncs;
@@ -202,7 +210,19 @@ TEST(SqliteStoreTest, DatabaseIsWalWithFullSyncAndVersionedSchema) {
   ScopedTempDir dir;
   std::string error;
   std::string path = dir.file("c.db");
-  ASSERT_TRUE(openSqliteStore(path, true, error)) << error;
+  FaultyVfs& vfs = FaultyVfs::instance();
+  SqliteOptions options;
+  options.vfs = FaultyVfs::name;
+  auto store = openSqliteStore(path, true, error, options);
+  ASSERT_TRUE(store) << error;
+  // synchronous=FULL: every commit fsyncs the log before it returns (NORMAL
+  // would sync it only at checkpoints).
+  for (int n = 0; n < 3; ++n) {
+    int before = vfs.logSyncs;
+    ASSERT_TRUE(store->commitBatch(std::vector{submission(n)}).ok());
+    EXPECT_GE(vfs.logSyncs - before, 1) << "commit " << n;
+  }
+
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   auto query = [db](const char* sql) {
@@ -221,12 +241,64 @@ TEST(SqliteStoreTest, DatabaseIsWalWithFullSyncAndVersionedSchema) {
   sqlite3_close(db);
 }
 
+std::set<std::string> namesIn(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST(SqliteStoreTest, StoppedStoreLeavesOneFileThatHoldsEverything) {
+  ScopedTempDir dir;
+  std::string path = dir.file("c.db");
+  std::string error;
+  std::filesystem::create_directory(dir.file("copy"));
+  std::string copy = dir.file("copy/c.db");
+  std::map<std::string, std::string> receipts;
+  {
+    auto store = openSqliteStore(path, true, error);
+    ASSERT_TRUE(store) << error;
+    // A new database's schema is in the file itself from the start: a copy
+    // of the file alone opens.
+    std::filesystem::copy_file(path, copy);
+    EXPECT_TRUE(openSqliteStore(copy, false, error)) << error;
+    std::filesystem::remove(copy);
+    for (int b = 0; b < 150; ++b) {
+      std::vector<Submission> batch;
+      for (int n = 0; n < 20; ++n) batch.push_back(submission(b * 20 + n));
+      auto r = store->commitBatch(batch);
+      ASSERT_TRUE(r.ok()) << r.error;
+      for (const Outcome& o : r.outcomes) receipts[o.row.sha256] = o.row.receipt;
+    }
+  }
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"c.db", "copy"}));
+  std::filesystem::copy_file(path, copy);
+  auto copied = openSqliteStore(copy, false, error);
+  ASSERT_TRUE(copied) << error;
+  auto rows = allRows(*copied);
+  ASSERT_EQ(rows.size(), 3000u);
+  for (const Row& row : rows) EXPECT_EQ(receipts[row.sha256], row.receipt);
+  copied.reset();
+  // A read-only connection cannot remove the log it opened, but adds nothing
+  // to it: the file alone still holds everything.
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(copy + "-wal", ec), ec ? std::uintmax_t(-1) : 0u);
+}
+
 TEST(SqliteStoreTest, RefusesFilesItMustNotTouch) {
   ScopedTempDir dir;
   std::string newer = dir.file("newer.db");
   execOn(newer, "CREATE TABLE submissions (id INTEGER PRIMARY KEY); PRAGMA user_version = 2;");
   std::string foreign = dir.file("foreign.db");
   execOn(foreign, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep');");
+  // Another program that numbers its schema too.
+  std::string versioned = dir.file("versioned.db");
+  execOn(versioned, "CREATE TABLE t (x); INSERT INTO t VALUES (1); PRAGMA user_version = 1;");
+  // Ours in name only: a table of our name but not our columns.
+  std::string lookalike = dir.file("lookalike.db");
+  execOn(lookalike,
+         "CREATE TABLE submissions (id INTEGER PRIMARY KEY, sha256 TEXT); PRAGMA user_version = 1;");
   std::string garbage = dir.file("garbage.db");
   std::string garbageBytes(8192, '\x5a');
   garbageBytes.replace(0, 20, "not a database file\n");
@@ -238,6 +310,8 @@ TEST(SqliteStoreTest, RefusesFilesItMustNotTouch) {
   } cases[] = {
       {newer, "schema version 2 is newer"},
       {foreign, "another program"},
+      {versioned, "another program"},
+      {lookalike, "another program"},
       {garbage, "not a readable database"},
   };
   for (const auto& c : cases) {
@@ -252,6 +326,47 @@ TEST(SqliteStoreTest, RefusesFilesItMustNotTouch) {
     }
     EXPECT_EQ(testing::readFile(c.path), before);
   }
+  // Nothing beside them either: no log, no index, no journal.
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"newer.db", "foreign.db", "versioned.db",
+                                                        "lookalike.db", "garbage.db"}));
+}
+
+TEST(SqliteStoreTest, RefusesWhatIsNotARegularFileAtOnce) {
+  ScopedTempDir dir;
+  std::string fifo = dir.file("fifo.db");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct stat statFi;
+  bool journalBefore = ::stat("/dev/null-journal", &statFi) == 0;
+  static const struct {
+    std::string path;
+    const char* says;
+  } cases[] = {
+      {"/dev/null", "character device"},
+      {dir.path(), "directory"},
+      {fifo, "FIFO"},
+  };
+  for (const auto& c : cases) {
+    for (bool create : {true, false}) {
+      SCOPED_TRACE(c.path + (create ? " for writing" : " for reading"));
+      // Run apart, so that an open that blocks on the FIFO fails the test
+      // instead of hanging it: a writer then releases it.
+      auto opened = std::async(std::launch::async, [&c, create] {
+        std::string error;
+        bool refused = openSqliteStore(c.path, create, error) == nullptr;
+        return std::pair{refused, error};
+      });
+      if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "still opening after 10 s";
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      auto [refused, error] = opened.get();
+      EXPECT_TRUE(refused);
+      EXPECT_EQ(error, c.path + ": a " + c.says + ", not a database file") << error;
+    }
+  }
+  EXPECT_EQ(::stat("/dev/null-journal", &statFi) == 0, journalBefore);
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"fifo.db"}));
 }
 
 TEST(SqliteStoreTest, ReadingNeverCreates) {
@@ -259,7 +374,7 @@ TEST(SqliteStoreTest, ReadingNeverCreates) {
   std::string path = dir.file("missing.db");
   std::string error;
   EXPECT_EQ(openStore(path, false, error), nullptr);
-  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+  EXPECT_NE(error.find("no such file"), std::string::npos) << error;
   struct stat statFi;
   EXPECT_NE(stat(path.c_str(), &statFi), 0);
 
@@ -269,6 +384,43 @@ TEST(SqliteStoreTest, ReadingNeverCreates) {
   ASSERT_TRUE(reader) << error;
   EXPECT_FALSE(reader->commitBatch(std::vector{submission(1)}).ok());
   EXPECT_TRUE(reader->healthy());
+}
+
+TEST(SqliteStoreTest, RepeatIsFoundWhileAnotherProcessHoldsTheWriteLock) {
+  ScopedTempDir dir;
+  std::string path = dir.file("c.db");
+  std::string error;
+  SqliteOptions options;
+  options.busyTimeoutMs = 200;  // the blocked commit gives up soon
+  auto store = openSqliteStore(path, true, error, options);
+  ASSERT_TRUE(store) << error;
+  auto stored = store->commitBatch(std::vector{submission(1)});
+  ASSERT_TRUE(stored.ok()) << stored.error;
+
+  // Another connection takes the write lock and writes, uncommitted.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         ("BEGIN IMMEDIATE; INSERT INTO submissions (sha256, received_at_ms, receipt,"
+                         " late, remote_addr) VALUES ('" + checksumOf(2) + "', 1, 'AAAA-AAAA', 0, '')")
+                             .c_str(),
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_FALSE(store->commitBatch(std::vector{submission(3)}).ok());  // the writer waits in vain
+  auto repeat = store->findWithoutWaiting(checksumOf(1));
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->receipt, stored.outcomes[0].row.receipt);
+  // What is not committed is not known.
+  EXPECT_FALSE(store->findWithoutWaiting(checksumOf(2)));
+  EXPECT_FALSE(store->findWithoutWaiting(checksumOf(3)));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  // A store that only reads never claims to answer quickly (the offline
+  // tools call find()).
+  auto reader = openSqliteStore(path, false, error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_FALSE(reader->findWithoutWaiting(checksumOf(1)));
 }
 
 TEST(SqliteStoreTest, ReopenedDatabaseKeepsItsRows) {

@@ -40,6 +40,7 @@ namespace {
 // Each open file: our header, then the real VFS's file object.
 struct FaultyFile {
   sqlite3_file base;
+  bool log;  // a write-ahead log
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
@@ -61,6 +62,7 @@ int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
 int xSync(sqlite3_file* f, int flags) {
   if (FaultyVfs::instance().failSyncs) return SQLITE_IOERR_FSYNC;
   ++FaultyVfs::instance().syncs;
+  if (self(f)->log) ++FaultyVfs::instance().logSyncs;
   return real(f)->pMethods->xSync(real(f), flags);
 }
 int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
@@ -104,6 +106,7 @@ const sqlite3_io_methods faultyMethods = {
 int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
   FaultyFile* file = self(f);
   file->base.pMethods = nullptr;
+  file->log = (flags & SQLITE_OPEN_WAL) != 0;
   int rc = realVfs()->xOpen(realVfs(), name, file->real(), flags, outFlags);
   if (file->real()->pMethods) file->base.pMethods = &faultyMethods;
   return rc;

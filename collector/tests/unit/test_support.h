@@ -33,6 +33,7 @@ struct FaultyVfs {
   std::atomic<bool> failWrites{false};
   std::atomic<bool> failSyncs{false};
   std::atomic<int> syncs{0};  // fsyncs that reached the disk
+  std::atomic<int> logSyncs{0};  // of them, fsyncs of a write-ahead log
 };
 
 }  // namespace kelvra::collector::testing

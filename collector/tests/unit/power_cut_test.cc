@@ -1,0 +1,425 @@
+// Power cuts under the SQLite store. A VFS shim keeps, for every file, the
+// old contents of each sector written (or truncated away) since that file's
+// last sync. At a cut every later operation fails, the store is dropped, and
+// the writes not yet synced are thrown away: all of them, or a random subset
+// of sectors. The database is then reopened as after a reboot, and must hold
+// every acknowledged submission with its receipt, pass integrity_check and
+// take new commits. Killing the process cannot find a missing fsync (the
+// page cache survives it); this can, and a store that syncs too little
+// (synchronous=NORMAL) is shown to fail it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "sqlite_store.h"
+#include "test_support.h"
+
+namespace kelvra::collector {
+namespace {
+
+using testing::ScopedTempDir;
+
+constexpr sqlite3_int64 sectorSize = 512;
+
+/// What a file may still lose: the old contents of the sectors changed
+/// since its last sync, and its size at that sync.
+struct Unsynced {
+  sqlite3_int64 syncedSize = 0;
+  std::map<sqlite3_int64, std::string> oldSectors;  // sector number -> contents then
+};
+
+class PowerCutVfs {
+ public:
+  static constexpr const char* name = "powercut";
+  static PowerCutVfs& instance();
+
+  /// The cut comes before the `opsAhead`-th write, truncate or sync from now.
+  void arm(int opsAhead) {
+    std::lock_guard lock(mutex_);
+    opsLeft_ = opsAhead;
+    dead_ = false;
+  }
+  bool dead() {
+    std::lock_guard lock(mutex_);
+    return dead_;
+  }
+  /// Throws away what was not synced (every sector, or each with even
+  /// odds), as the disk would after losing power; the files must be closed.
+  void cut(std::mt19937_64& rng, bool everything);
+  /// Power is back: operations succeed again and count nothing.
+  void reboot() {
+    std::lock_guard lock(mutex_);
+    dead_ = false;
+    opsLeft_ = -1;
+  }
+
+  // The shim's side of the file methods.
+  bool beginOp();  // false: the power is off
+  void rememberBefore(const std::string& path, sqlite3_file* real, sqlite3_int64 from,
+                      sqlite3_int64 to);
+  void synced(const std::string& path, sqlite3_file* real);
+  void forget(const std::string& path);
+
+ private:
+  std::mutex mutex_;
+  int opsLeft_ = -1;  // -1: not armed
+  bool dead_ = false;
+  std::map<std::string, Unsynced> files_;
+};
+
+bool PowerCutVfs::beginOp() {
+  std::lock_guard lock(mutex_);
+  if (dead_) return false;
+  if (opsLeft_ > 0 && --opsLeft_ == 0) {
+    dead_ = true;
+    return false;
+  }
+  return true;
+}
+
+void PowerCutVfs::rememberBefore(const std::string& path, sqlite3_file* real, sqlite3_int64 from,
+                                 sqlite3_int64 to) {
+  std::lock_guard lock(mutex_);
+  auto [it, fresh] = files_.try_emplace(path);
+  Unsynced& u = it->second;
+  sqlite3_int64 size = 0;
+  real->pMethods->xFileSize(real, &size);
+  if (fresh) u.syncedSize = size;
+  for (sqlite3_int64 sector = from / sectorSize; sector * sectorSize < to; ++sector) {
+    if (u.oldSectors.count(sector)) continue;
+    std::string old;
+    sqlite3_int64 start = sector * sectorSize;
+    if (start < size) {
+      old.resize(static_cast<std::size_t>(std::min(sectorSize, size - start)));
+      // A short read fills the rest with zeros; the size bounds it anyway.
+      real->pMethods->xRead(real, old.data(), static_cast<int>(old.size()), start);
+    }
+    u.oldSectors.emplace(sector, std::move(old));
+  }
+}
+
+void PowerCutVfs::synced(const std::string& path, sqlite3_file*) {
+  std::lock_guard lock(mutex_);
+  files_.erase(path);
+}
+
+void PowerCutVfs::forget(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  files_.erase(path);
+}
+
+void PowerCutVfs::cut(std::mt19937_64& rng, bool everything) {
+  std::lock_guard lock(mutex_);
+  dead_ = true;
+  for (auto& [path, u] : files_) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;  // removed: its removal counted as done
+    bool keptBeyondSize = false;
+    for (auto& [sector, old] : u.oldSectors) {
+      bool lose = everything || (rng() & 1) != 0;
+      sqlite3_int64 start = sector * sectorSize;
+      if (!lose) {
+        if (start >= u.syncedSize) keptBeyondSize = true;
+        continue;
+      }
+      // Beyond the synced size a lost sector reads as zeros, unless the
+      // file ends up shorter than it (below).
+      std::string contents = old;
+      contents.resize(static_cast<std::size_t>(sectorSize), '\0');
+      if (start + sectorSize > u.syncedSize && start < u.syncedSize) {
+        contents.resize(static_cast<std::size_t>(u.syncedSize - start));
+      }
+      if (start >= u.syncedSize) {
+        struct stat statFi {};
+        ::fstat(fd, &statFi);
+        if (start >= statFi.st_size) continue;
+        contents.resize(static_cast<std::size_t>(std::min(sectorSize, statFi.st_size - start)));
+      }
+      EXPECT_EQ(::pwrite(fd, contents.data(), contents.size(), start),
+                static_cast<ssize_t>(contents.size()));
+    }
+    if (!keptBeyondSize) {
+      EXPECT_EQ(::ftruncate(fd, u.syncedSize), 0);
+    }
+    ::close(fd);
+  }
+  files_.clear();
+}
+
+// Each open file: our header, then the real VFS's file object.
+struct CutFile {
+  sqlite3_file base;
+  const char* path;  // SQLite keeps the name alive while the file is open; null: temporary
+  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+sqlite3_vfs* realVfs() { return sqlite3_vfs_find(nullptr); }
+CutFile* self(sqlite3_file* f) { return reinterpret_cast<CutFile*>(f); }
+sqlite3_file* real(sqlite3_file* f) { return self(f)->real(); }
+
+int xClose(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
+int xRead(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
+  return real(f)->pMethods->xRead(real(f), buf, n, off);
+}
+int xWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
+  PowerCutVfs& vfs = PowerCutVfs::instance();
+  if (!vfs.beginOp()) return SQLITE_IOERR_WRITE;
+  if (self(f)->path) vfs.rememberBefore(self(f)->path, real(f), off, off + n);
+  return real(f)->pMethods->xWrite(real(f), buf, n, off);
+}
+int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  PowerCutVfs& vfs = PowerCutVfs::instance();
+  if (!vfs.beginOp()) return SQLITE_IOERR_TRUNCATE;
+  sqlite3_int64 now = 0;
+  real(f)->pMethods->xFileSize(real(f), &now);
+  if (self(f)->path && size < now) vfs.rememberBefore(self(f)->path, real(f), size, now);
+  return real(f)->pMethods->xTruncate(real(f), size);
+}
+int xSync(sqlite3_file* f, int) {
+  PowerCutVfs& vfs = PowerCutVfs::instance();
+  if (!vfs.beginOp()) return SQLITE_IOERR_FSYNC;
+  // What the disk has is all the test needs; a real fsync would only slow
+  // a thousand cuts down.
+  if (self(f)->path) vfs.synced(self(f)->path, real(f));
+  return SQLITE_OK;
+}
+int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return real(f)->pMethods->xFileSize(real(f), size);
+}
+int xLock(sqlite3_file* f, int lock) { return real(f)->pMethods->xLock(real(f), lock); }
+int xUnlock(sqlite3_file* f, int lock) { return real(f)->pMethods->xUnlock(real(f), lock); }
+int xCheckReservedLock(sqlite3_file* f, int* out) {
+  return real(f)->pMethods->xCheckReservedLock(real(f), out);
+}
+int xFileControl(sqlite3_file* f, int op, void* arg) {
+  return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
+int xSectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+int xDeviceCharacteristics(sqlite3_file* f) {
+  return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
+int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
+}
+int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+}
+void xShmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+int xShmUnmap(sqlite3_file* f, int deleteFlag) {
+  return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
+}
+int xFetch(sqlite3_file*, sqlite3_int64, int, void** out) {
+  *out = nullptr;  // no memory mapping: every read goes through xRead
+  return SQLITE_OK;
+}
+int xUnfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
+
+const sqlite3_io_methods cutMethods = {
+    3,         xClose,    xRead,     xWrite,     xTruncate,          xSync,
+    xFileSize, xLock,     xUnlock,   xCheckReservedLock, xFileControl, xSectorSize,
+    xDeviceCharacteristics, xShmMap, xShmLock, xShmBarrier, xShmUnmap, xFetch,
+    xUnfetch};
+
+int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+  CutFile* file = self(f);
+  file->base.pMethods = nullptr;
+  file->path = name;
+  int rc = realVfs()->xOpen(realVfs(), name, file->real(), flags, outFlags);
+  if (file->real()->pMethods) file->base.pMethods = &cutMethods;
+  return rc;
+}
+int xDelete(sqlite3_vfs*, const char* name, int syncDir) {
+  PowerCutVfs& vfs = PowerCutVfs::instance();
+  if (!vfs.beginOp()) return SQLITE_IOERR_DELETE;
+  vfs.forget(name);
+  return realVfs()->xDelete(realVfs(), name, syncDir);
+}
+int xAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return realVfs()->xAccess(realVfs(), name, flags, out);
+}
+int xFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return realVfs()->xFullPathname(realVfs(), name, n, out);
+}
+
+PowerCutVfs& PowerCutVfs::instance() {
+  static PowerCutVfs vfs;
+  static sqlite3_vfs registered = [] {
+    sqlite3_vfs v = *realVfs();
+    v.szOsFile = static_cast<int>(sizeof(CutFile)) + realVfs()->szOsFile;
+    v.zName = name;
+    v.pNext = nullptr;
+    v.xOpen = xOpen;
+    v.xDelete = xDelete;
+    v.xAccess = xAccess;
+    v.xFullPathname = xFullPathname;
+    return v;
+  }();
+  static const int rc = sqlite3_vfs_register(&registered, /*makeDflt=*/0);
+  if (rc != SQLITE_OK) ADD_FAILURE() << "sqlite3_vfs_register: " << rc;
+  return vfs;
+}
+
+std::string integrityOf(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string result = "cannot open";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    result = "cannot run";
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+      result = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+/// What a run of cuts found.
+struct CutReport {
+  int cuts = 0;
+  int acknowledged = 0;
+  int lost = 0;         // acknowledged, then missing or with another receipt
+  int unopenable = 0;   // did not open after the reboot
+  int damaged = 0;      // integrity_check not ok
+  int notServing = 0;   // a commit after the reboot failed
+  std::string firstProblem;
+};
+
+/// `rounds` databases, each through `cutsPerRound` power cuts at random
+/// points while batches are committed and acknowledged.
+CutReport runPowerCuts(bool fullSync, int rounds, int cutsPerRound, std::uint64_t seed) {
+  PowerCutVfs& vfs = PowerCutVfs::instance();
+  SqliteOptions options;
+  options.vfs = PowerCutVfs::name;
+  options.busyTimeoutMs = 100;
+  options.fullSync = fullSync;
+  // The store's checkpoint thread at work in every round, so that cuts fall
+  // into its checkpoints too.
+  options.checkpointFrames = 6;
+  std::mt19937_64 rng(seed);
+  auto chance = [&rng](int percent) { return static_cast<int>(rng() % 100) < percent; };
+  CutReport report;
+  int next = 0;  // checksums are numbered
+  auto note = [&report](const std::string& problem) {
+    if (report.firstProblem.empty()) report.firstProblem = problem;
+  };
+
+  for (int round = 0; round < rounds; ++round) {
+    ScopedTempDir dir;
+    std::string path = dir.file("c.db");
+    std::map<std::string, std::string> acked;  // checksum -> receipt
+    for (int c = 0; c < cutsPerRound; ++c) {
+      // The cut falls anywhere: while the store opens (the schema, on the
+      // first), during commits, or while it checkpoints and closes.
+      vfs.arm(1 + static_cast<int>(rng() % 60));
+      std::string error;
+      auto store = openSqliteStore(path, true, error, options);
+      while (store && !vfs.dead()) {
+        std::vector<Submission> batch;
+        int size = 1 + static_cast<int>(rng() % 8);
+        for (int i = 0; i < size; ++i) {
+          char text[65];
+          std::snprintf(text, sizeof text, "%064x", next++);
+          batch.push_back({text, 1763681467000 + next, false, "192.0.2.1"});
+        }
+        if (!acked.empty() && chance(30)) {  // a repeat of an acknowledged one
+          batch.push_back({acked.begin()->first, 1, false, "192.0.2.2"});
+        }
+        BatchResult result = store->commitBatch(batch);
+        if (result.ok()) {
+          for (const Outcome& o : result.outcomes) {
+            auto [it, fresh] = acked.emplace(o.row.sha256, o.row.receipt);
+            if (!fresh && it->second != o.row.receipt) note("a repeat got another receipt");
+            report.acknowledged += o.created ? 1 : 0;
+          }
+        } else if (!vfs.dead()) {
+          note("a commit failed with the power on: " + result.error);
+          break;
+        }
+        if (chance(15)) {  // a clean stop and start: a checkpoint to cut into
+          store.reset();
+          if (!vfs.dead()) store = openSqliteStore(path, true, error, options);
+        }
+      }
+      store.reset();
+      vfs.cut(rng, /*everything=*/chance(50));
+      vfs.reboot();
+      ++report.cuts;
+
+      store = openSqliteStore(path, true, error, options);
+      if (!store) {
+        ++report.unopenable;
+        note("no store after the reboot: " + error);
+        break;
+      }
+      std::string integrity = integrityOf(path);
+      if (integrity != "ok") {
+        ++report.damaged;
+        note("integrity_check: " + integrity);
+      }
+      std::map<std::string, std::string> present;
+      if (!store->forEachRow([&present](const Row& r) { present[r.sha256] = r.receipt; }, error)) {
+        note("reading after the reboot: " + error);
+      }
+      for (auto a = acked.begin(); a != acked.end();) {
+        auto it = present.find(a->first);
+        if (it != present.end() && it->second == a->second) {
+          ++a;
+          continue;
+        }
+        ++report.lost;  // counted once: no longer expected
+        note("acknowledged " + a->first + " lost at cut " + std::to_string(report.cuts));
+        a = acked.erase(a);
+      }
+      // Rows committed but not acknowledged (the cut fell after the sync) stay.
+      acked.insert(present.begin(), present.end());
+      char text[65];
+      std::snprintf(text, sizeof text, "%064x", next++);
+      BatchResult again = store->commitBatch(std::vector<Submission>{{text, 1, false, "192.0.2.3"}});
+      if (!again.ok()) {
+        ++report.notServing;
+        note("no commit after the reboot: " + again.error);
+      } else {
+        acked.emplace(again.outcomes[0].row.sha256, again.outcomes[0].row.receipt);
+      }
+    }
+  }
+  return report;
+}
+
+TEST(PowerCutTest, EveryAcknowledgedSubmissionSurvivesAThousandCuts) {
+  CutReport r = runPowerCuts(/*fullSync=*/true, /*rounds=*/10, /*cutsPerRound=*/110, 20261215);
+  RecordProperty("cuts", r.cuts);
+  RecordProperty("acknowledged", r.acknowledged);
+  std::printf("%d cuts, %d submissions acknowledged\n", r.cuts, r.acknowledged);
+  EXPECT_GE(r.cuts, 1000);
+  EXPECT_GT(r.acknowledged, 1000);
+  EXPECT_EQ(r.lost, 0);
+  EXPECT_EQ(r.unopenable, 0);
+  EXPECT_EQ(r.damaged, 0);
+  EXPECT_EQ(r.notServing, 0);
+  EXPECT_EQ(r.firstProblem, "");
+}
+
+// The check above is worth something only if a store that syncs too little
+// fails it: with synchronous=NORMAL a WAL commit returns before its frames
+// are on the disk, and a cut loses acknowledged submissions.
+TEST(PowerCutTest, AStoreThatDoesNotSyncItsCommitsFailsTheCheck) {
+  CutReport r = runPowerCuts(/*fullSync=*/false, /*rounds=*/2, /*cutsPerRound=*/100, 7);
+  std::printf("synchronous=NORMAL: %d of %d acknowledged lost in %d cuts; first: %s\n", r.lost,
+              r.acknowledged, r.cuts, r.firstProblem.c_str());
+  EXPECT_GT(r.lost, 0) << "cuts " << r.cuts << ", acknowledged " << r.acknowledged;
+}
+
+}  // namespace
+}  // namespace kelvra::collector
