@@ -1,6 +1,7 @@
 #include "group_commit.h"
 
 #include <algorithm>
+#include <exception>
 #include <chrono>
 #include <string_view>
 #include <unordered_map>
@@ -126,7 +127,36 @@ void GroupCommit::writerLoop() {
         queue_.pop_front();
       }
     }
-    commitAndComplete(batch);
+    // A batch that throws (memory exhausted, a store's bug) fails its
+    // waiters not yet answered, whose outcome is unknown (503, never 200),
+    // and the writer goes on: an exception must not end the process from
+    // this thread.
+    try {
+      commitAndComplete(batch);
+    } catch (const std::exception& e) {
+      failUnanswered(batch, std::string("the commit failed: ") + e.what());
+    } catch (...) {
+      failUnanswered(batch, "the commit failed");
+    }
+  }
+}
+
+void GroupCommit::complete(Waiting& w, CommitResult result) {
+  Completion done = std::move(w.done);
+  w.done = nullptr;  // answered: never again, whatever happens next
+  done(std::move(result));
+}
+
+void GroupCommit::failUnanswered(std::vector<Waiting>& batch, const std::string& error) {
+  setLastFailed(true);
+  for (Waiting& w : batch) {
+    if (!w.done) continue;
+    try {
+      complete(w, failed(error));
+    } catch (...) {
+      // Its completion cannot even be run: that request's connection ends
+      // with the server's shutdown or its own time limit.
+    }
   }
 }
 
@@ -159,7 +189,7 @@ BatchResult GroupCommit::commitCounted(std::span<const Submission> subs) {
 // that a client told 503 finds /healthz saying so too.
 void GroupCommit::commitAndComplete(std::vector<Waiting>& batch) {
   if (abandoning()) {
-    for (Waiting& w : batch) w.done(failed(stoppingError));
+    for (Waiting& w : batch) complete(w, failed(stoppingError));
     return;
   }
   const auto began = Clock::now();
@@ -173,7 +203,7 @@ void GroupCommit::commitAndComplete(std::vector<Waiting>& batch) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       CommitResult one;
       one.outcome = std::move(result.outcomes[i]);
-      batch[i].done(std::move(one));
+      complete(batch[i], std::move(one));
     }
     return;
   }
@@ -186,7 +216,7 @@ void GroupCommit::commitAndComplete(std::vector<Waiting>& batch) {
     return;
   }
   setLastFailed(true);
-  for (Waiting& w : batch) w.done(failed(result.error));
+  for (Waiting& w : batch) complete(w, failed(result.error));
 }
 
 void GroupCommit::retryEach(std::vector<Waiting>& batch, const std::vector<Submission>& subs,
@@ -223,11 +253,11 @@ void GroupCommit::retryEach(std::vector<Waiting>& batch, const std::vector<Submi
     for (std::size_t k = 0; k < group.size(); ++k) {
       CommitResult done;
       done.outcome = std::move(result.outcomes[k]);
-      batch[group[k]].done(std::move(done));
+      complete(batch[group[k]], std::move(done));
     }
   }
   if (!stored) setLastFailed(true);
-  for (auto& [i, text] : failures) batch[i].done(failed(text));
+  for (auto& [i, text] : failures) complete(batch[i], failed(text));
 }
 
 }  // namespace kelvra::collector

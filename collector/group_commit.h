@@ -101,6 +101,10 @@ class GroupCommit {
   };
 
   void writerLoop();
+  /// Runs `w`'s completion once; afterwards `w.done` is empty.
+  void complete(Waiting& w, CommitResult result);
+  /// Fails every member of `batch` not yet answered.
+  void failUnanswered(std::vector<Waiting>& batch, const std::string& error);
   /// Commits `batch`, records whether any of it was stored and calls its
   /// completions.
   void commitAndComplete(std::vector<Waiting>& batch);

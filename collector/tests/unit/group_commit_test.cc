@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 namespace kelvra::collector {
 namespace {
@@ -304,6 +305,29 @@ TEST(GroupCommitTest, StopWithinGivesUpOnACommitThatIgnoresInterrupts) {
   store.hold(false);
   commits.stop();
   EXPECT_EQ(c.count(), 1u);
+}
+
+TEST(GroupCommitTest, ABatchThatThrowsFailsItsWaitersAndTheWriterGoesOn) {
+  RecordingStore store;
+  GroupCommit commits(store, 100, 100);
+  Completions c;
+  store.hold(true);
+  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
+  ASSERT_TRUE(store.waitForBatches(1));
+  ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
+  store.beforeReturn([] { throw std::runtime_error("out of memory"); });
+  store.hold(false);
+  ASSERT_TRUE(c.waitFor(2));
+  for (const auto& [name, result] : c.results) {
+    EXPECT_EQ(result.error, "the commit failed: out of memory") << name;
+  }
+  EXPECT_FALSE(commits.healthy());
+  store.beforeReturn(nullptr);
+  ASSERT_TRUE(commits.submit(named("c"), c.forName("c")));
+  ASSERT_TRUE(c.waitFor(3));
+  EXPECT_TRUE(c.of("c").ok()) << c.of("c").error;
+  EXPECT_EQ(c.count(), 3u) << "each waiter is answered once";
+  EXPECT_TRUE(commits.healthy());
 }
 
 TEST(GroupCommitTest, StopCommitsWhatIsQueuedThenRefuses) {
