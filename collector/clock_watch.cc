@@ -46,6 +46,7 @@ void ClockWatch::start() {
   boost::system::error_code ec;
   signals_.add(SIGTERM, ec);
   if (!ec) signals_.add(SIGINT, ec);
+  if (!ec) signals_.add(SIGHUP, ec);
   if (!ec) {
     signals_.async_wait([this](boost::system::error_code sec, int) {
       if (sec) return;

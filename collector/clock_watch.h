@@ -37,7 +37,7 @@ std::string describeClockState(const ClockState& state);
 
 /// Checks the clock at start() and every `period` after, on the event loop:
 /// records the state in `metrics`, logs it at start and while the clock is
-/// not synchronised. Stops on SIGTERM or SIGINT, as the server does.
+/// not synchronised. Stops on SIGTERM, SIGINT or SIGHUP, as the server does.
 class ClockWatch {
  public:
   ClockWatch(boost::asio::io_context& ioc, CollectorMetrics& metrics,

@@ -663,8 +663,7 @@ std::optional<std::uint64_t> raiseOpenFilesLimit(std::string& error) {
 
 }  // namespace
 
-int runServer(const ServerConfig& config, Store& store, int logFd) {
-  LineLog log(logFd);
+int runServer(const ServerConfig& config, Store& store, LineLog& log) {
   std::size_t maxConnections = config.maxConnections;
   if (maxConnections == 0) {
     std::string error;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "line_log.h"
 #include "store.h"
 #include "submission_rules.h"
 
@@ -62,11 +63,11 @@ struct ServerConfig {
   std::uint16_t metricsPort = 0;
 };
 
-/// Serves until SIGTERM, SIGINT or SIGHUP, then stops accepting, answers every request
-/// already read (its commit complete) and returns 0. Writes one start-up line
-/// and one line per request to file descriptor `logFd` through a LineLog
-/// (line_log.h), so a slow reader of the log never holds up a request; on a
-/// failure to start, one line there and returns 1.
-int runServer(const ServerConfig& config, Store& store, int logFd);
+/// Serves until SIGTERM, SIGINT or SIGHUP, then stops accepting, answers every
+/// request already read (its commit complete) and returns 0. Writes one
+/// start-up line and one line per request to `log` (line_log.h), so a slow
+/// reader of the log never holds up a request; on a failure to start, one
+/// line there and returns 1.
+int runServer(const ServerConfig& config, Store& store, LineLog& log);
 
 }  // namespace kelvra::collector

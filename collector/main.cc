@@ -12,6 +12,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "build_config.h"
 #include "file_check.h"  // describeErrno
 #include "http_server.h"
+#include "line_log.h"
 #include "offline.h"
 #include "options.h"
 #include "store.h"
@@ -101,14 +103,6 @@ bool readDatabaseFile(const std::string& path, std::string& location, std::strin
   return true;
 }
 
-/// Writes `line` and a line break to standard error in one call, so that
-/// lines from several threads never interleave.
-void writeLogLine(const std::string& line) {
-  std::string whole = line + "\n";
-  // Nowhere to report a failed log write: the server goes on regardless.
-  [[maybe_unused]] ssize_t written = ::write(2, whole.data(), whole.size());
-}
-
 /// Makes sure descriptors 0, 1 and 2 are open: a closed one would be handed
 /// to the next file opened, and what is printed would go into that file. A
 /// closed output gets /dev/null opened for reading only, so that writing to
@@ -130,9 +124,16 @@ int run(const kelvra::collector::Invocation& inv) {
     printError(error);
     return 1;
   }
-  // The server's store reports what it does in the background on the log.
+  // The server's log, standard error, is written by a thread of its own
+  // (line_log.h): neither the event loop nor the store's threads, which
+  // report what they do in the background there, ever wait for its reader.
+  // Declared before the store, which logs until it is destroyed.
+  std::optional<kelvra::collector::LineLog> log;
   kelvra::collector::StoreLog storeLog;
-  if (serving) storeLog = [](const std::string& line) { writeLogLine("kelvra-collector: " + line); };
+  if (serving) {
+    log.emplace(/*fd=*/2);
+    storeLog = [&log](const std::string& line) { log->write("kelvra-collector: " + line); };
+  }
   auto store = kelvra::collector::openStore(location, /*create=*/serving, error, storeLog);
   if (!store) {
     printError(error);
@@ -153,7 +154,7 @@ int run(const kelvra::collector::Invocation& inv) {
       }
       config.metricsHost = inv.metricsHost;
       config.metricsPort = inv.metricsPort;
-      return kelvra::collector::runServer(config, *store, /*logFd=*/2);
+      return kelvra::collector::runServer(config, *store, *log);
     }
     case Invocation::Command::verify:
       return kelvra::collector::verifySolutions(*store, inv.files, std::cout, std::cerr);

@@ -197,6 +197,7 @@ void MetricsServer::start() {
   boost::system::error_code ec;
   signals_.add(SIGTERM, ec);
   if (!ec) signals_.add(SIGINT, ec);
+  if (!ec) signals_.add(SIGHUP, ec);
   if (!ec) {
     signals_.async_wait([this](boost::system::error_code sec, int) {
       if (!sec) stop();

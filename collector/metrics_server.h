@@ -36,7 +36,7 @@ class MetricsServer {
   bool listen(const std::string& host, std::uint16_t port, std::string& error);
   /// "HOST:PORT" as bound, IPv6 in brackets.
   std::string localAddress() const;
-  /// Accepts until SIGTERM or SIGINT, then closes the listener and every
+  /// Accepts until SIGTERM, SIGINT or SIGHUP, then closes the listener and every
   /// connection of its own.
   void start();
 

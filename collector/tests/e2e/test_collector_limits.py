@@ -86,7 +86,9 @@ class UnreadLogTest(unittest.TestCase):
                 log += os.read(self.read_end, 1 << 20)
         reports = re.findall(rb"kelvra-collector: (\d+) log lines dropped", log)
         dropped = sum(int(n) for n in reports)
-        written = log.count(b"\n") - 1 - len(reports)  # less the start-up line
+        # Request lines only: the start-up lines (the address, the clock's
+        # state) are no requests.
+        written = len(re.findall(rb"(?m)^[A-Z]+ /\S* \d{3} [0-9.]+ms ", log))
         self.assertEqual(dropped + written, REQUESTS, log[-2000:])
         self.assertGreater(dropped, 0)
         # Read on while it stops, so the last lines can be written.

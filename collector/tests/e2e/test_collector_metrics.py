@@ -38,6 +38,8 @@ def send_known_traffic(server):
 
 
 class MetricsTest(CollectorTest):
+    maxDiff = None
+
     def setUp(self):
         super().setUp()
         if PROMTOOL is None:
@@ -59,7 +61,8 @@ class MetricsTest(CollectorTest):
             'kelvra_collector_http_responses_total{code="404"}': 1,
             'kelvra_collector_stored_submissions{late="false"}': 3,
             'kelvra_collector_stored_submissions{late="true"}': 0,
-            "kelvra_collector_commit_batch_size_sum": 4,
+            # The repeat is answered from its stored row, not by the writer.
+            "kelvra_collector_commit_batch_size_sum": 3,
             "kelvra_collector_commit_failures_total": 0,
             "kelvra_collector_request_duration_seconds_count": 7,
             "kelvra_collector_queued_submissions": 0,
@@ -81,7 +84,7 @@ class MetricsTest(CollectorTest):
         except AssertionError:
             samples = parse_exposition(scrape(port)[1])
             self.assertEqual({k: samples.get(k) for k in expected}, expected)
-        # Each commit is one observation; the known traffic made 1 to 4.
+        # Each commit is one observation; the known traffic made 1 to 3.
         self.assertGreaterEqual(samples["kelvra_collector_commit_duration_seconds_count"], 1)
         self.assertEqual(samples['kelvra_collector_commit_duration_seconds_bucket{le="+Inf"}'],
                          samples["kelvra_collector_commit_duration_seconds_count"])

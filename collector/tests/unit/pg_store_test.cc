@@ -367,10 +367,10 @@ TEST_F(PgStoreTest, CommitOverItsLimitsFailsAndSaysWhetherItsRowsAreTheCause) {
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_TRUE(r.outcomes[0].created);
   held.release();
-  std::vector<Submission> released = {submission(checksum(1), 5)};
+  std::vector<Submission> released = {submission(checksum(1))};
   r = store->commitBatch(released);
   ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.outcomes[0].row.receivedAtMs, 5);
+  EXPECT_TRUE(r.outcomes[0].created) << "the held row was never ours";
 }
 
 TEST_F(PgStoreTest, InterruptEndsACommitThatWouldWaitForever) {
@@ -412,15 +412,17 @@ TEST_F(PgStoreTest, CommitThatWarnsIsReportedAsFailedAndItsRowsFoundLater) {
       " $$BEGIN RAISE WARNING 'committed locally only'; RETURN NULL; END$$");
   sql("CREATE CONSTRAINT TRIGGER warn AFTER INSERT ON submissions"
       " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION warn()");
-  std::vector<Submission> batch = {submission(checksum(1), 1000)};
+  std::vector<Submission> batch = {submission(checksum(1))};
   BatchResult r = store->commitBatch(batch);
   EXPECT_FALSE(r.ok()) << "a receipt for a commit that warned";
+  std::string stored = sql("SELECT receipt FROM submissions WHERE sha256 = '" + checksum(1) + "'");
+  EXPECT_FALSE(stored.empty()) << "the commit that warned did commit here";
   EXPECT_NE(r.error.find("committed locally only"), std::string::npos) << r.error;
   sql("DROP TRIGGER warn ON submissions");
   r = store->commitBatch(batch);
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_FALSE(r.outcomes[0].created);
-  EXPECT_EQ(r.outcomes[0].row.receivedAtMs, 1000);
+  EXPECT_EQ(r.outcomes[0].row.receipt, stored) << "the row of the commit that warned";
 }
 
 TEST_F(PgStoreTest, CommitWhoseAnswerIsLostIsReportedAsFailed) {
@@ -438,6 +440,7 @@ TEST_F(PgStoreTest, CommitWhoseAnswerIsLostIsReportedAsFailed) {
   EXPECT_TRUE(lost.outcomes.empty());
   // It did commit: the contestant who sends again gets the stored receipt.
   std::string stored = sql("SELECT receipt FROM submissions WHERE sha256 = '" + checksum(1) + "'");
+  EXPECT_FALSE(stored.empty()) << "the commit that warned did commit here";
   ASSERT_FALSE(stored.empty());
   BatchResult again = store->commitBatch(batch);
   ASSERT_TRUE(again.ok()) << again.error;
