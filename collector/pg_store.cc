@@ -184,6 +184,18 @@ PgConn connectOnce(const std::vector<std::pair<std::string, std::string>>& setti
   return conn;
 }
 
+/// `uri` read by libpq, or nothing with `error`. libpq's own parse errors may
+/// quote the URI, password and all: the error says only that it is malformed.
+PgConninfo parseUri(const std::string& uri, std::string& error) {
+  char* parseError = nullptr;
+  PgConninfo parsed(PQconninfoParse(uri.c_str(), &parseError));
+  if (!parsed) {
+    PQfreemem(parseError);
+    error = "PostgreSQL: the connection URI is malformed";
+  }
+  return parsed;
+}
+
 /// Opens a connection with our defaults placed before the URI's settings,
 /// so that the URI overrides any of them: a bounded connect; TCP keepalives
 /// and a 20 s bound on unacknowledged data, so that a server gone from the
@@ -197,13 +209,8 @@ PgConn connectOnce(const std::vector<std::pair<std::string, std::string>>& setti
 /// and the error names every host's reason.
 PgConn connectTo(const std::string& uri, bool writer, const char* connectTimeout,
                  std::string& error) {
-  char* parseError = nullptr;
-  PgConninfo parsed(PQconninfoParse(uri.c_str(), &parseError));
-  if (!parsed) {
-    PQfreemem(parseError);
-    error = "PostgreSQL: the connection URI is malformed";
-    return nullptr;
-  }
+  PgConninfo parsed = parseUri(uri, error);
+  if (!parsed) return nullptr;
   std::vector<std::pair<std::string, std::string>> settings = {
       {"connect_timeout", connectTimeout}, {"keepalives", "1"}, {"keepalives_idle", "10"},
       {"keepalives_interval", "5"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "20000"},
@@ -1017,15 +1024,8 @@ bool isPostgresLocation(std::string_view location) {
 
 std::unique_ptr<Store> openPgStore(const std::string& uri, bool create, std::string& error,
                                    PgOptions options) {
-  // libpq's parse errors may quote the URI, password and all: say only that
-  // it is malformed.
-  char* parseError = nullptr;
-  PgConninfo parsed(PQconninfoParse(uri.c_str(), &parseError));
-  if (!parsed) {
-    PQfreemem(parseError);
-    error = "PostgreSQL: the connection URI is malformed";
-    return nullptr;
-  }
+  PgConninfo parsed = parseUri(uri, error);
+  if (!parsed) return nullptr;
   auto store = std::make_unique<PgStore>(uri, create, std::move(options));
   bool unreachable = false;
   if (store->open(error, unreachable)) return store;

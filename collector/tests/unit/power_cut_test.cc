@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "shim_vfs.h"
 #include "sqlite_store.h"
 #include "test_support.h"
 
@@ -192,42 +193,18 @@ int xSync(sqlite3_file* f, int) {
   if (self(f)->path) vfs.synced(self(f)->path, real(f));
   return SQLITE_OK;
 }
-int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
-  return real(f)->pMethods->xFileSize(real(f), size);
-}
-int xLock(sqlite3_file* f, int lock) { return real(f)->pMethods->xLock(real(f), lock); }
-int xUnlock(sqlite3_file* f, int lock) { return real(f)->pMethods->xUnlock(real(f), lock); }
-int xCheckReservedLock(sqlite3_file* f, int* out) {
-  return real(f)->pMethods->xCheckReservedLock(real(f), out);
-}
-int xFileControl(sqlite3_file* f, int op, void* arg) {
-  return real(f)->pMethods->xFileControl(real(f), op, arg);
-}
-int xSectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
-int xDeviceCharacteristics(sqlite3_file* f) {
-  return real(f)->pMethods->xDeviceCharacteristics(real(f));
-}
-int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-  return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
-}
-int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
-  return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
-}
-void xShmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
-int xShmUnmap(sqlite3_file* f, int deleteFlag) {
-  return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
-}
 int xFetch(sqlite3_file*, sqlite3_int64, int, void** out) {
   *out = nullptr;  // no memory mapping: every read goes through xRead
   return SQLITE_OK;
 }
 int xUnfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
 
+using Pass = testing::PassThrough<CutFile>;
 const sqlite3_io_methods cutMethods = {
-    3,         xClose,    xRead,     xWrite,     xTruncate,          xSync,
-    xFileSize, xLock,     xUnlock,   xCheckReservedLock, xFileControl, xSectorSize,
-    xDeviceCharacteristics, xShmMap, xShmLock, xShmBarrier, xShmUnmap, xFetch,
-    xUnfetch};
+    3, xClose, xRead, xWrite, xTruncate, xSync, Pass::xFileSize, Pass::xLock, Pass::xUnlock,
+    Pass::xCheckReservedLock, Pass::xFileControl, Pass::xSectorSize,
+    Pass::xDeviceCharacteristics, Pass::xShmMap, Pass::xShmLock, Pass::xShmBarrier,
+    Pass::xShmUnmap, xFetch, xUnfetch};
 
 int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
   CutFile* file = self(f);

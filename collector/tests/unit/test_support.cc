@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "shim_vfs.h"
+
 namespace kelvra::collector::testing {
 
 ScopedTempDir::ScopedTempDir() {
@@ -65,31 +67,6 @@ int xSync(sqlite3_file* f, int flags) {
   if (self(f)->log) ++FaultyVfs::instance().logSyncs;
   return real(f)->pMethods->xSync(real(f), flags);
 }
-int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
-  return real(f)->pMethods->xFileSize(real(f), size);
-}
-int xLock(sqlite3_file* f, int lock) { return real(f)->pMethods->xLock(real(f), lock); }
-int xUnlock(sqlite3_file* f, int lock) { return real(f)->pMethods->xUnlock(real(f), lock); }
-int xCheckReservedLock(sqlite3_file* f, int* out) {
-  return real(f)->pMethods->xCheckReservedLock(real(f), out);
-}
-int xFileControl(sqlite3_file* f, int op, void* arg) {
-  return real(f)->pMethods->xFileControl(real(f), op, arg);
-}
-int xSectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
-int xDeviceCharacteristics(sqlite3_file* f) {
-  return real(f)->pMethods->xDeviceCharacteristics(real(f));
-}
-int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-  return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
-}
-int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
-  return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
-}
-void xShmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
-int xShmUnmap(sqlite3_file* f, int deleteFlag) {
-  return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
-}
 int xFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
   return real(f)->pMethods->xFetch(real(f), off, n, out);
 }
@@ -97,11 +74,12 @@ int xUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
   return real(f)->pMethods->xUnfetch(real(f), off, p);
 }
 
+using Pass = testing::PassThrough<FaultyFile>;
 const sqlite3_io_methods faultyMethods = {
-    3,         xClose,    xRead,     xWrite,     xTruncate,          xSync,
-    xFileSize, xLock,     xUnlock,   xCheckReservedLock, xFileControl, xSectorSize,
-    xDeviceCharacteristics, xShmMap, xShmLock, xShmBarrier, xShmUnmap, xFetch,
-    xUnfetch};
+    3, xClose, xRead, xWrite, xTruncate, xSync, Pass::xFileSize, Pass::xLock, Pass::xUnlock,
+    Pass::xCheckReservedLock, Pass::xFileControl, Pass::xSectorSize,
+    Pass::xDeviceCharacteristics, Pass::xShmMap, Pass::xShmLock, Pass::xShmBarrier,
+    Pass::xShmUnmap, xFetch, xUnfetch};
 
 int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
   FaultyFile* file = self(f);
