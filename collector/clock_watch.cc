@@ -3,7 +3,6 @@
 #include <sys/timex.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 namespace kelvra::collector {
@@ -40,21 +39,13 @@ std::string describeClockState(const ClockState& state) {
 ClockWatch::ClockWatch(boost::asio::io_context& ioc, CollectorMetrics& metrics,
                        std::function<void(std::string)> log,
                        std::chrono::steady_clock::duration period)
-    : metrics_(metrics), log_(std::move(log)), period_(period), timer_(ioc), signals_(ioc) {}
+    : metrics_(metrics), log_(std::move(log)), period_(period), timer_(ioc) {}
 
-void ClockWatch::start() {
-  boost::system::error_code ec;
-  signals_.add(SIGTERM, ec);
-  if (!ec) signals_.add(SIGINT, ec);
-  if (!ec) signals_.add(SIGHUP, ec);
-  if (!ec) {
-    signals_.async_wait([this](boost::system::error_code sec, int) {
-      if (sec) return;
-      stopped_ = true;
-      timer_.cancel();
-    });
-  }
-  check(/*first=*/true);
+void ClockWatch::start() { check(/*first=*/true); }
+
+void ClockWatch::stop() {
+  stopped_ = true;
+  timer_.cancel();
 }
 
 void ClockWatch::check(bool first) {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
@@ -37,13 +36,15 @@ std::string describeClockState(const ClockState& state);
 
 /// Checks the clock at start() and every `period` after, on the event loop:
 /// records the state in `metrics`, logs it at start and while the clock is
-/// not synchronised. Stops on SIGTERM, SIGINT or SIGHUP, as the server does.
+/// not synchronised, until stop().
 class ClockWatch {
  public:
   ClockWatch(boost::asio::io_context& ioc, CollectorMetrics& metrics,
              std::function<void(std::string)> log,
              std::chrono::steady_clock::duration period = std::chrono::minutes(1));
   void start();
+  /// Checks no more; the event loop can then run out of work.
+  void stop();
 
  private:
   void check(bool first);
@@ -53,7 +54,6 @@ class ClockWatch {
   std::function<void(std::string)> log_;
   std::chrono::steady_clock::duration period_;
   boost::asio::steady_timer timer_;
-  boost::asio::signal_set signals_;
   bool stopped_ = false;
 };
 

@@ -117,6 +117,10 @@ class Server {
   CollectorMetrics& metrics() { return metrics_; }
   asio::io_context& context() { return ioc_; }
 
+  /// `stop` runs when the server begins to stop: what else the event loop
+  /// serves (the metrics listener, the clock's watch) ends with it.
+  void onStop(std::function<void()> stop) { onStop_.push_back(std::move(stop)); }
+
   void sessionOpened(Session* s) { sessions_.insert(s); }
   void sessionClosed(Session* s);
 
@@ -132,6 +136,7 @@ class Server {
   CollectorMetrics& metrics_;
   GroupCommit commits_;
   std::unordered_set<Session*> sessions_;
+  std::vector<std::function<void()>> onStop_;
   bool accepting_ = false;
   // Accepts that failed for want of file descriptors since the last that
   // succeeded: only the first is logged.
@@ -158,12 +163,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto remote = stream_.socket().remote_endpoint(ec);
     peer_ = ec ? std::string("-") : remote.address().to_string();
     server_.sessionOpened(this);
-    server_.metrics().connectionOpened();
   }
-  ~Session() {
-    server_.metrics().connectionClosed();
-    server_.sessionClosed(this);
-  }
+  ~Session() { server_.sessionClosed(this); }
 
   void start() { readNext(); }
 
@@ -322,6 +323,7 @@ void Server::beginShutdown() {
   boost::system::error_code ec;
   acceptor_.close(ec);
   retryAccept_.cancel();
+  for (auto& stop : onStop_) stop();
   log_.write("stopping: " + std::to_string(sessions_.size()) + " open connections");
   // shutdown() may end a session at once, which changes the set.
   std::vector<Session*> open(sessions_.begin(), sessions_.end());
@@ -694,7 +696,8 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
   std::optional<MetricsServer> metricsServer;
   if (config.metricsHost) {
     metricsServer.emplace(server.context(), metrics, [&server, &log] {
-      return LiveFigures{server.commits().queued(), server.commits().healthy(), log.dropped()};
+      return LiveFigures{server.commits().queued(), server.commits().healthy(), log.dropped(),
+                         server.openConnections()};
     });
     if (!metricsServer->listen(*config.metricsHost, config.metricsPort, error)) {
       log.write("kelvra-collector: " + error);
@@ -716,8 +719,10 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
     log.write("kelvra-collector: metrics and status page on http://" +
               metricsServer->localAddress() + "/ (/metrics, /status.json)");
     metricsServer->start();
+    server.onStop([&metricsServer] { metricsServer->stop(); });
   }
   clock.start();
+  server.onStop([&clock] { clock.stop(); });
   return server.run();
 }
 

@@ -354,7 +354,7 @@ std::string CollectorMetrics::renderExposition(const LiveFigures& live) const {
   e.sample("kelvra_collector_queued_submissions", {}, static_cast<std::uint64_t>(live.queued));
   e.family("kelvra_collector_open_connections", "gauge",
            "Open connections on the submission listener.");
-  e.sample("kelvra_collector_open_connections", {}, openConnections_.value());
+  e.sample("kelvra_collector_open_connections", {}, static_cast<std::uint64_t>(live.openConnections));
   e.family("kelvra_collector_log_lines_dropped_total", "counter",
            "Log lines dropped because the log could not keep up.");
   e.sample("kelvra_collector_log_lines_dropped_total", {}, live.logLinesDropped);

@@ -147,6 +147,8 @@ struct LiveFigures {
   bool healthy = false;
   /// Log lines the log could not keep up with, since the start.
   std::uint64_t logLinesDropped = 0;
+  /// Connections open on the submission listener.
+  std::size_t openConnections = 0;
 };
 
 /// The figures of one running collector.
@@ -161,8 +163,6 @@ class CollectorMetrics {
   bool seedFromStore(Store& store, std::string& error);
 
   // Event loop thread.
-  void connectionOpened() { openConnections_.add(1); }
-  void connectionClosed() { openConnections_.add(-1); }
   /// An answer written: its status and the time from the request's first
   /// byte.
   void countResponse(unsigned status, double seconds);
@@ -187,7 +187,6 @@ class CollectorMetrics {
   std::int64_t storedInTime() const { return storedInTime_.value(); }
   std::int64_t storedLate() const { return storedLate_.value(); }
   std::uint64_t commitFailures() const { return commitFailures_.value(); }
-  std::int64_t openConnections() const { return openConnections_.value(); }
   bool clockSynchronized() const { return clockSynchronized_.value() != 0; }
   const std::string& deadlineText() const { return deadlineText_; }
   std::int64_t deadlineSeconds() const { return deadlineSeconds_; }
@@ -217,7 +216,6 @@ class CollectorMetrics {
   Histogram commitDuration_{durationBuckets()};
   Histogram commitBatchSize_{batchSizeBuckets()};
   Counter commitFailures_;
-  Gauge openConnections_;
   Gauge clockSynchronized_;
   Gauge storedInTime_;
   Gauge storedLate_;

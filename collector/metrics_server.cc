@@ -3,7 +3,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <csignal>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -158,7 +157,7 @@ MetricsReply answerMetricsRequest(std::string_view method, std::string_view targ
 
 MetricsServer::MetricsServer(asio::io_context& ioc, CollectorMetrics& metrics,
                              std::function<LiveFigures()> live)
-    : shared_(std::make_shared<Shared>(metrics, std::move(live))), acceptor_(ioc), signals_(ioc), retryAccept_(ioc) {}
+    : shared_(std::make_shared<Shared>(metrics, std::move(live))), acceptor_(ioc), retryAccept_(ioc) {}
 
 MetricsServer::~MetricsServer() {
   // Sessions still held by the event loop's handlers must not reach back.
@@ -193,18 +192,7 @@ std::string MetricsServer::localAddress() const {
   return address + ":" + std::to_string(local.port());
 }
 
-void MetricsServer::start() {
-  boost::system::error_code ec;
-  signals_.add(SIGTERM, ec);
-  if (!ec) signals_.add(SIGINT, ec);
-  if (!ec) signals_.add(SIGHUP, ec);
-  if (!ec) {
-    signals_.async_wait([this](boost::system::error_code sec, int) {
-      if (!sec) stop();
-    });
-  }
-  accept();
-}
+void MetricsServer::start() { accept(); }
 
 void MetricsServer::accept() {
   acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {

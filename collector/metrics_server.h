@@ -11,7 +11,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
@@ -36,19 +35,18 @@ class MetricsServer {
   bool listen(const std::string& host, std::uint16_t port, std::string& error);
   /// "HOST:PORT" as bound, IPv6 in brackets.
   std::string localAddress() const;
-  /// Accepts until SIGTERM, SIGINT or SIGHUP, then closes the listener and every
-  /// connection of its own.
+  /// Accepts until stop().
   void start();
+  /// Closes the listener and every connection of its own.
+  void stop();
 
   struct Shared;
 
  private:
   void accept();
-  void stop();
 
   std::shared_ptr<Shared> shared_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::signal_set signals_;
   boost::asio::steady_timer retryAccept_;
 };
 

@@ -224,7 +224,7 @@ StatusSnapshot takeStatusSnapshot(const CollectorMetrics& metrics, const LiveFig
   s.storedInTime = metrics.storedInTime();
   s.storedLate = metrics.storedLate();
   s.commitFailures = metrics.commitFailures();
-  s.openConnections = metrics.openConnections();
+  s.openConnections = static_cast<std::int64_t>(live.openConnections);
   s.queued = live.queued;
   s.healthy = live.healthy;
   s.clockSynchronized = metrics.clockSynchronized();

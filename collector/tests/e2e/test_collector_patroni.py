@@ -22,6 +22,7 @@ Each case prints its figures on a line starting "patroni:".
 
 import csv
 import datetime
+import http.client
 import io
 import json
 import os
@@ -101,61 +102,11 @@ class Collector:
                 self.proc.wait(timeout=cf.WAIT)
 
 
-class Load:
-    """Client threads posting fresh checksums round the collectors on
-    kept-alive connections; every answer recorded as (time sent, sha256,
-    status, Retry-After, text, time answered); status None: no answer."""
-
-    def __init__(self, ports, clients=4, limit=150):
-        self.ports = ports
-        self.answers = []
-        self._lock = threading.Lock()
-        self._stop = threading.Event()
-        self._limit = limit
-        self._threads = [threading.Thread(target=self._run, args=(ports[i % len(ports)],),
-                                          daemon=True) for i in range(clients)]
-
-    def __enter__(self):
-        for t in self._threads:
-            t.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def stop(self):
-        self._stop.set()
-        for t in self._threads:
-            t.join(timeout=cf.WAIT * 2)
-
-    def _run(self, port):
-        import http.client
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=cf.WAIT)
-        limit = time.monotonic() + self._limit  # bounded whatever the servers do
-        while not self._stop.is_set() and time.monotonic() < limit:
-            sha = secrets.token_hex(32)
-            sent = time.monotonic()
-            try:
-                conn.request("POST", "/", body=json.dumps({"sha256": sha}),
-                             headers={"Content-Type": "application/json"})
-                resp = conn.getresponse()
-                answer = (sent, sha, resp.status, resp.getheader("Retry-After"),
-                          resp.read().decode("utf-8", "replace"), time.monotonic())
-            except (OSError, http.client.HTTPException):
-                conn.close()
-                answer = (sent, sha, None, None, "", time.monotonic())
-            with self._lock:
-                self.answers.append(answer)
-            if answer[2] != 200:
-                time.sleep(0.02)  # no busy loop against a refusing server
-
-    def count_ok(self, since):
-        with self._lock:
-            return sum(1 for a in self.answers if a[2] == 200 and a[0] >= since)
-
-    def snapshot(self):
-        with self._lock:
-            return list(self.answers)
+def collector_load(ports, clients=4, limit=150):
+    """Clients posting fresh checksums round the collectors' ports (cf.Load)."""
+    return cf.Load(lambda i: http.client.HTTPConnection("127.0.0.1", ports[i % len(ports)],
+                                                        timeout=cf.WAIT),
+                   clients, limit)
 
 
 class CommitProbe:
@@ -275,7 +226,7 @@ class CollectorsOnPatroni(unittest.TestCase):
         and the probe)."""
         ports = [c.port for c in self.collectors]
         with CommitProbe(self.cluster.uri()) as probe:
-            with Load(ports) as load:
+            with collector_load(ports) as load:
                 start = time.monotonic()
                 wait_for(lambda: load.count_ok(start) >= 200, "load before the " + what,
                          timeout=cf.WAIT * 2, step=0.05)

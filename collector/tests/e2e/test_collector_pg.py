@@ -111,57 +111,11 @@ class TwoCollectorNginx(cf.Nginx):
         return site
 
 
-class Load:
-    """Client threads posting fresh checksums through nginx over HTTPS on
-    kept-alive connections, each answer recorded as (time sent, sha256,
-    status, Retry-After, text, time answered); status None when the
-    connection failed."""
-
-    def __init__(self, host, ca, clients=6):
-        self.host = host
-        self.ctx = ssl.create_default_context(cafile=ca)
-        self.answers = []
-        self._lock = threading.Lock()
-        self._stop = threading.Event()
-        self._threads = [threading.Thread(target=self._run, daemon=True) for _ in range(clients)]
-
-    def __enter__(self):
-        for t in self._threads:
-            t.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        for t in self._threads:
-            t.join(timeout=cf.WAIT)
-
-    def _run(self):
-        conn = http.client.HTTPSConnection(self.host, 443, context=self.ctx, timeout=cf.WAIT)
-        limit = time.monotonic() + 120  # bounded whatever the servers do
-        while not self._stop.is_set() and time.monotonic() < limit:
-            sha = secrets.token_hex(32)
-            sent = time.monotonic()
-            try:
-                conn.request("POST", "/", body=json.dumps({"sha256": sha}),
-                             headers={"Content-Type": "application/json"})
-                resp = conn.getresponse()
-                answer = (sent, sha, resp.status, resp.getheader("Retry-After"),
-                          resp.read().decode("utf-8", "replace"), time.monotonic())
-            except (OSError, http.client.HTTPException) as e:
-                conn.close()
-                answer = (sent, sha, None, None, f"{type(e).__name__}: {e}", time.monotonic())
-                time.sleep(0.05)
-            with self._lock:
-                self.answers.append(answer)
-        conn.close()
-
-    def since(self, when):
-        with self._lock:
-            return [a for a in self.answers if a[0] >= when]
-
-    def wait(self, when, count, what, timeout=60):
-        """Waits until `count` answers to requests sent after `when` are in."""
-        cf_wait(lambda: len(self.since(when)) >= count, what, timeout)
+def nginx_load(host, ca, clients=6):
+    """Clients posting fresh checksums through nginx over HTTPS (cf.Load)."""
+    ctx = ssl.create_default_context(cafile=ca)
+    return cf.Load(lambda i: http.client.HTTPSConnection(host, 443, context=ctx, timeout=cf.WAIT),
+                   clients, limit=120)
 
 
 def cf_wait(predicate, what, timeout=cf.WAIT):
@@ -382,7 +336,7 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
 
     def test_one_collector_killed_under_load(self):
         killed, survivor = self.collectors
-        with Load(self.host, self.pki.ca.cert) as load:
+        with nginx_load(self.host, self.pki.ca.cert) as load:
             load.wait(0, 100, "answers before the kill")
             killed_at = time.monotonic()
             killed.kill()
@@ -406,7 +360,7 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
 
     def test_postgresql_stopped_under_load(self):
         pids = [c.proc.pid for c in self.collectors]
-        with Load(self.host, self.pki.ca.cert) as load:
+        with nginx_load(self.host, self.pki.ca.cert) as load:
             load.wait(0, 100, "answers before the stop")
             self.pg.stop("fast")
             stopped_at = time.monotonic()

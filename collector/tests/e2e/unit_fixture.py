@@ -8,6 +8,7 @@
   shipped systemd unit, only the binary and the state directory moved.
 - `Nginx` (from nginx_fixture): nginx with the shipped example site.
 - `verify()`, `export()`: the offline subcommands.
+- `Load`: clients posting fresh checksums without pause, every answer kept.
 
 Every wait is bounded; every process is ended by its PID.
 """
@@ -16,11 +17,14 @@ import csv
 import datetime
 import http.client
 import io
+import json
 import os
 import re
+import secrets
 import shlex
 import socket
 import subprocess
+import threading
 import time
 
 from netns import ipv6_loopback, private_network  # noqa: F401 (the tests use cf.*)
@@ -234,3 +238,78 @@ def established_to(port):
             if fields[2] == target and fields[3] == "01":  # TCP_ESTABLISHED
                 count += 1
     return count
+
+
+# --------------------------------------------------------------------------
+# Load
+
+
+class Load:
+    """Client threads posting fresh checksums on kept-alive connections until
+    stopped, or for `limit` seconds whatever the servers do; `connect(i)`
+    makes client i's connection. Every answer is recorded as (time sent,
+    sha256, status, Retry-After, text, time answered); status None when the
+    connection failed. A client pauses a moment after anything but a 200, so
+    that it never spins against a refusing server."""
+
+    def __init__(self, connect, clients, limit):
+        self.answers = []
+        self._connect = connect
+        self._limit = limit
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._run, args=(i,), daemon=True)
+                         for i in range(clients)]
+
+    def __enter__(self):
+        for t in self._threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join(timeout=WAIT * 2)
+
+    def _run(self, i):
+        conn = self._connect(i)
+        limit = time.monotonic() + self._limit
+        while not self._stop.is_set() and time.monotonic() < limit:
+            sha = secrets.token_hex(32)
+            sent = time.monotonic()
+            try:
+                conn.request("POST", "/", body=json.dumps({"sha256": sha}),
+                             headers={"Content-Type": "application/json"})
+                resp = conn.getresponse()
+                answer = (sent, sha, resp.status, resp.getheader("Retry-After"),
+                          resp.read().decode("utf-8", "replace"), time.monotonic())
+            except (OSError, http.client.HTTPException) as e:
+                conn.close()
+                answer = (sent, sha, None, None, f"{type(e).__name__}: {e}", time.monotonic())
+            with self._lock:
+                self.answers.append(answer)
+            if answer[2] != 200:
+                time.sleep(0.05)
+        conn.close()
+
+    def since(self, when):
+        """The answers to requests sent at `when` or later."""
+        with self._lock:
+            return [a for a in self.answers if a[0] >= when]
+
+    def count_ok(self, since):
+        return sum(1 for a in self.since(since) if a[2] == 200)
+
+    def snapshot(self):
+        return self.since(0)
+
+    def wait(self, when, count, what, timeout=60):
+        """Waits until `count` answers to requests sent after `when` are in."""
+        deadline = time.monotonic() + timeout
+        while len(self.since(when)) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {what}")
+            time.sleep(0.05)

@@ -163,14 +163,10 @@ struct CutFile {
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
-sqlite3_vfs* realVfs() { return sqlite3_vfs_find(nullptr); }
+sqlite3_vfs* realVfs() { return testing::PassThroughVfs::real(); }
 CutFile* self(sqlite3_file* f) { return reinterpret_cast<CutFile*>(f); }
 sqlite3_file* real(sqlite3_file* f) { return self(f)->real(); }
 
-int xClose(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
-int xRead(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
-  return real(f)->pMethods->xRead(real(f), buf, n, off);
-}
 int xWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   PowerCutVfs& vfs = PowerCutVfs::instance();
   if (!vfs.beginOp()) return SQLITE_IOERR_WRITE;
@@ -201,8 +197,8 @@ int xUnfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
 
 using Pass = testing::PassThrough<CutFile>;
 const sqlite3_io_methods cutMethods = {
-    3, xClose, xRead, xWrite, xTruncate, xSync, Pass::xFileSize, Pass::xLock, Pass::xUnlock,
-    Pass::xCheckReservedLock, Pass::xFileControl, Pass::xSectorSize,
+    3, Pass::xClose, Pass::xRead, xWrite, xTruncate, xSync, Pass::xFileSize, Pass::xLock,
+    Pass::xUnlock, Pass::xCheckReservedLock, Pass::xFileControl, Pass::xSectorSize,
     Pass::xDeviceCharacteristics, Pass::xShmMap, Pass::xShmLock, Pass::xShmBarrier,
     Pass::xShmUnmap, xFetch, xUnfetch};
 
@@ -220,12 +216,6 @@ int xDelete(sqlite3_vfs*, const char* name, int syncDir) {
   vfs.forget(name);
   return realVfs()->xDelete(realVfs(), name, syncDir);
 }
-int xAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
-  return realVfs()->xAccess(realVfs(), name, flags, out);
-}
-int xFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
-  return realVfs()->xFullPathname(realVfs(), name, n, out);
-}
 
 PowerCutVfs& PowerCutVfs::instance() {
   static PowerCutVfs vfs;
@@ -236,8 +226,8 @@ PowerCutVfs& PowerCutVfs::instance() {
     v.pNext = nullptr;
     v.xOpen = xOpen;
     v.xDelete = xDelete;
-    v.xAccess = xAccess;
-    v.xFullPathname = xFullPathname;
+    v.xAccess = testing::PassThroughVfs::xAccess;
+    v.xFullPathname = testing::PassThroughVfs::xFullPathname;
     return v;
   }();
   static const int rc = sqlite3_vfs_register(&registered, /*makeDflt=*/0);

@@ -12,6 +12,11 @@ template <class File>
 struct PassThrough {
   static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real(); }
 
+  static int xClose(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
+  static int xRead(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
+    return real(f)->pMethods->xRead(real(f), buf, n, off);
+  }
+
   static int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
     return real(f)->pMethods->xFileSize(real(f), size);
   }
@@ -38,6 +43,22 @@ struct PassThrough {
   static void xShmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
   static int xShmUnmap(sqlite3_file* f, int deleteFlag) {
     return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
+  }
+};
+
+/// The default VFS, which a shim wraps, and the calls on names that a shim
+/// passes to it unchanged.
+struct PassThroughVfs {
+  static sqlite3_vfs* real() { return sqlite3_vfs_find(nullptr); }
+
+  static int xDelete(sqlite3_vfs*, const char* name, int syncDir) {
+    return real()->xDelete(real(), name, syncDir);
+  }
+  static int xAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+    return real()->xAccess(real(), name, flags, out);
+  }
+  static int xFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+    return real()->xFullPathname(real(), name, n, out);
   }
 };
 

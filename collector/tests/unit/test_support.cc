@@ -46,14 +46,10 @@ struct FaultyFile {
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
-sqlite3_vfs* realVfs() { return sqlite3_vfs_find(nullptr); }
+sqlite3_vfs* realVfs() { return PassThroughVfs::real(); }
 FaultyFile* self(sqlite3_file* f) { return reinterpret_cast<FaultyFile*>(f); }
 sqlite3_file* real(sqlite3_file* f) { return self(f)->real(); }
 
-int xClose(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
-int xRead(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
-  return real(f)->pMethods->xRead(real(f), buf, n, off);
-}
 int xWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   if (FaultyVfs::instance().failWrites) return SQLITE_FULL;
   return real(f)->pMethods->xWrite(real(f), buf, n, off);
@@ -76,8 +72,8 @@ int xUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
 
 using Pass = testing::PassThrough<FaultyFile>;
 const sqlite3_io_methods faultyMethods = {
-    3, xClose, xRead, xWrite, xTruncate, xSync, Pass::xFileSize, Pass::xLock, Pass::xUnlock,
-    Pass::xCheckReservedLock, Pass::xFileControl, Pass::xSectorSize,
+    3, Pass::xClose, Pass::xRead, xWrite, xTruncate, xSync, Pass::xFileSize, Pass::xLock,
+    Pass::xUnlock, Pass::xCheckReservedLock, Pass::xFileControl, Pass::xSectorSize,
     Pass::xDeviceCharacteristics, Pass::xShmMap, Pass::xShmLock, Pass::xShmBarrier,
     Pass::xShmUnmap, xFetch, xUnfetch};
 
@@ -99,26 +95,16 @@ sqlite3_vfs makeVfs() {
   return vfs;
 }
 
-// Forwarded calls take the real VFS, not ours.
-int xDelete(sqlite3_vfs*, const char* name, int syncDir) {
-  return realVfs()->xDelete(realVfs(), name, syncDir);
-}
-int xAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
-  return realVfs()->xAccess(realVfs(), name, flags, out);
-}
-int xFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
-  return realVfs()->xFullPathname(realVfs(), name, n, out);
-}
-
 }  // namespace
 
 FaultyVfs& FaultyVfs::instance() {
   static FaultyVfs vfs;
   static sqlite3_vfs registered = [] {
     sqlite3_vfs v = makeVfs();
-    v.xDelete = xDelete;
-    v.xAccess = xAccess;
-    v.xFullPathname = xFullPathname;
+    // Calls on names go to the real VFS, not ours.
+    v.xDelete = PassThroughVfs::xDelete;
+    v.xAccess = PassThroughVfs::xAccess;
+    v.xFullPathname = PassThroughVfs::xFullPathname;
     // The remaining entries (randomness, sleep, time, dlopen, system calls)
     // ignore their VFS argument in the unix VFS, so they are used as they are.
     return v;
