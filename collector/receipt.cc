@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::string_view crockfordDigits = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
+constexpr unsigned feistelRounds = 10;
+constexpr std::uint32_t halfMask = (1U << 20) - 1;
+
 }  // namespace
 
 std::string formatReceipt(std::uint64_t bits) {
@@ -25,21 +28,61 @@ std::string formatReceipt(std::uint64_t bits) {
   return code;
 }
 
-std::optional<std::uint64_t> drawReceiptBits(std::string& error) {
-  unsigned char bytes[5];
+bool fillRandom(std::span<unsigned char> bytes, std::string& error) {
   std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = std::string("getrandom: ") + std::strerror(errno);
-      return std::nullopt;
+      return false;
     }
     got += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+std::optional<std::uint64_t> drawReceiptBits(std::string& error) {
+  unsigned char bytes[5];
+  if (!fillRandom(bytes, error)) return std::nullopt;
   std::uint64_t bits = 0;
   for (unsigned char b : bytes) bits = (bits << 8) | b;
   return bits;
+}
+
+ReceiptPermutation::ReceiptPermutation(const Key& key) { aes128_set_encrypt_key(&aes_, key.data()); }
+
+std::uint32_t ReceiptPermutation::round(unsigned index, std::uint32_t half) const {
+  std::uint8_t block[AES_BLOCK_SIZE] = {};
+  block[0] = static_cast<std::uint8_t>(index);
+  block[1] = static_cast<std::uint8_t>(half >> 16);
+  block[2] = static_cast<std::uint8_t>(half >> 8);
+  block[3] = static_cast<std::uint8_t>(half);
+  std::uint8_t out[AES_BLOCK_SIZE];
+  aes128_encrypt(&aes_, sizeof block, out, block);
+  return ((std::uint32_t{out[0]} << 16) | (std::uint32_t{out[1]} << 8) | out[2]) & halfMask;
+}
+
+std::uint64_t ReceiptPermutation::permute(std::uint64_t n) const {
+  auto left = static_cast<std::uint32_t>(n >> 20) & halfMask;
+  auto right = static_cast<std::uint32_t>(n) & halfMask;
+  for (unsigned i = 0; i < feistelRounds; ++i) {
+    std::uint32_t next = left ^ round(i, right);
+    left = right;
+    right = next;
+  }
+  return (std::uint64_t{left} << 20) | right;
+}
+
+std::uint64_t ReceiptPermutation::invert(std::uint64_t code) const {
+  auto left = static_cast<std::uint32_t>(code >> 20) & halfMask;
+  auto right = static_cast<std::uint32_t>(code) & halfMask;
+  for (unsigned i = feistelRounds; i-- > 0;) {
+    std::uint32_t previous = right ^ round(i, left);
+    right = left;
+    left = previous;
+  }
+  return (std::uint64_t{left} << 20) | right;
 }
 
 }  // namespace kelvra::collector

@@ -9,13 +9,16 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "file_check.h"
-#include "receipt.h"
 
 namespace kelvra::collector {
 
@@ -49,34 +52,73 @@ class StatementUse {
   sqlite3_stmt* s_;
 };
 
-// Codes drawn for one new row before the batch gives up. With 2^40 codes a
-// second draw is already rare; many in a row mean the random source is broken.
-constexpr int maxReceiptDraws = 16;
-
-// The schema, one entry per version: entry i takes user_version i to i + 1.
-// A later version appends an entry and never changes an earlier one.
-constexpr std::string_view migrations[] = {
+// The table of version 1: both the checksum and the receipt carried a
+// unique index, so every row added a random key to two B-trees and rewrote
+// a page of each. Kept verbatim: it is what a database of version 1 holds.
+constexpr std::string_view submissionsVersion1 =
     "CREATE TABLE submissions ("
     " id INTEGER PRIMARY KEY,"
     " sha256 TEXT NOT NULL UNIQUE CHECK (length(sha256) = 64),"
     " received_at_ms INTEGER NOT NULL,"
     " receipt TEXT NOT NULL UNIQUE CHECK (length(receipt) = 9),"
     " late INTEGER NOT NULL CHECK (late IN (0, 1)),"
-    " remote_addr TEXT NOT NULL)",
+    " remote_addr TEXT NOT NULL)";
+
+// Version 2: rows are appended in id order and nothing else is indexed, so
+// a batch rewrites only the table's last page or two. One row per checksum
+// and unique receipts hold by construction instead of by index: see
+// SqliteStore::commitBatch and receiptOf.
+constexpr std::string_view submissionsVersion2 =
+    "CREATE TABLE submissions ("
+    " id INTEGER PRIMARY KEY,"
+    " sha256 TEXT NOT NULL CHECK (length(sha256) = 64),"
+    " received_at_ms INTEGER NOT NULL,"
+    " receipt TEXT NOT NULL CHECK (length(receipt) = 9),"
+    " late INTEGER NOT NULL CHECK (late IN (0, 1)),"
+    " remote_addr TEXT NOT NULL)";
+
+// The key of the receipt permutation, drawn once when the table is made.
+// Rows up to drawn_through kept the random codes of version 1; later rows
+// get the permutation of their id. Anyone who can read this key can read
+// every receipt from the table beside it anyway.
+constexpr std::string_view receiptKeyVersion2 =
+    "CREATE TABLE receipt_key ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " key BLOB NOT NULL CHECK (length(key) = 16),"
+    " drawn_through INTEGER NOT NULL)";
+
+// The schema, one step per version: step i takes user_version i to i + 1.
+// A later version appends a step and never changes an earlier one. A step
+// that creates receipt_key leaves it empty; its row is written with a key
+// drawn in the same transaction (see Connection::setUpForWriting).
+const std::string migrations[] = {
+    std::string(submissionsVersion1),
+    // The table is built anew, as SQLite cannot drop a UNIQUE constraint;
+    // ids, and so the order of arrival and the receipts, are kept.
+    "ALTER TABLE submissions RENAME TO submissions_version1;" + std::string(submissionsVersion2) +
+        ";"
+        "INSERT INTO submissions (id, sha256, received_at_ms, receipt, late, remote_addr)"
+        " SELECT id, sha256, received_at_ms, receipt, late, remote_addr"
+        " FROM submissions_version1 ORDER BY id;"
+        "DROP TABLE submissions_version1;" +
+        std::string(receiptKeyVersion2),
 };
 static_assert(std::size(migrations) == sqliteSchemaVersion);
 
-// The CREATE TABLE texts a database of each version holds, as SQLite keeps
-// them in sqlite_schema: entry i for user_version i + 1. A database is taken
-// for ours only when its tables are exactly these; a user_version alone
-// proves nothing (other programs set it too).
-constexpr std::string_view tablesOfVersion[][1] = {
-    {migrations[0]},
-};
-static_assert(std::size(tablesOfVersion) == sqliteSchemaVersion);
+/// The CREATE TABLE texts a database of `version` holds, as SQLite keeps
+/// them in sqlite_schema, in order of name. A database is taken for ours
+/// only when its tables are exactly these; a user_version alone proves
+/// nothing (other programs set it too).
+std::vector<std::string_view> tablesOfVersion(std::int64_t version) {
+  if (version == 1) return {submissionsVersion1};
+  return {receiptKeyVersion2, submissionsVersion2};
+}
 
 constexpr std::string_view rowColumns =
     "id, sha256, received_at_ms, receipt, late, remote_addr";
+
+// The sequence numbers a receipt can be made of: the permutation's domain.
+constexpr std::int64_t lastReceiptId = static_cast<std::int64_t>(ReceiptPermutation::domain) - 1;
 
 std::string describe(sqlite3* db, std::string_view what) {
   std::string text(what);
@@ -227,8 +269,22 @@ class Connection {
                                                     const SqliteOptions& options,
                                                     std::string& error);
 
-  BatchResult commit(std::span<const Submission> batch, const SqliteOptions& options);
-  FindResult find(std::string_view sha256);
+  /// Starts the write transaction of a batch: SQLite lets one connection
+  /// at a time, of any process, hold it until commitBatch or rollback.
+  bool begin(std::string& error);
+  bool commitBatch(std::string& error);
+  /// Ends an open transaction, keeping nothing of it.
+  void rollback();
+  /// Appends `row` with its own id; fails on an id already used.
+  bool insert(const Row& row, std::string& error);
+  /// The row with `id`, or nothing.
+  FindResult rowById(std::int64_t id);
+  /// Calls `visit(id, sha256, receipt)` for every row after `id`, in order of id.
+  bool forEachRowAfter(std::int64_t id,
+                       const std::function<void(std::int64_t, std::string_view, std::string_view)>& visit,
+                       std::string& error);
+  /// The receipt permutation's key and the last id with a drawn receipt.
+  bool readReceiptKey(ReceiptPermutation::Key& key, std::int64_t& drawnThrough, std::string& error);
   bool forEachRow(const std::function<void(const Row&)>& visit, std::string& error);
   bool ping();
   /// Copies the log into the database file and empties the log.
@@ -242,6 +298,8 @@ class Connection {
                           std::string& error);
   bool prepare(Statement& s, std::string_view sql, std::string& error);
   bool exec(std::string_view sql, std::string& error);
+  /// Runs every statement of `script`.
+  bool execScript(const std::string& script, std::string& error);
   /// Reads one integer from `sql`; nothing on failure.
   std::optional<std::int64_t> queryInt(std::string_view sql, std::string& error);
   /// The schema version after checking that the database is ours (reads only).
@@ -250,12 +308,16 @@ class Connection {
   bool setUpForWriting(const std::string& path, const SqliteOptions& options,
                        std::string& error);
   bool prepareAll(bool forWriting, std::string& error);
-  BatchResult fail(std::string error);
+  /// Draws the receipt permutation's key into receipt_key (in the
+  /// migration's transaction).
+  bool writeReceiptKey(const SqliteOptions& options, std::string& error);
 
   Database db_;  // declared first: the statements below are finalized before it closes
-  Statement find_;
+  Statement byId_;
+  Statement after_;
   Statement all_;
   Statement ping_;
+  Statement key_;
   Statement insert_;
   Statement begin_;
   Statement commit_;
@@ -282,6 +344,16 @@ bool Connection::exec(std::string_view sql, std::string& error) {
   }
   if (rc != SQLITE_DONE) {
     error = describe(db_.get(), sql);
+    return false;
+  }
+  return true;
+}
+
+bool Connection::execScript(const std::string& script, std::string& error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_.get(), script.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    error = message ? message : describe(db_.get(), "exec");
+    sqlite3_free(message);
     return false;
   }
   return true;
@@ -340,8 +412,8 @@ std::optional<std::int64_t> Connection::checkSchema(const std::string& path, boo
     }
     return version;
   }
-  const auto& expected = tablesOfVersion[*version - 1];
-  bool same = tables.size() == std::size(expected);
+  const auto expected = tablesOfVersion(*version);
+  bool same = tables.size() == expected.size();
   for (std::size_t i = 0; same && i < tables.size(); ++i) same = tables[i] == expected[i];
   if (!same) {
     error = path + ": a database of another program (user_version " + std::to_string(*version) +
@@ -439,8 +511,9 @@ bool Connection::setUpForWriting(const std::string& path, const SqliteOptions& o
   version = queryInt("PRAGMA user_version", error);
   bool done = version.has_value();
   for (auto v = version.value_or(0); done && v < sqliteSchemaVersion; ++v) {
-    done = exec(migrations[v], error);
+    done = execScript(migrations[v], error);
   }
+  if (done && version.value_or(0) < 2) done = writeReceiptKey(options, error);
   done = done && exec("PRAGMA user_version = " + std::to_string(sqliteSchemaVersion), error) &&
          exec("COMMIT", error);
   if (!done) {
@@ -458,6 +531,28 @@ bool Connection::setUpForWriting(const std::string& path, const SqliteOptions& o
   return true;
 }
 
+bool Connection::writeReceiptKey(const SqliteOptions& options, std::string& error) {
+  ReceiptPermutation::Key key{};
+  if (options.drawKey ? !options.drawKey(key, error) : !fillRandom(key, error)) {
+    error = "drawing the receipt key: " + error;
+    return false;
+  }
+  Statement s;
+  if (!prepare(s,
+               "INSERT INTO receipt_key (id, key, drawn_through)"
+               " SELECT 1, ?1, coalesce(max(id), 0) FROM submissions",
+               error)) {
+    return false;
+  }
+  if (sqlite3_bind_blob(s.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) !=
+          SQLITE_OK ||
+      sqlite3_step(s.get()) != SQLITE_DONE) {
+    error = describe(db_.get(), "receipt_key");
+    return false;
+  }
+  return true;
+}
+
 bool Connection::checkpointTruncate(std::string& error) {
   if (sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr,
                                 nullptr) != SQLITE_OK) {
@@ -469,87 +564,118 @@ bool Connection::checkpointTruncate(std::string& error) {
 
 bool Connection::prepareAll(bool forWriting, std::string& error) {
   const std::string select = "SELECT " + std::string(rowColumns) + " FROM submissions";
-  if (!prepare(find_, select + " WHERE sha256 = ?1", error) ||
+  if (!prepare(byId_, select + " WHERE id = ?1", error) ||
+      !prepare(after_, "SELECT id, sha256, receipt FROM submissions WHERE id > ?1 ORDER BY id",
+               error) ||
       !prepare(all_, select + " ORDER BY received_at_ms, id", error) ||
       !prepare(ping_, "SELECT max(id) FROM submissions", error)) {
     return false;
   }
+  // A reader takes a database of an earlier version as it is; only writing
+  // needs the current one.
   if (!forWriting) return true;
-  return prepare(insert_,
-                 "INSERT INTO submissions (sha256, received_at_ms, receipt, late, remote_addr)"
-                 " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (receipt) DO NOTHING",
+  return prepare(key_, "SELECT key, drawn_through FROM receipt_key WHERE id = 1", error) &&
+         prepare(insert_,
+                 "INSERT INTO submissions (id, sha256, received_at_ms, receipt, late, remote_addr)"
+                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                  error) &&
          prepare(begin_, "BEGIN IMMEDIATE", error) && prepare(commit_, "COMMIT", error) &&
          prepare(rollback_, "ROLLBACK", error);
 }
-BatchResult Connection::fail(std::string error) {
+
+bool Connection::begin(std::string& error) {
+  if (!begin_) {
+    error = "the database is open for reading only";
+    return false;
+  }
+  StatementUse use(begin_);
+  if (sqlite3_step(use.get()) != SQLITE_DONE) {
+    error = describe(db_.get(), "BEGIN");
+    return false;
+  }
+  return true;
+}
+
+bool Connection::commitBatch(std::string& error) {
+  StatementUse use(commit_);
+  if (sqlite3_step(use.get()) != SQLITE_DONE) {
+    error = describe(db_.get(), "COMMIT");
+    return false;
+  }
+  return true;
+}
+
+void Connection::rollback() {
   // A failed statement or COMMIT may leave the transaction open; end it so
   // that nothing of the batch stays.
-  if (!sqlite3_get_autocommit(db_.get())) {
+  if (rollback_ && !sqlite3_get_autocommit(db_.get())) {
     StatementUse use(rollback_);
     sqlite3_step(use.get());
   }
-  return {{}, std::move(error)};
 }
 
-BatchResult Connection::commit(std::span<const Submission> batch,
-                               const SqliteOptions& options) {
-  if (!insert_) return {{}, "the database is open for reading only"};
-  {
-    StatementUse use(begin_);
-    if (sqlite3_step(use.get()) != SQLITE_DONE) return fail(describe(db_.get(), "BEGIN"));
+bool Connection::insert(const Row& row, std::string& error) {
+  StatementUse use(insert_);
+  sqlite3_stmt* s = use.get();
+  if (sqlite3_bind_int64(s, 1, row.id) != SQLITE_OK || bindText(s, 2, row.sha256) != SQLITE_OK ||
+      sqlite3_bind_int64(s, 3, row.receivedAtMs) != SQLITE_OK ||
+      bindText(s, 4, row.receipt) != SQLITE_OK || sqlite3_bind_int(s, 5, row.late ? 1 : 0) != SQLITE_OK ||
+      bindText(s, 6, row.remoteAddr) != SQLITE_OK) {
+    error = describe(db_.get(), "bind");
+    return false;
   }
-  BatchResult result;
-  result.outcomes.reserve(batch.size());
-  for (const Submission& sub : batch) {
-    // Rows inserted earlier in this transaction are visible here, so a
-    // checksum repeated inside the batch finds its first copy.
-    FindResult earlier = find(sub.sha256);
-    if (!earlier.ok()) return fail(earlier.error);
-    if (earlier.row) {
-      result.outcomes.push_back({std::move(*earlier.row), false});
-      continue;
-    }
-    bool inserted = false;
-    for (int draw = 0; draw < maxReceiptDraws && !inserted; ++draw) {
-      std::string error;
-      auto bits = options.drawBits ? options.drawBits(error) : drawReceiptBits(error);
-      if (!bits) return fail("drawing a receipt code: " + error);
-      std::string code = formatReceipt(*bits);
-      StatementUse use(insert_);
-      sqlite3_stmt* s = use.get();
-      if (bindText(s, 1, sub.sha256) != SQLITE_OK ||
-          sqlite3_bind_int64(s, 2, sub.receivedAtMs) != SQLITE_OK ||
-          bindText(s, 3, code) != SQLITE_OK || sqlite3_bind_int(s, 4, sub.late ? 1 : 0) != SQLITE_OK ||
-          bindText(s, 5, sub.remoteAddr) != SQLITE_OK) {
-        return fail(describe(db_.get(), "bind"));
-      }
-      if (sqlite3_step(s) != SQLITE_DONE) return fail(describe(db_.get(), "INSERT"));
-      // No change: the code belongs to another row already; draw again.
-      if (sqlite3_changes(db_.get()) != 1) continue;
-      inserted = true;
-      Row row{sqlite3_last_insert_rowid(db_.get()), sub.sha256, sub.receivedAtMs, std::move(code),
-              sub.late, sub.remoteAddr};
-      result.outcomes.push_back({std::move(row), true});
-    }
-    if (!inserted) {
-      return fail("no unused receipt code after " + std::to_string(maxReceiptDraws) + " draws");
-    }
+  if (sqlite3_step(s) != SQLITE_DONE) {
+    error = describe(db_.get(), "INSERT");
+    return false;
   }
-  {
-    StatementUse use(commit_);
-    if (sqlite3_step(use.get()) != SQLITE_DONE) return fail(describe(db_.get(), "COMMIT"));
-  }
-  return result;
+  return true;
 }
 
-FindResult Connection::find(std::string_view sha256) {
-  StatementUse use(find_);
-  if (bindText(use.get(), 1, sha256) != SQLITE_OK) return {{}, describe(db_.get(), "bind")};
+FindResult Connection::rowById(std::int64_t id) {
+  StatementUse use(byId_);
+  if (sqlite3_bind_int64(use.get(), 1, id) != SQLITE_OK) return {{}, describe(db_.get(), "bind")};
   int rc = sqlite3_step(use.get());
   if (rc == SQLITE_ROW) return {readRow(use.get()), {}};
   if (rc == SQLITE_DONE) return {};
   return {{}, describe(db_.get(), "SELECT")};
+}
+
+bool Connection::forEachRowAfter(
+    std::int64_t id,
+    const std::function<void(std::int64_t, std::string_view, std::string_view)>& visit,
+    std::string& error) {
+  StatementUse use(after_);
+  sqlite3_stmt* s = use.get();
+  if (sqlite3_bind_int64(s, 1, id) != SQLITE_OK) {
+    error = describe(db_.get(), "bind");
+    return false;
+  }
+  auto text = [s](int col) {
+    const unsigned char* t = sqlite3_column_text(s, col);
+    return t ? std::string_view(reinterpret_cast<const char*>(t),
+                                static_cast<std::size_t>(sqlite3_column_bytes(s, col)))
+             : std::string_view();
+  };
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) visit(sqlite3_column_int64(s, 0), text(1), text(2));
+  if (rc != SQLITE_DONE) {
+    error = describe(db_.get(), "SELECT");
+    return false;
+  }
+  return true;
+}
+
+bool Connection::readReceiptKey(ReceiptPermutation::Key& key, std::int64_t& drawnThrough,
+                                std::string& error) {
+  StatementUse use(key_);
+  if (sqlite3_step(use.get()) != SQLITE_ROW ||
+      sqlite3_column_bytes(use.get(), 0) != static_cast<int>(key.size())) {
+    error = "the receipt key is missing or damaged";
+    return false;
+  }
+  std::memcpy(key.data(), sqlite3_column_blob(use.get(), 0), key.size());
+  drawnThrough = sqlite3_column_int64(use.get(), 1);
+  return true;
 }
 
 bool Connection::forEachRow(const std::function<void(const Row&)>& visit, std::string& error) {
@@ -664,6 +790,74 @@ class Checkpointer {
   std::thread thread_;  // last: started once everything above exists
 };
 
+/// The id of every stored row by a hash of its checksum: the store's only
+/// index of checksums, kept in memory, so that adding a row writes no page
+/// of a B-tree keyed by random values. It holds every row whose id is at most
+/// lastId(): rows are numbered in the order they are committed (see
+/// SqliteStore::writeBatch), so the rows it lacks are those after lastId(),
+/// which one seek to the table's end finds. Shared by the writer and the
+/// lookups of the event loop; its lock is held only briefly.
+class ChecksumIndex {
+ public:
+  using Visit = std::function<void(std::int64_t id, std::string_view sha256,
+                                   std::string_view receipt)>;
+
+  std::int64_t lastId() const {
+    std::lock_guard lock(mutex_);
+    return lastId_;
+  }
+
+  /// Reads the rows after lastId() through `c` into the index (each also
+  /// to `visit`, when given). Rows another call added meanwhile are skipped.
+  bool catchUp(Connection& c, std::string& error, const Visit& visit = {}) {
+    std::vector<std::pair<std::size_t, std::int64_t>> found;
+    bool ok = c.forEachRowAfter(
+        lastId(),
+        [&](std::int64_t id, std::string_view sha256, std::string_view receipt) {
+          found.emplace_back(hashOf(sha256), id);
+          if (visit) visit(id, sha256, receipt);
+        },
+        error);
+    std::lock_guard lock(mutex_);
+    if (ids_.empty()) ids_.reserve(found.size());
+    for (const auto& [hash, id] : found) addLocked(hash, id);
+    return ok;
+  }
+
+  /// Adds a row just committed; an id already in is ignored.
+  void add(std::int64_t id, std::string_view sha256) {
+    std::lock_guard lock(mutex_);
+    addLocked(hashOf(sha256), id);
+  }
+
+  /// The ids of the rows whose checksum may be `sha256` (those of the same
+  /// hash), in order of id: in practice none or one.
+  std::vector<std::int64_t> candidates(std::string_view sha256) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::int64_t> ids;
+    auto [from, to] = ids_.equal_range(hashOf(sha256));
+    for (auto it = from; it != to; ++it) ids.push_back(it->second);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+ private:
+  static std::size_t hashOf(std::string_view sha256) { return std::hash<std::string_view>{}(sha256); }
+
+  // Rows arrive in order of id from every source, and each source brings
+  // all rows after the lastId_ it started from: an id at or below lastId_
+  // is in already.
+  void addLocked(std::size_t hash, std::int64_t id) {
+    if (id <= lastId_) return;
+    ids_.emplace(hash, id);
+    lastId_ = id;
+  }
+
+  mutable std::mutex mutex_;
+  std::unordered_multimap<std::size_t, std::int64_t> ids_;
+  std::int64_t lastId_ = 0;
+};
+
 class SqliteStore final : public Store {
  public:
   SqliteStore(std::string path, bool create, SqliteOptions options,
@@ -681,6 +875,27 @@ class SqliteStore final : public Store {
       });
       checkpointer_->watch(writer_->handle());
     }
+  }
+
+  /// Reads what writing needs: the receipt key, and every stored row into
+  /// the index (keeping the receipts drawn at random by an earlier layout,
+  /// which new codes must avoid). Called once, before the store is used.
+  bool load(std::string& error) {
+    if (!writer_) return true;
+    ReceiptPermutation::Key key{};
+    if (!writer_->readReceiptKey(key, drawnThrough_, error)) {
+      error = path_ + ": " + error;
+      return false;
+    }
+    permutation_.emplace(key);
+    if (!index_.catchUp(*writer_, error, [this](std::int64_t id, std::string_view,
+                                                std::string_view receipt) {
+          if (id <= drawnThrough_) drawnReceipts_.emplace(receipt);
+        })) {
+      error = path_ + ": reading the stored checksums: " + error;
+      return false;
+    }
+    return true;
   }
 
   /// Leaves one file: the reader closes first, as a read-only connection
@@ -709,10 +924,14 @@ class SqliteStore final : public Store {
       if (!writer_) return {{}, error};
       checkpointer_->watch(writer_->handle());
     }
-    BatchResult result = writer_->commit(batch, options_);
+    BatchResult result = writeBatch(*writer_, batch);
     if (!result.ok()) {
+      writer_->rollback();
       writer_.reset();
       return result;
+    }
+    for (const Outcome& o : result.outcomes) {
+      if (o.created) index_.add(o.row.id, o.row.sha256);
     }
     // Replaced or removed during the commit: its rows went where nobody
     // will look, so they are not acknowledged.
@@ -722,7 +941,7 @@ class SqliteStore final : public Store {
 
   FindResult find(std::string_view sha256) override {
     std::lock_guard lock(readerMutex_);
-    return reader_->find(sha256);
+    return lookUp(*reader_, sha256);
   }
 
   /// The reader beside the writer: in WAL mode it sees every committed
@@ -733,7 +952,7 @@ class SqliteStore final : public Store {
     if (!create_) return std::nullopt;
     std::unique_lock lock(readerMutex_, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
-    FindResult found = reader_->find(sha256);
+    FindResult found = lookUp(*reader_, sha256);
     return found.ok() ? std::move(found.row) : std::nullopt;
   }
 
@@ -750,6 +969,80 @@ class SqliteStore final : public Store {
   }
 
  private:
+  /// The row of `sha256` as `c` sees the database: the index, brought up
+  /// to `c`'s view first, names the candidates, and the table confirms.
+  FindResult lookUp(Connection& c, std::string_view sha256) {
+    std::string error;
+    if (!index_.catchUp(c, error)) return {{}, error};
+    return lookUpInIndex(c, sha256);
+  }
+
+  /// The same without catching up: inside a write transaction, where the
+  /// rows it inserted must not enter the index before they are committed.
+  FindResult lookUpInIndex(Connection& c, std::string_view sha256) {
+    for (std::int64_t id : index_.candidates(sha256)) {
+      FindResult found = c.rowById(id);
+      if (!found.ok() || (found.row && found.row->sha256 == sha256)) return found;
+    }
+    return {};
+  }
+
+  /// Stores a batch in one transaction. One row per checksum holds by
+  /// construction: the transaction is SQLite's one write transaction (BEGIN
+  /// IMMEDIATE: no other connection, of this process or another, writes
+  /// until it ends); inside it the index first takes in every row committed
+  /// before, and a checksum is inserted only when neither the index nor an
+  /// earlier member of the batch has it. Rows are never changed or removed.
+  /// Ids continue from the last one, so they follow the order of commits as
+  /// the index needs, and the id (primary key) makes the receipt.
+  BatchResult writeBatch(Connection& c, std::span<const Submission> batch) {
+    std::string error;
+    if (!c.begin(error)) return {{}, error};
+    if (!index_.catchUp(c, error)) return {{}, error};
+    std::int64_t nextId = index_.lastId() + 1;
+    std::unordered_map<std::string_view, std::size_t> firstInBatch;
+    BatchResult result;
+    result.outcomes.reserve(batch.size());
+    for (const Submission& sub : batch) {
+      if (auto it = firstInBatch.find(sub.sha256); it != firstInBatch.end()) {
+        Row row = result.outcomes[it->second].row;
+        result.outcomes.push_back({std::move(row), false});
+        continue;
+      }
+      FindResult earlier = lookUpInIndex(c, sub.sha256);
+      if (!earlier.ok()) return {{}, earlier.error};
+      if (earlier.row) {
+        result.outcomes.push_back({std::move(*earlier.row), false});
+        continue;
+      }
+      Row row{0, sub.sha256, sub.receivedAtMs, {}, sub.late, sub.remoteAddr};
+      if (!assignReceipt(nextId, row, error)) return {{}, error};
+      if (!c.insert(row, error)) return {{}, error};
+      nextId = row.id + 1;
+      firstInBatch.emplace(sub.sha256, result.outcomes.size());
+      result.outcomes.push_back({std::move(row), true});
+    }
+    if (!c.commitBatch(error)) return {{}, error};
+    return result;
+  }
+
+  /// Gives `row` the first id from `id` on whose receipt no row has: the
+  /// permutation of the id, unique among the permuted ones as ids are, and
+  /// checked against the codes drawn at random for rows of an earlier
+  /// layout (those ids are skipped for good; the skip is the same in every
+  /// process, as key and drawn codes are the database's).
+  bool assignReceipt(std::int64_t id, Row& row, std::string& error) {
+    for (; id <= lastReceiptId; ++id) {
+      std::string code = formatReceipt(permutation_->permute(static_cast<std::uint64_t>(id)));
+      if (drawnReceipts_.count(code) != 0) continue;
+      row.id = id;
+      row.receipt = std::move(code);
+      return true;
+    }
+    error = "no receipt code left: ids have reached 2^40";
+    return false;
+  }
+
   /// False, for good, once the file this store writes is no longer the one
   /// at its path (removed, or another file moved there): whatever it stored
   /// from then on would be lost to everyone who opens the path.
@@ -769,6 +1062,11 @@ class SqliteStore final : public Store {
   SqliteOptions options_;
   const std::optional<std::pair<dev_t, ino_t>> identity_;  // of the file the writer opened
   std::atomic<bool> lost_{false};
+  ChecksumIndex index_;
+  // Receipts, on the writer's thread only.
+  std::optional<ReceiptPermutation> permutation_;
+  std::int64_t drawnThrough_ = 0;
+  std::unordered_set<std::string> drawnReceipts_;
   std::mutex readerMutex_;
   std::unique_ptr<Connection> reader_;  // find, forEachRow, healthy
   std::unique_ptr<Connection> writer_;  // commitBatch only, on one thread
@@ -809,8 +1107,10 @@ std::unique_ptr<Store> openSqliteStore(const std::string& path, bool create,
   auto reader = Connection::openForReading(path, /*allowEmpty=*/false, options.lookupBusyTimeoutMs,
                                            options, error);
   if (!reader) return nullptr;
-  return std::make_unique<SqliteStore>(path, true, std::move(options), std::move(reader),
-                                       std::move(writer));
+  auto store = std::make_unique<SqliteStore>(path, true, std::move(options), std::move(reader),
+                                             std::move(writer));
+  if (!store->load(error)) return nullptr;
+  return store;
 }
 
 }  // namespace kelvra::collector

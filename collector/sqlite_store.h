@@ -3,8 +3,12 @@
 // The schema is versioned with PRAGMA user_version; a file written by a later
 // version, or a file that is not this program's database (checked through a
 // read-only connection before any connection that could write exists), is
-// refused untouched, as is anything but a regular file. Checkpoints run on a
-// thread of the store, off the commit path. A store that stops
+// refused untouched, as is anything but a regular file; a database of an
+// earlier version is migrated when opened for writing. Rows are appended in
+// order of id with no index but the id: the checksums are indexed in memory
+// and receipts are a keyed permutation of the id, so a batch writes the
+// table's last pages rather than a random page per checksum. Checkpoints run
+// on a thread of the store, off the commit path. A store that stops
 // leaves one file: the log is checkpointed into it and removed. Serving
 // refuses a database it cannot write, and stops storing (commits fail,
 // healthy() is false) once its file was removed or replaced at its path.
@@ -16,20 +20,22 @@
 #include <optional>
 #include <string>
 
+#include "receipt.h"
 #include "store.h"
 
 namespace kelvra::collector {
 
 /// The schema version this program writes and the newest it can read.
-inline constexpr int sqliteSchemaVersion = 1;
+inline constexpr int sqliteSchemaVersion = 2;
 
 /// Settings of a SQLite store beyond its file; the defaults serve production,
 /// tests change them to inject faults.
 struct SqliteOptions {
   /// Name of a registered SQLite VFS, empty for the default one.
   std::string vfs;
-  /// Source of the 40 random bits of a receipt code; empty: getrandom(2).
-  std::function<std::optional<std::uint64_t>(std::string& error)> drawBits;
+  /// Source of the receipt permutation's key, drawn once when the schema
+  /// is created or migrated; empty: getrandom(2).
+  std::function<bool(ReceiptPermutation::Key& key, std::string& error)> drawKey;
   /// How long a statement waits for another process's lock, in milliseconds.
   int busyTimeoutMs = 5000;
   /// The same for find() and healthy() of a store open for writing: they

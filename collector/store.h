@@ -85,9 +85,9 @@ class Store {
   /// Stores every checksum of `batch` not stored before, in one transaction
   /// with one durable commit, and gives one Outcome per element, in order (a
   /// checksum repeated inside the batch: the first creates, later ones get
-  /// created=false and the first one's row). Receipt codes are drawn here (40
-  /// random bits from the operating system, "XXXX-XXXX" in Crockford's base32,
-  /// unique by a constraint and redrawn on collision). On failure (disk full,
+  /// created=false and the first one's row). Receipt codes are made here: 40
+  /// bits, "XXXX-XXXX" in Crockford's base32, unique among the database's
+  /// rows and unguessable (each backend says how). On failure (disk full,
   /// I/O error, connection lost, a row lock that stays held) nothing of the
   /// batch is stored, and the error text and the kind of failure are
   /// returned; the store stays usable and the next call tries again. Each

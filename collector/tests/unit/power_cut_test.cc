@@ -124,10 +124,19 @@ void PowerCutVfs::cut(std::mt19937_64& rng, bool everything) {
   for (auto& [path, u] : files_) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) continue;  // removed: its removal counted as done
+    struct stat statFi {};
+    EXPECT_EQ(::fstat(fd, &statFi), 0);
+    const sqlite3_int64 size = statFi.st_size;
+    // A file cut shorter since its sync gets its tail back whole or not at
+    // all: the size is the file system's metadata, and the blocks it freed
+    // keep what was synced into them until that change is on disk.
+    const bool shrunk = size < u.syncedSize;
+    const bool shrinkLost = shrunk && (everything || (rng() & 1) != 0);
     bool keptBeyondSize = false;
     for (auto& [sector, old] : u.oldSectors) {
-      bool lose = everything || (rng() & 1) != 0;
       sqlite3_int64 start = sector * sectorSize;
+      bool cutOff = shrunk && start >= size;
+      bool lose = cutOff ? shrinkLost : everything || (rng() & 1) != 0;
       if (!lose) {
         if (start >= u.syncedSize) keptBeyondSize = true;
         continue;
@@ -140,15 +149,13 @@ void PowerCutVfs::cut(std::mt19937_64& rng, bool everything) {
         contents.resize(static_cast<std::size_t>(u.syncedSize - start));
       }
       if (start >= u.syncedSize) {
-        struct stat statFi {};
-        ::fstat(fd, &statFi);
-        if (start >= statFi.st_size) continue;
-        contents.resize(static_cast<std::size_t>(std::min(sectorSize, statFi.st_size - start)));
+        if (start >= size) continue;
+        contents.resize(static_cast<std::size_t>(std::min(sectorSize, size - start)));
       }
       EXPECT_EQ(::pwrite(fd, contents.data(), contents.size(), start),
                 static_cast<ssize_t>(contents.size()));
     }
-    if (!keptBeyondSize) {
+    if (shrunk ? shrinkLost : !keptBeyondSize) {
       EXPECT_EQ(::ftruncate(fd, u.syncedSize), 0);
     }
     ::close(fd);
@@ -156,7 +163,6 @@ void PowerCutVfs::cut(std::mt19937_64& rng, bool everything) {
   files_.clear();
 }
 
-// Each open file: our header, then the real VFS's file object.
 struct CutFile {
   sqlite3_file base;
   const char* path;  // SQLite keeps the name alive while the file is open; null: temporary

@@ -29,6 +29,24 @@ std::string checksumOf(int n) {
   return text;
 }
 
+// A checksum that looks like a real one: no order among them, unlike
+// checksumOf's, whose keys an index would only append.
+std::string scatteredChecksumOf(int n) {
+  std::string text;
+  std::uint64_t x = static_cast<std::uint64_t>(n);
+  for (int part = 0; part < 4; ++part) {
+    x += 0x9e3779b97f4a7c15ULL;  // splitmix64
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    char chunk[17];
+    std::snprintf(chunk, sizeof chunk, "%016llx", static_cast<unsigned long long>(z));
+    text += chunk;
+  }
+  return text;
+}
+
 Submission submission(int n, bool late = false) {
   return {checksumOf(n), 1763681467000 + n, late, "192.0.2." + std::to_string(n % 250)};
 }
@@ -127,36 +145,199 @@ TEST(SqliteStoreTest, ReceiptFormatBitByBit) {
   EXPECT_NE(*a, *b);  // 2^-40 to fail by chance
 }
 
-TEST(SqliteStoreTest, CollidingReceiptIsDrawnAgain) {
+TEST(SqliteStoreTest, ReceiptPermutationIsABijectionThatDependsOnItsKey) {
+  ReceiptPermutation::Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 7 + 1);
+  ReceiptPermutation p(key);
+  constexpr std::uint64_t top = ReceiptPermutation::domain - 1;
+  for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{1} << 20,
+                          std::uint64_t{123456789}, top - 1, top}) {
+    EXPECT_LE(p.permute(n), top) << n;
+    EXPECT_EQ(p.invert(p.permute(n)), n) << n;
+  }
+  // Sequence numbers as the store hands them out: every code distinct, and
+  // neighbours far apart (no visible order).
+  std::set<std::uint64_t> codes;
+  std::uint64_t previous = p.permute(0);
+  int close = 0;
+  for (std::uint64_t n = 1; n <= 100000; ++n) {
+    std::uint64_t code = p.permute(n);
+    codes.insert(code);
+    std::uint64_t gap = code > previous ? code - previous : previous - code;
+    if (gap < (std::uint64_t{1} << 30)) ++close;
+    previous = code;
+  }
+  EXPECT_EQ(codes.size(), 100000u);
+  EXPECT_LT(close, 1000);  // about 1 in 512 by chance
+  key[0] ^= 1;
+  ReceiptPermutation other(key);
+  int same = 0;
+  for (std::uint64_t n = 1; n <= 1000; ++n) same += other.permute(n) == p.permute(n) ? 1 : 0;
+  EXPECT_LE(same, 1);
+}
+
+// A database of schema version 1 as that version made it: unique indexes on
+// the checksum and the receipt, receipts drawn at random.
+void makeVersion1(const std::string& path, const std::vector<std::string>& receipts) {
+  std::string sql =
+      "CREATE TABLE submissions ("
+      " id INTEGER PRIMARY KEY,"
+      " sha256 TEXT NOT NULL UNIQUE CHECK (length(sha256) = 64),"
+      " received_at_ms INTEGER NOT NULL,"
+      " receipt TEXT NOT NULL UNIQUE CHECK (length(receipt) = 9),"
+      " late INTEGER NOT NULL CHECK (late IN (0, 1)),"
+      " remote_addr TEXT NOT NULL);"
+      "PRAGMA user_version = 1;";
+  for (std::size_t i = 0; i < receipts.size(); ++i) {
+    int n = static_cast<int>(i) + 1;
+    sql += "INSERT INTO submissions (sha256, received_at_ms, receipt, late, remote_addr) VALUES ('" +
+           checksumOf(n) + "', " + std::to_string(1763681467000 + n) + ", '" + receipts[i] + "', " +
+           (n == 2 ? "1" : "0") + ", '192.0.2." + std::to_string(n) + "');";
+  }
+  execOn(path, sql);
+}
+
+TEST(SqliteStoreTest, Version1IsMigratedKeepingRowsAndNewReceiptsAvoidTheDrawnOnes) {
   ScopedTempDir dir;
-  // The random source repeats its first value before giving new ones.
-  std::deque<std::uint64_t> draws = {7, 7, 7, 8, 9};
+  std::string path = dir.file("c.db");
+  ReceiptPermutation::Key key{};
+  key.fill(0x5a);
+  ReceiptPermutation permutation(key);
+  auto code = [&](std::uint64_t id) { return formatReceipt(permutation.permute(id)); };
+  // Three rows whose drawn receipts happen to be the codes of ids 4 and 5,
+  // the next ones to be handed out.
+  makeVersion1(path, {code(5), "AAAA-AAAA", code(4)});
+
   SqliteOptions options;
-  options.drawBits = [&draws](std::string& error) -> std::optional<std::uint64_t> {
-    if (draws.empty()) {
-      error = "no more draws";
-      return std::nullopt;
-    }
-    std::uint64_t v = draws.front();
-    draws.pop_front();
-    return v;
+  options.drawKey = [&key](ReceiptPermutation::Key& k, std::string&) {
+    k = key;
+    return true;
   };
   std::string error;
+  {
+    auto store = openSqliteStore(path, true, error, options);
+    ASSERT_TRUE(store) << error;
+    auto rows = allRows(*store);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].receipt, code(5));
+    EXPECT_TRUE(rows[1].late);
+    EXPECT_EQ(rows[2].remoteAddr, "192.0.2.3");
+
+    // A repeat of a migrated checksum gets its old receipt; new ones skip
+    // the ids whose codes were drawn already.
+    auto result = store->commitBatch(std::vector{submission(2), submission(10), submission(11)});
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_FALSE(result.outcomes[0].created);
+    EXPECT_EQ(result.outcomes[0].row.receipt, "AAAA-AAAA");
+    EXPECT_EQ(result.outcomes[1].row.id, 6);
+    EXPECT_EQ(result.outcomes[1].row.receipt, code(6));
+    EXPECT_EQ(result.outcomes[2].row.receipt, code(7));
+  }
+  // Reopened: the key is the database's own, and the skip stays.
+  auto store = openSqliteStore(path, true, error);
+  ASSERT_TRUE(store) << error;
+  auto result = store->commitBatch(std::vector{submission(12)});
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.outcomes[0].row.receipt, code(8));
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT (SELECT count(*) FROM sqlite_schema WHERE type = 'index'),"
+                               " (SELECT drawn_through FROM receipt_key),"
+                               " (SELECT count(DISTINCT receipt) FROM submissions),"
+                               " (SELECT count(*) FROM submissions)",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(s, 0), 0);  // no index left to write into
+  EXPECT_EQ(sqlite3_column_int(s, 1), 3);
+  EXPECT_EQ(sqlite3_column_int(s, 2), 6);
+  EXPECT_EQ(sqlite3_column_int(s, 3), 6);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+}
+
+TEST(SqliteStoreTest, TwoWritersOnOneFileStoreEachChecksumOnce) {
+  // Each store has its own index in memory; the write transaction makes
+  // each take in the other's rows before it inserts.
+  ScopedTempDir dir;
+  std::string path = dir.file("c.db");
+  std::string error;
+  auto a = openSqliteStore(path, true, error);
+  ASSERT_TRUE(a) << error;
+  auto b = openSqliteStore(path, true, error);
+  ASSERT_TRUE(b) << error;
+  std::map<std::string, std::string> receipts;  // checksum -> receipt first given
+  std::set<std::string> codes;
+  for (int round = 0; round < 20; ++round) {
+    Store& store = round % 2 ? *a : *b;
+    std::vector<Submission> batch;
+    for (int n = round * 5; n < round * 5 + 10; ++n) batch.push_back(submission(n));
+    auto result = store.commitBatch(batch);
+    ASSERT_TRUE(result.ok()) << result.error;
+    for (const Outcome& o : result.outcomes) {
+      auto [it, fresh] = receipts.emplace(o.row.sha256, o.row.receipt);
+      EXPECT_EQ(fresh, o.created) << o.row.sha256;
+      EXPECT_EQ(it->second, o.row.receipt);
+      if (o.created) {
+        EXPECT_TRUE(codes.insert(o.row.receipt).second) << o.row.receipt;
+      }
+    }
+  }
+  EXPECT_EQ(allRows(*a).size(), receipts.size());
+  EXPECT_EQ(receipts.size(), 105u);
+}
+
+TEST(SqliteStoreTest, AReaderFindsRowsCommittedAfterItOpened) {
+  ScopedTempDir dir;
+  std::string path = dir.file("c.db");
+  std::string error;
+  auto writer = openSqliteStore(path, true, error);
+  ASSERT_TRUE(writer) << error;
+  ASSERT_TRUE(writer->commitBatch(std::vector{submission(1)}).ok());
+  auto reader = openSqliteStore(path, false, error);
+  ASSERT_TRUE(reader) << error;
+  ASSERT_TRUE(reader->find(checksumOf(1)).row);
+  EXPECT_FALSE(reader->find(checksumOf(2)).row);
+  auto later = writer->commitBatch(std::vector{submission(2)});
+  ASSERT_TRUE(later.ok()) << later.error;
+  auto found = reader->find(checksumOf(2));
+  ASSERT_TRUE(found.row) << found.error;
+  EXPECT_EQ(found.row->receipt, later.outcomes[0].row.receipt);
+}
+
+TEST(SqliteStoreTest, ABatchWritesTheTablesEndNotAPagePerChecksum) {
+  // 20000 stored rows; then batches of 50 new checksums. A random key in a
+  // B-tree of that size costs a page of 4 KiB per checksum; appending costs
+  // a page or two per batch.
+  ScopedTempDir dir;
+  std::string error;
+  FaultyVfs& vfs = FaultyVfs::instance();
+  SqliteOptions options;
+  options.vfs = FaultyVfs::name;
   auto store = openSqliteStore(dir.file("c.db"), true, error, options);
   ASSERT_TRUE(store) << error;
-  auto result = store->commitBatch(std::vector{submission(1), submission(2), submission(3)});
-  ASSERT_TRUE(result.ok()) << result.error;
-  EXPECT_EQ(result.outcomes[0].row.receipt, formatReceipt(7));
-  EXPECT_EQ(result.outcomes[1].row.receipt, formatReceipt(8));
-  EXPECT_EQ(result.outcomes[2].row.receipt, formatReceipt(9));
-  EXPECT_TRUE(draws.empty());
-
-  // A source that gives only used codes fails the batch, which keeps nothing.
-  draws.assign(40, 7);
-  auto stuck = store->commitBatch(std::vector{submission(4)});
-  EXPECT_FALSE(stuck.ok());
-  EXPECT_NE(stuck.error.find("receipt"), std::string::npos) << stuck.error;
-  EXPECT_EQ(allRows(*store).size(), 3u);
+  int n = 0;
+  auto scattered = [&n] {
+    Submission sub = submission(++n);
+    sub.sha256 = scatteredChecksumOf(n);
+    return sub;
+  };
+  for (int b = 0; b < 20; ++b) {
+    std::vector<Submission> batch;
+    for (int i = 0; i < 1000; ++i) batch.push_back(scattered());
+    ASSERT_TRUE(store->commitBatch(batch).ok());
+  }
+  long long before = vfs.bytesWritten;
+  for (int b = 0; b < 20; ++b) {
+    std::vector<Submission> batch;
+    for (int i = 0; i < 50; ++i) batch.push_back(scattered());
+    ASSERT_TRUE(store->commitBatch(batch).ok());
+  }
+  long long perSubmission = (vfs.bytesWritten - before) / 1000;
+  EXPECT_LE(perSubmission, 1024) << "bytes written per submission";
 }
 
 TEST(SqliteStoreTest, FailedCommitKeepsNothingAndTheNextOneWorks) {
@@ -236,8 +417,7 @@ TEST(SqliteStoreTest, DatabaseIsWalWithFullSyncAndVersionedSchema) {
   };
   EXPECT_EQ(query("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query("PRAGMA user_version"), std::to_string(sqliteSchemaVersion));
-  EXPECT_NE(query("SELECT sql FROM sqlite_schema WHERE name = 'submissions'").find("receipt TEXT NOT NULL UNIQUE"),
-            std::string::npos);
+  EXPECT_EQ(query("SELECT group_concat(name) FROM sqlite_schema"), "submissions,receipt_key");
   sqlite3_close(db);
 }
 
@@ -289,7 +469,9 @@ TEST(SqliteStoreTest, StoppedStoreLeavesOneFileThatHoldsEverything) {
 TEST(SqliteStoreTest, RefusesFilesItMustNotTouch) {
   ScopedTempDir dir;
   std::string newer = dir.file("newer.db");
-  execOn(newer, "CREATE TABLE submissions (id INTEGER PRIMARY KEY); PRAGMA user_version = 2;");
+  const std::string newerVersion = std::to_string(sqliteSchemaVersion + 1);
+  execOn(newer, "CREATE TABLE submissions (id INTEGER PRIMARY KEY); PRAGMA user_version = " +
+                    newerVersion + ";");
   std::string foreign = dir.file("foreign.db");
   execOn(foreign, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep');");
   // Another program that numbers its schema too.
@@ -304,11 +486,13 @@ TEST(SqliteStoreTest, RefusesFilesItMustNotTouch) {
   garbageBytes.replace(0, 20, "not a database file\n");
   testing::writeFile(garbage, garbageBytes);
 
-  static const struct {
+  struct Case {
     const std::string& path;
     const char* says;
-  } cases[] = {
-      {newer, "schema version 2 is newer"},
+  };
+  const std::string newerSays = "schema version " + newerVersion + " is newer";
+  const Case cases[] = {
+      {newer, newerSays.c_str()},
       {foreign, "another program"},
       {versioned, "another program"},
       {lookalike, "another program"},

@@ -52,6 +52,7 @@ sqlite3_file* real(sqlite3_file* f) { return self(f)->real(); }
 
 int xWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   if (FaultyVfs::instance().failWrites) return SQLITE_FULL;
+  FaultyVfs::instance().bytesWritten += n;
   return real(f)->pMethods->xWrite(real(f), buf, n, off);
 }
 int xTruncate(sqlite3_file* f, sqlite3_int64 size) {

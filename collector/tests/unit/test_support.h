@@ -34,6 +34,7 @@ struct FaultyVfs {
   std::atomic<bool> failSyncs{false};
   std::atomic<int> syncs{0};  // fsyncs that reached the disk
   std::atomic<int> logSyncs{0};  // of them, fsyncs of a write-ahead log
+  std::atomic<long long> bytesWritten{0};  // to the database and its log
 };
 
 }  // namespace kelvra::collector::testing
