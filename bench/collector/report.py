@@ -286,7 +286,8 @@ def growth_rows(out):
                  f"{bad}; {lost}", "", "", f"0; 0, {verdict(bad == 0 and lost == 0)}"))
     peak = status_kib(os.path.join(out, "growth.status"), "VmHWM") / 1024
     restart_peak = status_kib(os.path.join(out, "growth-restart.status"), "VmHWM") / 1024
-    rows.append(("", f"collector's peak memory (VmHWM) after filling to {at_full} rows",
+    rows.append(("", f"collector's peak memory (VmHWM) after filling to "
+                     f"{short_count(answered)} rows",
                  f"{peak:.1f} MiB", f"a new process on that file, started: {restart_peak:.1f} MiB",
                  "", "reported"))
     startup = number(os.path.join(out, "growth-restart.startup-ms")) / 1000
@@ -305,7 +306,10 @@ def growth_rows(out):
         if len(fields) >= 9:
             sizes[os.path.basename(fields[-1])] = int(fields[4])
     notes.append(f"benchmark 6 (one run, measured rounds of {empty['seconds']:.0f} s): "
-                 f"{answered} answers 2xx, {exported} rows in `export`; filled in "
+                 f"{answered} answers 2xx, {exported} rows in `export`"
+                 + (f" ({exported - answered} more: requests in flight when a wrk round ended)"
+                    if exported > answered else "")
+                 + f"; filled in "
                  f"{fill_rounds} wrk rounds, {fill_seconds} s; files at the end: "
                  + ", ".join(f"{n} {s / 1e6:.1f} MB" for n, s in sorted(sizes.items())))
     notes.append("benchmark 6, bytes passed to write calls (wchar) per accepted submission: "

@@ -340,7 +340,7 @@ set +e
 (
   set -e
   trap cleanup EXIT
-  fail() { printf 'bench: %s\n' "$*" | tee "$out/growth.failed" >&2; exit 1; }
+  fail() { echo "$*" >"$out/growth.failed"; printf 'bench: %s\n' "$*" >&2; exit 1; }
   database=$out/growth.db
   url=http://127.0.0.1:$cport/
   stored=0      # answers 2xx so far: every one a checksum never sent before, so a row
