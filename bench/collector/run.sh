@@ -37,8 +37,8 @@
 # Each collector run starts on a new database file in the results directory
 # (the disk the repository is on) with a deadline far ahead (31.12.2099), so
 # every new checksum is accepted in time. About 6 minutes for 1-5 with the
-# defaults, and 6 adds about 4 minutes at 10000 accepted/s (the filling
-# takes the target divided by the rate).
+# defaults; 6 adds about 3 minutes when the collector accepts 7000/s or more
+# (the filling takes the target divided by the rate; 20 minutes at most).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
