@@ -97,15 +97,9 @@ def verdict(met):
     return "met" if met else "missed"
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    out = sys.argv[1]
-    m = meta(out)
-    ticks = os.sysconf("SC_CLK_TCK")
-    cores = int(m["cores"])
+def load_rows(out, ticks, cores):
+    """Rows of benchmarks 1-5 and the figures of load 1 (medians over the runs)."""
     rows = []
-    notes = []
 
     def load(prefix, reference):
         ours = [wrk_result(p) for p in runs_of(out, prefix, ".wrk")]
@@ -211,18 +205,150 @@ def main():
     rows.append(("", "bytes written per accepted submission: loads 1 / 2 / 4",
                  f"{l50['bytes_per']:.0f} / {l1k['bytes_per']:.0f} / {bad['bytes_per']:.0f}",
                  "", "", "reported"))
+    return rows, l50
+
+
+def metric(path, name):
+    """The value of sample `name` (no labels) on a saved metrics page."""
+    if not os.path.exists(path):
+        return None
+    m = re.search(rf"^{name} ([0-9.eE+-]+)$", read(path), re.M)
+    return float(m[1]) if m else None
+
+
+def short_count(n):
+    if n >= 1_000_000:
+        return f"{n / 1e6:.2f}M"
+    if n >= 10_000:
+        return f"{n / 1000:.0f}k"
+    return str(n)
+
+
+def growth_round(out, name):
+    """A measured round of benchmark 6: wrk's figures, the rows before it,
+    and what the process wrote and committed between the two snapshots."""
+    stem = os.path.join(out, f"growth-{name}")
+    if not os.path.exists(stem + ".wrk"):
+        return None
+    r = wrk_result(stem + ".wrk")
+    r["rows_before"] = number(stem + ".rows-before")
+    for field in ("write_bytes", "wchar"):
+        before, after = io_field(stem + ".before.io", field), io_field(stem + ".after.io", field)
+        r[field + "_per"] = ((after - before) / r["fresh"]
+                             if before is not None and after is not None and r["fresh"]
+                             else float("nan"))
+    batch = "kelvra_collector_commit_batch_size"
+    sums = [metric(f"{stem}.{when}.metrics", batch + "_sum") for when in ("before", "after")]
+    counts = [metric(f"{stem}.{when}.metrics", batch + "_count") for when in ("before", "after")]
+    r["batch"] = (None if None in sums + counts or counts[1] == counts[0]
+                  else (sums[1] - sums[0]) / (counts[1] - counts[0]))
+    return r
+
+
+def growth_rows(out):
+    """Rows and notes of benchmark 6, the rate as the stage fills (one run)."""
+    rows, notes = [], []
+    failed = os.path.join(out, "growth.failed")
+    rounds = {n: growth_round(out, n) for n in ("empty", "fifth", "full")}
+    if os.path.exists(failed):
+        rows.append(("6", "the rate as the stage fills", "failed: " + read(failed).strip(),
+                     "", "", "missed"))
+        for name, r in rounds.items():
+            if r:
+                notes.append(f"benchmark 6, round {name} at {r['rows_before']} rows: "
+                             f"{r['accepted_rate']:.0f}/s, p99 {r['latency_us']['p99'] / 1000:.2f} ms")
+        return rows, notes
+    if not all(rounds.values()):
+        return rows, notes
+    empty, fifth, full = rounds["empty"], rounds["fifth"], rounds["full"]
+    at_fifth, at_full = short_count(fifth["rows_before"]), short_count(full["rows_before"])
+    ratio = full["accepted_rate"] / empty["accepted_rate"]
+    rows.append(("6", f"accepted submissions/s at {at_full} rows / on an empty database, "
+                      "50 keep-alive connections",
+                 f"{full['accepted_rate']:.0f}/s",
+                 f"empty {empty['accepted_rate']:.0f}/s; at {at_fifth} rows "
+                 f"{fifth['accepted_rate']:.0f}/s",
+                 f"{ratio:.2f}", f"≥ 0.8, {verdict(ratio >= 0.8)}"))
+    rows.append(("", f"p99 latency: empty / {at_fifth} / {at_full} rows",
+                 " / ".join(f"{r['latency_us']['p99'] / 1000:.2f}" for r in rounds.values()) + " ms",
+                 "", "", "reported"))
+    per = fifth["write_bytes_per"]
+    rows.append(("", f"bytes written per accepted submission (write_bytes) at {at_fifth} rows",
+                 f"{per:.0f} B",
+                 f"empty {empty['write_bytes_per']:.0f} B; at {at_full} rows "
+                 f"{full['write_bytes_per']:.0f} B", "", f"≤ 1024 B, {verdict(per <= 1024)}"))
+    answered = number(os.path.join(out, "growth.answered"))
+    exported = number(os.path.join(out, "growth.rows"))
+    bad = sum(r["errors_total"] + r["non200"] for r in rounds.values())
+    lost = max(0, answered - exported)
+    rows.append(("", "answers not 200 or errors in the measured rounds; "
+                     "accepted but not in `export`",
+                 f"{bad}; {lost}", "", "", f"0; 0, {verdict(bad == 0 and lost == 0)}"))
+    peak = status_kib(os.path.join(out, "growth.status"), "VmHWM") / 1024
+    restart_peak = status_kib(os.path.join(out, "growth-restart.status"), "VmHWM") / 1024
+    rows.append(("", f"collector's peak memory (VmHWM) after filling to "
+                     f"{short_count(answered)} rows",
+                 f"{peak:.1f} MiB", f"a new process on that file, started: {restart_peak:.1f} MiB",
+                 "", "reported"))
+    startup = number(os.path.join(out, "growth-restart.startup-ms")) / 1000
+    first = number(os.path.join(out, "growth-start.startup-ms")) / 1000
+    rows.append(("", f"start-up on the {short_count(answered)}-row database until "
+                     "/healthz answers ok",
+                 f"{startup:.2f} s", f"on a new file {first:.2f} s", "", "reported"))
+    batches = [r["batch"] for r in rounds.values()]
+    if None not in batches:
+        rows.append(("", f"submissions per batch commit: empty / {at_fifth} / {at_full} rows",
+                     " / ".join(f"{b:.1f}" for b in batches), "", "", "reported"))
+    fill_seconds, fill_rounds = (int(v) for v in read(os.path.join(out, "growth.fill")).split())
+    sizes = {}
+    for line in read(os.path.join(out, "growth.files")).splitlines():
+        fields = line.split()
+        if len(fields) >= 9:
+            sizes[os.path.basename(fields[-1])] = int(fields[4])
+    notes.append(f"benchmark 6 (one run, measured rounds of {empty['seconds']:.0f} s): "
+                 f"{answered} answers 2xx, {exported} rows in `export`"
+                 + (f" ({exported - answered} more: requests in flight when a wrk round ended)"
+                    if exported > answered else "")
+                 + f"; filled in "
+                 f"{fill_rounds} wrk rounds, {fill_seconds} s; files at the end: "
+                 + ", ".join(f"{n} {s / 1e6:.1f} MB" for n, s in sorted(sizes.items())))
+    notes.append("benchmark 6, bytes passed to write calls (wchar) per accepted submission: "
+                 + " / ".join(f"{r['wchar_per']:.0f}" for r in rounds.values())
+                 + f" (empty / {at_fifth} / {at_full} rows)")
+    if full["rows_before"] < 1_000_000 or fifth["rows_before"] < 200_000:
+        notes.append("benchmark 6 filled less than 200000 / 1000000 rows (BENCH_GROWTH_ROWS): "
+                     "its goals are meant for those sizes")
+    return rows, notes
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    out = sys.argv[1]
+    m = meta(out)
+    ticks = os.sysconf("SC_CLK_TCK")
+    cores = int(m["cores"])
+    rows = []
+    l50 = None
+    if runs_of(out, "c50", ".wrk"):
+        rows, l50 = load_rows(out, ticks, cores)
+    grown, notes = growth_rows(out)
+    rows += grown
 
     print(f"{m['date']}, {m['cores']} cores ({m['cpu']}), {m['memory']}, kernel {m['kernel']}, "
           f"database on {m['filesystem']} (one 4 KiB write + fdatasync: {m['fdatasync_ms']} ms), "
           f"load at start {m['load_at_start']}; {m['nginx']}, {m['wrk']}, {m['h2load']}, "
-          f"SQLite {m['sqlite']}; medians of {m['runs']} runs of {m['seconds']} s")
+          f"SQLite {m['sqlite']}; "
+          + (f"medians of {m['runs']} runs of {m['seconds']} s" if l50 else "benchmark 6 alone")
+          + ("" if m.get("growth", "0") == "0" else f"; benchmark 6 once, rounds of {m['seconds']} s"))
     print()
     print("| # | benchmark | collector | reference | ratio | goal |")
     print("|---|---|---|---|---|---|")
     for row in rows:
         print("| " + " | ".join(row) + " |")
     print()
-    print(f"collector CPU use under load 1: {100 * l50['cpu']:.0f} % of {cores} cores")
+    if l50:
+        print(f"collector CPU use under load 1: {100 * l50['cpu']:.0f} % of {cores} cores")
     for line in notes:
         print(line)
     for name, what in (("profile-pid.txt", "threads"), ("profile-dso.txt", "objects"),

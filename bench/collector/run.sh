@@ -3,8 +3,9 @@
 # the same run, with the medians of several runs in a table at the end. As
 # root on Debian 12, from anywhere:
 #
-#     bash bench/collector/run.sh            # 3 runs of each, 10 s per load
+#     bash bench/collector/run.sh            # 3 runs of 1-5, 10 s per load
 #     BENCH_RUNS=5 BENCH_SECONDS=20 bash bench/collector/run.sh
+#     BENCH_ONLY=6 BENCH_SECONDS=3 BENCH_GROWTH_ROWS=60000 bash bench/collector/run.sh
 #
 # It installs what is missing, builds a Release tree of its own
 # (build-bench-collector) and measures, all on loopback:
@@ -19,10 +20,25 @@
 #   4. bad clients (slow headers, huge bodies, vanishing and silent
 #      connections) beside wrk's 50 connections: p99 against the quiet p99;
 #   5. fsyncs per 1000 accepted submissions in 1-4 (perf counting the
-#      system calls), and a CPU profile of load 1 (perf record).
+#      system calls), bytes written per accepted submission, and a CPU
+#      profile of load 1 (perf record);
+#   6. the rate as the stage fills, once (not BENCH_RUNS times): one
+#      collector on a new database, load 1 for BENCH_SECONDS on the empty
+#      file, then wrk fills it to a fifth of BENCH_GROWTH_ROWS (default
+#      1000000) and to BENCH_GROWTH_ROWS, with load 1 measured again at
+#      each. Per measured round: accepted/s, p99, the bytes the process
+#      wrote (write_bytes of /proc/PID/io, its checkpoint thread included)
+#      per accepted submission and the submissions per batch commit (from
+#      its metrics listener, read only between rounds); at the end its peak
+#      memory, the rows in `export`, and the start-up time of a new process
+#      on the full file until /healthz answers ok. The filling gives up if
+#      it would take more than BENCH_GROWTH_FILL_SECONDS (default 1200).
+# BENCH_GROWTH=0 leaves 6 out; BENCH_ONLY=6 runs 6 alone.
 # Each collector run starts on a new database file in the results directory
 # (the disk the repository is on) with a deadline far ahead (31.12.2099), so
-# every new checksum is accepted in time. About 6 minutes with the defaults.
+# every new checksum is accepted in time. About 6 minutes for 1-5 with the
+# defaults; 6 adds about 3 minutes when the collector accepts 7000/s or more
+# (the filling takes the target divided by the rate; 20 minutes at most).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -31,6 +47,10 @@ build=$root/build-bench-collector
 out=$build/results
 runs=${BENCH_RUNS:-3}
 seconds=${BENCH_SECONDS:-10}
+only=${BENCH_ONLY:-}
+growth=${BENCH_GROWTH:-1}
+growth_rows=${BENCH_GROWTH_ROWS:-1000000}
+fill_limit=${BENCH_GROWTH_FILL_SECONDS:-1200}
 deadline=31.12.2099
 export LC_ALL=C.UTF-8
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
@@ -38,9 +58,19 @@ unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY
 say() { printf '== %s\n' "$*"; }
 fail() { printf 'bench: %s\n' "$*" >&2; exit 1; }
 
+case $only in
+  '') run_loads=1 ;;
+  6) run_loads=0 ;;
+  *) fail "BENCH_ONLY takes 6 (1-5 lean on each other's figures and run together)" ;;
+esac
+[[ $growth =~ ^[01]$ ]] || fail "BENCH_GROWTH takes 0 or 1"
+[[ $growth_rows =~ ^[0-9]+$ ]] && ((growth_rows >= 5)) || fail "BENCH_GROWTH_ROWS wants a count of at least 5"
+[[ $fill_limit =~ ^[0-9]+$ ]] && ((fill_limit > 0)) || fail "BENCH_GROWTH_FILL_SECONDS wants a number of seconds"
+((run_loads || growth)) || fail "BENCH_ONLY=6 with BENCH_GROWTH=0 leaves nothing to run"
+
 # --- what the benchmarks need -----------------------------------------------
 packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev ca-certificates
-          libboost1.81-dev libsqlite3-dev python3 openssl curl procps
+          libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev python3 openssl curl procps
           wrk nginx-light nghttp2-client linux-perf)
 bash "$root/tools/install-deps.sh" --only "${packages[@]}"
 # 1000 connections for wrk and the collector, 4000 descriptors for nginx.
@@ -62,6 +92,7 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 cport=$(free_port)       # the collector, in every run
+mport=$(free_port)       # the collector's metrics listener, in 6
 plain_port=$(free_port)  # nginx return 200, HTTP/1.1
 tls_port=$(free_port)    # nginx return 200, TLS + HTTP/2
 site_port=$(free_port)   # the example site, TLS + HTTP/2, to the collector
@@ -76,6 +107,8 @@ site_port=$(free_port)   # the example site, TLS + HTTP/2, to the collector
   echo "load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)"
   echo "runs=$runs"
   echo "seconds=$seconds"
+  echo "loads=$run_loads"
+  echo "growth=$growth"
   echo "nginx=$(nginx -v 2>&1 | sed 's/^nginx version: //')"
   echo "wrk=$(wrk -v 2>&1 | head -n1 | cut -d' ' -f1-2)"
   echo "h2load=$(h2load --version | head -n1)"
@@ -151,14 +184,19 @@ stop_collector() {
   echo $(($(wc -l <"$out/$name.csv") - 1)) >"$out/$name.rows"
 }
 
-# Runs wrk with submit.lua: $1 result name, $2 connections, $3 URL.
+# Runs wrk with submit.lua: $1 result name, $2 connections, $3 URL, $4 the
+# seconds (BENCH_SECONDS when not given).
 run_wrk() {
   # One wrk thread leaves the other core to the server under test: with two,
   # wrk and the server fight for the cores and even nginx's p99 goes to
   # 100 ms, a figure of the load generator rather than of the server.
-  wrk -t1 -c"$2" -d"${seconds}s" --timeout 10s -s "$here/submit.lua" "$3" >"$out/$1.wrk" 2>&1 ||
+  wrk -t1 -c"$2" -d"${4:-$seconds}s" --timeout 10s -s "$here/submit.lua" "$3" >"$out/$1.wrk" 2>&1 ||
     { cat "$out/$1.wrk"; fail "wrk failed ($1)"; }
 }
+
+# Benchmarks 1-5 and the nginx they compare with; BENCH_ONLY=6 leaves them
+# out. The block stays unindented so its here-documents stay as they are.
+if ((run_loads)); then
 
 # --- nginx ----------------------------------------------------------------
 mkdir -p "$nginx_prefix"
@@ -210,7 +248,7 @@ nginx_cpu_ticks() {
 
 # --- 1. durable throughput, 50 connections ------------------------------------
 for ((r = 1; r <= runs; ++r)); do
-  say "1/5 run $r/$runs: 50 keep-alive connections, collector then nginx return 200"
+  say "1/6 run $r/$runs: 50 keep-alive connections, collector then nginx return 200"
   start_collector "c50-$r"
   run_wrk "c50-$r" 50 "http://127.0.0.1:$cport/"
   stop_collector "c50-$r"
@@ -219,7 +257,7 @@ done
 
 # --- 2. 1000 connections ---------------------------------------------------
 for ((r = 1; r <= runs; ++r)); do
-  say "2/5 run $r/$runs: 1000 keep-alive connections, collector then nginx return 200"
+  say "2/6 run $r/$runs: 1000 keep-alive connections, collector then nginx return 200"
   start_collector "c1000-$r"
   run_wrk "c1000-$r" 1000 "http://127.0.0.1:$cport/"
   stop_collector "c1000-$r"
@@ -244,7 +282,7 @@ surge() {  # $1 result name, $2 port
   echo $(($(listen_overflows) - before)) >"$out/$1.overflows"
 }
 for ((r = 1; r <= runs; ++r)); do
-  say "3/5 run $r/$runs: 2000 new TLS connections (HTTP/2), example site + collector, then nginx return 200"
+  say "3/6 run $r/$runs: 2000 new TLS connections (HTTP/2), example site + collector, then nginx return 200"
   start_collector "surge-$r"
   nginx_start=$(nginx_cpu_ticks)
   surge "surge-$r" "$site_port"
@@ -258,7 +296,7 @@ done
 # --- 4. bad clients ---------------------------------------------------------
 # The quiet figure is load 1 of the same run.
 for ((r = 1; r <= runs; ++r)); do
-  say "4/5 run $r/$runs: 50 keep-alive connections beside 350 bad clients"
+  say "4/6 run $r/$runs: 50 keep-alive connections beside 350 bad clients"
   start_collector "bad-$r"
   python3 "$root/collector/tests/e2e/collector_bad_clients.py" --port "$cport" \
     --seconds $((seconds + 5)) >"$out/bad-$r.attack" 2>&1 &
@@ -271,7 +309,7 @@ for ((r = 1; r <= runs; ++r)); do
 done
 
 # --- 5. where the time goes ---------------------------------------------------
-say "5/5 CPU profile of the collector under load 1"
+say "5/6 CPU profile of the collector under load 1"
 start_collector profile
 perf record -F 999 -p "$cpid" -o "$out/perf.data" -- sleep "$seconds" >/dev/null 2>&1 &
 profiler=$!
@@ -288,8 +326,135 @@ done
 
 kill -TERM "$(cat "$nginx_prefix/nginx.pid")"
 rm -f "$nginx_prefix/nginx.pid"
+
+fi  # run_loads
+
+# --- 6. the rate as the stage fills -----------------------------------------
+# One collector process does it all: the flags of start_collector plus a
+# metrics listener, which is read only between rounds. It runs in a subshell
+# of its own, so that a failure here still leaves the table of 1-5; the
+# reason goes to growth.failed and the script ends with status 1.
+growth_status=0
+if ((growth)); then
+set +e
+(
+  set -e
+  trap cleanup EXIT
+  fail() { echo "$*" >"$out/growth.failed"; printf 'bench: %s\n' "$*" >&2; exit 1; }
+  database=$out/growth.db
+  url=http://127.0.0.1:$cport/
+  stored=0      # answers 2xx so far: every one a checksum never sent before, so a row
+  last_rate=0   # accepted/s of the last round
+  fill_rounds=0
+  fill_start=
+
+  # Starts the collector on $database and writes to $out/$1.startup-ms the
+  # time from its start until /healthz answered ok (5 minutes at most).
+  start_growth_collector() {
+    local name=$1 started i
+    started=$(date +%s%N)
+    "$collector" serve --database "$database" --listen "127.0.0.1:$cport" \
+      --deadline "$deadline" --trusted-proxy 127.0.0.1 \
+      --metrics-listen "127.0.0.1:$mport" 2>>"$out/growth.log" &
+    cpid=$!
+    for ((i = 0; i < 3000; ++i)); do
+      if [[ $(curl -s -m 1 "http://127.0.0.1:$cport/healthz" || true) == ok ]]; then
+        echo $((($(date +%s%N) - started) / 1000000)) >"$out/$name.startup-ms"
+        return 0
+      fi
+      kill -0 "$cpid" 2>/dev/null || { tail -n 20 "$out/growth.log"; fail "the collector ($name) did not start"; }
+      (($(date +%s%N) - started < 300 * 1000000000)) || break
+      sleep 0.05
+    done
+    fail "the collector ($name) did not answer /healthz ok within 5 minutes"
+  }
+  stop_growth_collector() {
+    local status=0
+    kill -TERM "$cpid"
+    wait "$cpid" || status=$?
+    cpid=
+    ((status == 0)) || fail "the collector exited with status $status after SIGTERM"
+  }
+  # What the process wrote and holds, and its metrics page, now: $1 file stem.
+  take_snapshot() {
+    cp "/proc/$cpid/io" "$out/$1.io"
+    cp "/proc/$cpid/status" "$out/$1.status"
+    curl -s -m 5 "http://127.0.0.1:$mport/metrics" >"$out/$1.metrics" || true
+  }
+  # Adds the 2xx answers of wrk round $1 to the rows and keeps its rate.
+  count_round() {
+    local counts ok fresh us
+    counts=$(python3 -B - "$out/$1.wrk" "$here" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[2])
+from report import wrk_result
+r = wrk_result(sys.argv[1])
+print(sum(n for s, n in r["statuses"].items() if s.startswith("2")), r["fresh"], r["duration_us"])
+EOF
+)
+    read -r ok fresh us <<<"$counts"
+    stored=$((stored + ok))
+    last_rate=$((fresh * 1000000 / (us > 0 ? us : 1)))
+  }
+  # A measured round of load 1, between two snapshots of the process.
+  measure_round() {
+    local name=growth-$1
+    say "6/6 measured round at $stored rows: 50 keep-alive connections, ${seconds} s"
+    echo "$stored" >"$out/$name.rows-before"
+    take_snapshot "$name.before"
+    run_wrk "$name" 50 "$url"
+    take_snapshot "$name.after"
+    count_round "$name"
+  }
+  # wrk rounds of at most 30 s until the database holds $1 rows. The time
+  # bound is for the whole filling, to the last target: it stops as soon
+  # as the last rate says the rest would not fit.
+  fill_to() {
+    local target=$1 chunk projected
+    [[ -n $fill_start ]] || fill_start=$SECONDS
+    while ((stored < target)); do
+      ((fill_rounds < 200)) || fail "200 fill rounds and still $stored rows of $target"
+      ((last_rate > 0)) || fail "the last round accepted nothing, at $stored rows"
+      projected=$((SECONDS - fill_start + (growth_rows - stored) / last_rate))
+      ((projected <= fill_limit)) ||
+        fail "filling to $growth_rows rows would take about $projected s at $last_rate/s, at $stored rows (bound: BENCH_GROWTH_FILL_SECONDS=$fill_limit)"
+      chunk=$(((target - stored) / last_rate + 1))
+      ((chunk <= 30)) || chunk=30
+      ((chunk >= 2)) || chunk=2
+      fill_rounds=$((fill_rounds + 1))
+      say "6/6 filling: $stored of $target rows, wrk for $chunk s at about $last_rate/s"
+      run_wrk "fill-$fill_rounds" 50 "$url" "$chunk"
+      count_round "fill-$fill_rounds"
+    done
+  }
+
+  start_growth_collector growth-start
+  measure_round empty
+  fill_to $((growth_rows / 5))
+  measure_round fifth
+  fill_to "$growth_rows"
+  measure_round full
+  echo "$((SECONDS - fill_start)) $fill_rounds" >"$out/growth.fill"
+  echo "$stored" >"$out/growth.answered"
+  cp "/proc/$cpid/status" "$out/growth.status"
+  stop_growth_collector
+  say "6/6 start-up on the database of $stored rows"
+  start_growth_collector growth-restart
+  cp "/proc/$cpid/status" "$out/growth-restart.status"
+  stop_growth_collector
+  rows=$("$collector" export --database "$database" | wc -l) || fail "export of $database failed"
+  echo $((rows - 1)) >"$out/growth.rows"
+  ls -l "$database"* >"$out/growth.files"
+)
+growth_status=$?
+set -e
+if ((growth_status != 0)); then
+  [[ -f $out/growth.failed ]] || echo "stopped with status $growth_status" >"$out/growth.failed"
+fi
+fi  # growth
 trap - EXIT
 
 say "done; raw results in $out"
 echo
-python3 "$here/report.py" "$out" | tee "$out/summary.txt"
+python3 -B "$here/report.py" "$out" | tee "$out/summary.txt"
+((growth_status == 0)) || fail "benchmark 6 failed: $(cat "$out/growth.failed")"
