@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -796,7 +797,9 @@ class Checkpointer {
 /// lastId(): rows are numbered in the order they are committed (see
 /// SqliteStore::writeBatch), so the rows it lacks are those after lastId(),
 /// which one seek to the table's end finds. Shared by the writer and the
-/// lookups of the event loop; its lock is held only briefly.
+/// lookups of the event loop; its lock is held only briefly. The ids are
+/// spread over many small tables, so that growing one (a rehash) holds the
+/// lock for a millisecond, not for the time it takes to move a million.
 class ChecksumIndex {
  public:
   using Visit = std::function<void(std::int64_t id, std::string_view sha256,
@@ -819,7 +822,9 @@ class ChecksumIndex {
         },
         error);
     std::lock_guard lock(mutex_);
-    if (ids_.empty()) ids_.reserve(found.size());
+    if (lastId_ == 0) {
+      for (auto& shard : shards_) shard.reserve(found.size() / shardCount + 1);
+    }
     for (const auto& [hash, id] : found) addLocked(hash, id);
     return ok;
   }
@@ -833,28 +838,35 @@ class ChecksumIndex {
   /// The ids of the rows whose checksum may be `sha256` (those of the same
   /// hash), in order of id: in practice none or one.
   std::vector<std::int64_t> candidates(std::string_view sha256) const {
-    std::lock_guard lock(mutex_);
+    std::size_t hash = hashOf(sha256);
     std::vector<std::int64_t> ids;
-    auto [from, to] = ids_.equal_range(hashOf(sha256));
+    std::lock_guard lock(mutex_);
+    auto [from, to] = shardOf(hash).equal_range(hash);
     for (auto it = from; it != to; ++it) ids.push_back(it->second);
     std::sort(ids.begin(), ids.end());
     return ids;
   }
 
  private:
+  using Shard = std::unordered_multimap<std::size_t, std::int64_t>;
+  static constexpr std::size_t shardCount = 256;
+
   static std::size_t hashOf(std::string_view sha256) { return std::hash<std::string_view>{}(sha256); }
+  // The shard from the high bits; the table in it hashes the low ones.
+  Shard& shardOf(std::size_t hash) { return shards_[(hash >> 56) % shardCount]; }
+  const Shard& shardOf(std::size_t hash) const { return shards_[(hash >> 56) % shardCount]; }
 
   // Rows arrive in order of id from every source, and each source brings
   // all rows after the lastId_ it started from: an id at or below lastId_
   // is in already.
   void addLocked(std::size_t hash, std::int64_t id) {
     if (id <= lastId_) return;
-    ids_.emplace(hash, id);
+    shardOf(hash).emplace(hash, id);
     lastId_ = id;
   }
 
   mutable std::mutex mutex_;
-  std::unordered_multimap<std::size_t, std::int64_t> ids_;
+  std::array<Shard, shardCount> shards_;
   std::int64_t lastId_ = 0;
 };
 
@@ -948,11 +960,18 @@ class SqliteStore final : public Store {
   /// transaction (a commit becomes visible only after its fsync) and never
   /// waits for the writer; a checkpoint's brief lock it waits for at most
   /// lookupBusyTimeoutMs. A reader busy on another thread is not waited for.
+  ///
+  /// Most submissions are new: for a checksum the index does not know, no
+  /// query runs at all. It is new, or committed a moment ago by this store
+  /// (the writer adds its rows as soon as they are committed) or by another
+  /// process; in each case the writer, which catches up first, decides.
   std::optional<Row> findWithoutWaiting(std::string_view sha256) override {
     if (!create_) return std::nullopt;
+    std::vector<std::int64_t> ids = index_.candidates(sha256);
+    if (ids.empty()) return std::nullopt;
     std::unique_lock lock(readerMutex_, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
-    FindResult found = lookUp(*reader_, sha256);
+    FindResult found = confirm(*reader_, ids, sha256);
     return found.ok() ? std::move(found.row) : std::nullopt;
   }
 
@@ -980,7 +999,13 @@ class SqliteStore final : public Store {
   /// The same without catching up: inside a write transaction, where the
   /// rows it inserted must not enter the index before they are committed.
   FindResult lookUpInIndex(Connection& c, std::string_view sha256) {
-    for (std::int64_t id : index_.candidates(sha256)) {
+    return confirm(c, index_.candidates(sha256), sha256);
+  }
+
+  /// The first of the rows `ids` whose checksum is `sha256`, read through `c`.
+  static FindResult confirm(Connection& c, const std::vector<std::int64_t>& ids,
+                            std::string_view sha256) {
+    for (std::int64_t id : ids) {
       FindResult found = c.rowById(id);
       if (!found.ok() || (found.row && found.row->sha256 == sha256)) return found;
     }

@@ -195,6 +195,48 @@ class AtRest(CollectorTest):
             other.close()
         self.assertEqual(server.terminate(), 0)
 
+    def test_a_database_of_the_earlier_layout_is_migrated_and_stays_plain_sqlite(self):
+        # Two unique indexes and receipts drawn at random, as the first
+        # layout wrote them.
+        db = sqlite3.connect(self.db)
+        db.executescript(
+            "CREATE TABLE submissions ("
+            " id INTEGER PRIMARY KEY,"
+            " sha256 TEXT NOT NULL UNIQUE CHECK (length(sha256) = 64),"
+            " received_at_ms INTEGER NOT NULL,"
+            " receipt TEXT NOT NULL UNIQUE CHECK (length(receipt) = 9),"
+            " late INTEGER NOT NULL CHECK (late IN (0, 1)),"
+            " remote_addr TEXT NOT NULL);"
+            "PRAGMA user_version = 1;")
+        old = {other_sum(1): "7K3M-Q0ZD", other_sum(2): "AAAA-0001"}
+        for n, (checksum, receipt) in enumerate(old.items(), start=1):
+            db.execute("INSERT INTO submissions (sha256, received_at_ms, receipt, late, remote_addr)"
+                       " VALUES (?, ?, ?, 0, '192.0.2.1')", (checksum, 1763681467000 + n, receipt))
+        db.commit()
+        db.close()
+
+        server = self.start()
+        repeat = server.request(post(checksum_body(other_sum(1))))
+        self.assertEqual(repeat.status, 200, repeat)
+        self.assertIn(old[other_sum(1)], repeat.text)
+        new = self.submit_many(server, 3)  # other_sum(0..2): two of them known
+        self.assertEqual(new[other_sum(2)], old[other_sum(2)])
+        self.assertEqual(server.terminate(), 0, server.log())
+        self.assertEqual(files_in(self.dir), ["collector.db"])
+
+        # Any SQLite reads it: no function, collation or module of ours.
+        db = sqlite3.connect(f"file:{self.db}?mode=ro", uri=True)
+        self.assertEqual(db.execute("PRAGMA integrity_check").fetchone(), ("ok",))
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone(), (2,))
+        self.assertEqual(db.execute("SELECT count(*) FROM sqlite_schema WHERE type = 'index'")
+                         .fetchone(), (0,))
+        rows = db.execute("SELECT id, sha256, receipt FROM submissions ORDER BY id").fetchall()
+        db.close()
+        self.assertEqual([r[1] for r in rows], [other_sum(1), other_sum(2), other_sum(0)])
+        self.assertEqual({r[1]: r[2] for r in rows[:2]}, old)
+        self.assertEqual(len({r[2] for r in rows}), 3)
+        self.assertEqual(rows[2][2], new[other_sum(0)])
+
 
 class OfflineTools(CollectorTest):
     def setUp(self):
