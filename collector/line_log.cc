@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -13,6 +14,8 @@ namespace {
 // How long one wait for the descriptor lasts before the writer looks again
 // whether it is told to stop.
 constexpr int pollMillis = 100;
+// The most bytes handed to one write(2).
+constexpr std::size_t maxChunkBytes = 64 * 1024;
 
 }  // namespace
 
@@ -64,35 +67,47 @@ void LineLog::writerLoop() {
       batch.push_back("kelvra-collector: " + std::to_string(lost) +
                       " log lines dropped: the log was not taken fast enough\n");
     }
-    for (const std::string& line : batch) {
-      if (!writeLine(line)) dropped_.fetch_add(1, std::memory_order_relaxed);
+    // Many lines to one write(2): under load a line per call would cost
+    // the log thread more system calls than the server makes per request.
+    std::string chunk;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      chunk += batch[i];
+      if (i + 1 < batch.size() && chunk.size() + batch[i + 1].size() <= maxChunkBytes) continue;
+      std::size_t done = writeAll(chunk);
+      if (done < chunk.size()) {
+        // Lines not written to their end are lost.
+        auto unfinished =
+            std::count(chunk.begin() + static_cast<std::ptrdiff_t>(done), chunk.end(), '\n');
+        dropped_.fetch_add(static_cast<std::uint64_t>(unfinished), std::memory_order_relaxed);
+      }
+      chunk.clear();
     }
   }
 }
 
-bool LineLog::writeLine(const std::string& line) {
-  if (gaveUp_) return false;
+std::size_t LineLog::writeAll(const std::string& text) {
   std::size_t done = 0;
-  while (done < line.size()) {
+  if (gaveUp_) return done;
+  while (done < text.size()) {
     // Wait for room without blocking in write(2), so that a stop is noticed
     // even while nobody reads the log.
     pollfd pfd{fd_, POLLOUT, 0};
     int ready = ::poll(&pfd, 1, pollMillis);
-    if (ready < 0 && errno != EINTR) return false;
+    if (ready < 0 && errno != EINTR) return done;
     if (ready <= 0) {
       std::lock_guard lock(mutex_);
       if (stopping_ && std::chrono::steady_clock::now() >= giveUpAt_) {
         gaveUp_ = true;  // the rest is dropped at once
-        return false;
+        return done;
       }
       continue;
     }
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;  // nowhere to log: the server goes on regardless
+    if (n <= 0) return done;  // nowhere to log: the server goes on regardless
     done += static_cast<std::size_t>(n);
   }
-  return true;
+  return done;
 }
 
 }  // namespace kelvra::collector

@@ -42,9 +42,10 @@ class LineLog {
 
  private:
   void writerLoop();
-  // Writes one line with its line break; false when the descriptor took
-  // nothing before the stop's grace ran out, or failed.
-  bool writeLine(const std::string& line);
+  // Writes `text` (whole lines with their breaks) and gives how much of it
+  // went out: less when the descriptor took nothing before the stop's grace
+  // ran out, or failed.
+  std::size_t writeAll(const std::string& text);
 
   const int fd_;
   const std::size_t maxQueuedBytes_;

@@ -699,8 +699,9 @@ bool Connection::ping() {
 /// so that no commit carries a checkpoint. The writer's automatic checkpoint
 /// is replaced by a hook that only tells this thread how long the log has
 /// grown. From `checkpointFrames` frames on: a PASSIVE checkpoint, which
-/// waits for nobody; then, when it copied everything, a RESTART, so that the
-/// next commit writes the log from its start instead of growing it. RESTART
+/// waits for nobody and copies the bulk; then a RESTART, which copies what
+/// came meanwhile, so that the next commit writes the log from its start
+/// instead of growing it. RESTART
 /// holds the write lock while it waits for readers, so it waits at most
 /// `checkpointBusyMs` and is tried again after later commits otherwise.
 /// Each checkpoint syncs the file before the log may be reused, as SQLite
@@ -766,15 +767,28 @@ class Checkpointer {
         return;
       }
       sqlite3_busy_timeout(db_.get(), options_.checkpointBusyMs);
+      // A connection learns that the file is in WAL mode only from reading
+      // it; until then a checkpoint does nothing and still says SQLITE_OK.
+      if (sqlite3_exec(db_.get(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
+                       nullptr) != SQLITE_OK) {
+        db_.reset();
+        return;
+      }
     }
     int logged = 0;
     int copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, &logged,
                                        &copied);
-    if (rc == SQLITE_OK && logged == copied) {
-      rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_RESTART, nullptr,
-                                     nullptr);
+    // Then RESTART, even when commits came in meanwhile (under load they
+    // always do): it copies those few frames too, while it holds the write
+    // lock, so that the next commit writes the log from its start. A log
+    // that only grows makes every commit's fdatasync extend the file, which
+    // costs a journal commit of the file system.
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_RESTART, &logged,
+                                     &copied);
     }
+    if (rc == SQLITE_OK && logged < 0) rc = SQLITE_ERROR;  // not in WAL mode: look again
     // Busy: tried again after later commits. Anything else: a fresh
     // connection next time (an I/O error may have left this one unsure).
     if (rc != SQLITE_OK && (rc & 0xFF) != SQLITE_BUSY) db_.reset();

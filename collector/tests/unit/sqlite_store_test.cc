@@ -13,6 +13,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "receipt.h"
 #include "test_support.h"
@@ -338,6 +339,39 @@ TEST(SqliteStoreTest, ABatchWritesTheTablesEndNotAPagePerChecksum) {
   }
   long long perSubmission = (vfs.bytesWritten - before) / 1000;
   EXPECT_LE(perSubmission, 1024) << "bytes written per submission";
+}
+
+TEST(SqliteStoreTest, TheLogIsCopiedIntoTheFileWhileTheStoreRuns) {
+  // Without its checkpoints the log would grow with every commit until the
+  // stop, and the file would hold nothing but the schema.
+  ScopedTempDir dir;
+  std::string path = dir.file("c.db");
+  std::string error;
+  SqliteOptions options;
+  options.checkpointFrames = 20;
+  auto store = openSqliteStore(path, true, error, options);
+  ASSERT_TRUE(store) << error;
+  auto fileSize = [&path] {
+    struct stat statFi {};
+    return ::stat(path.c_str(), &statFi) == 0 ? statFi.st_size : 0;
+  };
+  const auto atStart = fileSize();
+  int n = 0;
+  for (int b = 0; b < 300; ++b) {
+    std::vector<Submission> batch;
+    for (int i = 0; i < 10; ++i) batch.push_back(submission(++n));
+    ASSERT_TRUE(store->commitBatch(batch).ok());
+  }
+  // 3000 rows are about 300 KiB of table; the checkpoints run on a thread
+  // of their own, so the copy is awaited (within 10 s).
+  for (int wait = 0; wait < 200 && fileSize() < atStart + 200 * 1024; ++wait) {
+    ASSERT_TRUE(store->commitBatch(std::vector{submission(++n)}).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(fileSize(), atStart + 200 * 1024);
+  struct stat log {};
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &log), 0);
+  EXPECT_LT(log.st_size, 3000 * 1024);  // restarted, not grown by every commit
 }
 
 TEST(SqliteStoreTest, FailedCommitKeepsNothingAndTheNextOneWorks) {
