@@ -14,6 +14,8 @@ namespace {
 // How long one wait for the descriptor lasts before the writer looks again
 // whether it is told to stop.
 constexpr int pollMillis = 100;
+// How long lines gather before the writer takes them.
+constexpr std::chrono::milliseconds gatherTime{10};
 // The most bytes handed to one write(2).
 constexpr std::size_t maxChunkBytes = 64 * 1024;
 
@@ -29,9 +31,13 @@ void LineLog::write(std::string line) {
   {
     std::lock_guard lock(mutex_);
     if (!stopping_ && queuedBytes_ + line.size() <= maxQueuedBytes_) {
+      // The writer is woken by the first line after it emptied the queue,
+      // and again when half the queue is used; in between it gathers.
+      bool wake = queue_.empty() || (2 * queuedBytes_ < maxQueuedBytes_ &&
+                                     2 * (queuedBytes_ + line.size()) >= maxQueuedBytes_);
       queuedBytes_ += line.size();
       queue_.push_back(std::move(line));
-      wake_.notify_one();
+      if (wake) wake_.notify_one();
       return;
     }
     if (!stopping_) ++unreported_;
@@ -57,6 +63,10 @@ void LineLog::writerLoop() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || unreported_ > 0; });
+      // Lines gather for a moment before they are written: under load a
+      // wake-up and a write per line would cost more than the request.
+      wake_.wait_for(lock, gatherTime,
+                     [this] { return stopping_ || 2 * queuedBytes_ >= maxQueuedBytes_; });
       if (queue_.empty() && unreported_ == 0) return;  // stopping, and all written
       batch.swap(queue_);
       queuedBytes_ = 0;

@@ -843,10 +843,13 @@ class ChecksumIndex {
     return ok;
   }
 
-  /// Adds a row just committed; an id already in is ignored.
-  void add(std::int64_t id, std::string_view sha256) {
+  /// Adds the rows a batch created, just committed; ids already in are
+  /// ignored. One lock for the batch: the event loop waits for it.
+  void add(const std::vector<Outcome>& outcomes) {
     std::lock_guard lock(mutex_);
-    addLocked(hashOf(sha256), id);
+    for (const Outcome& o : outcomes) {
+      if (o.created) addLocked(hashOf(o.row.sha256), o.row.id);
+    }
   }
 
   /// The ids of the rows whose checksum may be `sha256` (those of the same
@@ -956,9 +959,7 @@ class SqliteStore final : public Store {
       writer_.reset();
       return result;
     }
-    for (const Outcome& o : result.outcomes) {
-      if (o.created) index_.add(o.row.id, o.row.sha256);
-    }
+    index_.add(result.outcomes);
     // Replaced or removed during the commit: its rows went where nobody
     // will look, so they are not acknowledged.
     if (!stillAtItsPath(error)) return {{}, error};
