@@ -63,10 +63,12 @@ void LineLog::writerLoop() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || unreported_ > 0; });
-      // Lines gather for a moment before they are written: under load a
-      // wake-up and a write per line would cost more than the request.
-      wake_.wait_for(lock, gatherTime,
-                     [this] { return stopping_ || 2 * queuedBytes_ >= maxQueuedBytes_; });
+      // Under load, lines gather for a moment before they are written: a
+      // wake-up and a write per line would cost more than the request. A
+      // line after a quiet spell goes out at once.
+      wake_.wait_until(lock, lastTaken_ + gatherTime,
+                       [this] { return stopping_ || 2 * queuedBytes_ >= maxQueuedBytes_; });
+      lastTaken_ = std::chrono::steady_clock::now();
       if (queue_.empty() && unreported_ == 0) return;  // stopping, and all written
       batch.swap(queue_);
       queuedBytes_ = 0;

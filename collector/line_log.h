@@ -57,6 +57,8 @@ class LineLog {
   std::uint64_t unreported_ = 0;
   bool stopping_ = false;
   std::chrono::steady_clock::time_point giveUpAt_;
+  // When the writer last took the queue (writer only).
+  std::chrono::steady_clock::time_point lastTaken_;
   // The stop's grace ran out with the descriptor still full (writer only).
   bool gaveUp_ = false;
   std::atomic<std::uint64_t> dropped_{0};

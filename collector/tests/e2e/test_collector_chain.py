@@ -150,7 +150,7 @@ class CollectorChainTest(unittest.TestCase):
         self.assertEqual(cf.established_to(collector.port), 1)
 
         # The collector logs the checksum's first 12 digits, never all of it.
-        log = collector.log()
+        log = collector.log_when(lambda text: sha[:12] in text)
         self.assertIn(sha[:12], log)
         self.assertNotIn(sha, log)
         self.assertEqual(collector.stop(), 0)

@@ -240,7 +240,10 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
 
         again = f"Przyjęto wcześniej: {sha}, {when} UTC, potwierdzenie {code}"
         self.assertEqual(self.submit(name, sha), OK + again)
-        self.assertEqual(sum(c.log().count(sha[:12]) for c in self.collectors), 2)
+        first, second = self.collectors
+        logged = lambda: first.log().count(sha[:12]) + second.log().count(sha[:12])  # noqa: E731
+        first.log_when(lambda _: logged() >= 2)
+        self.assertEqual(logged(), 2)
         # Each collector answers from the one shared database.
         for port in PORTS:
             status, _, body = cf.http_request(port, "POST", "/", body=json.dumps({"sha256": sha}),

@@ -190,6 +190,16 @@ class Collector:
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
+    def log_when(self, done, timeout=WAIT):
+        """The log once `done(log)` holds, or as it is after `timeout`: a
+        thread of the collector writes it, a moment after the answer."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.log()
+            if done(text) or time.monotonic() >= deadline:
+                return text
+            time.sleep(0.05)
+
     def stop(self):
         """SIGTERM; returns the exit status (the collector must end in time)."""
         if self.proc is None or self.proc.poll() is not None:
