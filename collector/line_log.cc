@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <utility>
 
 namespace kelvra::collector {
@@ -114,7 +115,10 @@ std::size_t LineLog::writeAll(const std::string& text) {
       }
       continue;
     }
-    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    // At most PIPE_BUF at a time: a blocking pipe that poll(2) calls
+    // writable has room for that much, while a larger write(2) would wait
+    // for a reader that may never come.
+    ssize_t n = ::write(fd_, text.data() + done, std::min<std::size_t>(text.size() - done, PIPE_BUF));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return done;  // nowhere to log: the server goes on regardless
     done += static_cast<std::size_t>(n);

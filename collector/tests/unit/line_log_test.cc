@@ -87,6 +87,8 @@ TEST(LineLogTest, NobodyReadingDropsCountsAndTellsOnceRead) {
 
 TEST(LineLogTest, StopGivesUpOnADescriptorThatTakesNothing) {
   Pipe pipe;
+  // A pipe with a little in it already: no large write fits whole.
+  ASSERT_EQ(::write(pipe.fds[1], "x", 1), 1);
   LineLog log(pipe.fds[1], 1 << 20);
   for (int i = 0; i < 20000; ++i) log.write("line " + std::to_string(i));
   // Returns once the grace is over, though nobody ever reads.
