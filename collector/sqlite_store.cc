@@ -68,7 +68,7 @@ constexpr std::string_view submissionsVersion1 =
 // Version 2: rows are appended in id order and nothing else is indexed, so
 // a batch rewrites only the table's last page or two. One row per checksum
 // and unique receipts hold by construction instead of by index: see
-// SqliteStore::commitBatch and receiptOf.
+// SqliteStore::writeBatch and SqliteStore::assignReceipt.
 constexpr std::string_view submissionsVersion2 =
     "CREATE TABLE submissions ("
     " id INTEGER PRIMARY KEY,"
@@ -129,12 +129,19 @@ std::string describe(sqlite3* db, std::string_view what) {
   return text;
 }
 
-std::string columnText(sqlite3_stmt* s, int col) {
+/// The text of a column, valid until the statement steps or is reset.
+std::string_view columnView(sqlite3_stmt* s, int col) {
   const unsigned char* text = sqlite3_column_text(s, col);
   if (!text) return {};
-  return std::string(reinterpret_cast<const char*>(text),
-                     static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+  return std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
 }
+
+std::string columnText(sqlite3_stmt* s, int col) { return std::string(columnView(s, col)); }
+
+/// What the in-memory index reads of a row: its id, checksum and receipt.
+using RowKeyVisit =
+    std::function<void(std::int64_t id, std::string_view sha256, std::string_view receipt)>;
 
 Row readRow(sqlite3_stmt* s) {
   Row row;
@@ -271,9 +278,9 @@ class Connection {
                                                     std::string& error);
 
   /// Starts the write transaction of a batch: SQLite lets one connection
-  /// at a time, of any process, hold it until commitBatch or rollback.
+  /// at a time, of any process, hold it until commit or rollback.
   bool begin(std::string& error);
-  bool commitBatch(std::string& error);
+  bool commit(std::string& error);
   /// Ends an open transaction, keeping nothing of it.
   void rollback();
   /// Appends `row` with its own id; fails on an id already used.
@@ -281,9 +288,7 @@ class Connection {
   /// The row with `id`, or nothing.
   FindResult rowById(std::int64_t id);
   /// Calls `visit(id, sha256, receipt)` for every row after `id`, in order of id.
-  bool forEachRowAfter(std::int64_t id,
-                       const std::function<void(std::int64_t, std::string_view, std::string_view)>& visit,
-                       std::string& error);
+  bool forEachRowAfter(std::int64_t id, const RowKeyVisit& visit, std::string& error);
   /// The receipt permutation's key and the last id with a drawn receipt.
   bool readReceiptKey(ReceiptPermutation::Key& key, std::int64_t& drawnThrough, std::string& error);
   bool forEachRow(const std::function<void(const Row&)>& visit, std::string& error);
@@ -298,9 +303,10 @@ class Connection {
   static Database openRaw(const std::string& path, int flags, const SqliteOptions& options,
                           std::string& error);
   bool prepare(Statement& s, std::string_view sql, std::string& error);
-  bool exec(std::string_view sql, std::string& error);
-  /// Runs every statement of `script`.
-  bool execScript(const std::string& script, std::string& error);
+  /// Steps `s`, a statement that gives no rows, once.
+  bool stepOnce(const Statement& s, std::string_view what, std::string& error);
+  /// Runs every statement of `sql`.
+  bool exec(const std::string& sql, std::string& error);
   /// Reads one integer from `sql`; nothing on failure.
   std::optional<std::int64_t> queryInt(std::string_view sql, std::string& error);
   /// The schema version after checking that the database is ours (reads only).
@@ -337,24 +343,10 @@ bool Connection::prepare(Statement& s, std::string_view sql, std::string& error)
   return true;
 }
 
-bool Connection::exec(std::string_view sql, std::string& error) {
-  Statement s;
-  if (!prepare(s, sql, error)) return false;
-  int rc;
-  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) {
+bool Connection::exec(const std::string& sql, std::string& error) {
+  // Every statement of `sql`: a migration step holds several.
+  if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     error = describe(db_.get(), sql);
-    return false;
-  }
-  return true;
-}
-
-bool Connection::execScript(const std::string& script, std::string& error) {
-  char* message = nullptr;
-  if (sqlite3_exec(db_.get(), script.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    error = message ? message : describe(db_.get(), "exec");
-    sqlite3_free(message);
     return false;
   }
   return true;
@@ -512,7 +504,7 @@ bool Connection::setUpForWriting(const std::string& path, const SqliteOptions& o
   version = queryInt("PRAGMA user_version", error);
   bool done = version.has_value();
   for (auto v = version.value_or(0); done && v < sqliteSchemaVersion; ++v) {
-    done = execScript(migrations[v], error);
+    done = exec(migrations[v], error);
   }
   if (done && version.value_or(0) < 2) done = writeReceiptKey(options, error);
   done = done && exec("PRAGMA user_version = " + std::to_string(sqliteSchemaVersion), error) &&
@@ -584,27 +576,24 @@ bool Connection::prepareAll(bool forWriting, std::string& error) {
          prepare(rollback_, "ROLLBACK", error);
 }
 
-bool Connection::begin(std::string& error) {
-  if (!begin_) {
-    error = "the database is open for reading only";
-    return false;
-  }
-  StatementUse use(begin_);
+bool Connection::stepOnce(const Statement& s, std::string_view what, std::string& error) {
+  StatementUse use(s);
   if (sqlite3_step(use.get()) != SQLITE_DONE) {
-    error = describe(db_.get(), "BEGIN");
+    error = describe(db_.get(), what);
     return false;
   }
   return true;
 }
 
-bool Connection::commitBatch(std::string& error) {
-  StatementUse use(commit_);
-  if (sqlite3_step(use.get()) != SQLITE_DONE) {
-    error = describe(db_.get(), "COMMIT");
+bool Connection::begin(std::string& error) {
+  if (!begin_) {
+    error = "the database is open for reading only";
     return false;
   }
-  return true;
+  return stepOnce(begin_, "BEGIN", error);
 }
+
+bool Connection::commit(std::string& error) { return stepOnce(commit_, "COMMIT", error); }
 
 void Connection::rollback() {
   // A failed statement or COMMIT may leave the transaction open; end it so
@@ -641,24 +630,17 @@ FindResult Connection::rowById(std::int64_t id) {
   return {{}, describe(db_.get(), "SELECT")};
 }
 
-bool Connection::forEachRowAfter(
-    std::int64_t id,
-    const std::function<void(std::int64_t, std::string_view, std::string_view)>& visit,
-    std::string& error) {
+bool Connection::forEachRowAfter(std::int64_t id, const RowKeyVisit& visit, std::string& error) {
   StatementUse use(after_);
   sqlite3_stmt* s = use.get();
   if (sqlite3_bind_int64(s, 1, id) != SQLITE_OK) {
     error = describe(db_.get(), "bind");
     return false;
   }
-  auto text = [s](int col) {
-    const unsigned char* t = sqlite3_column_text(s, col);
-    return t ? std::string_view(reinterpret_cast<const char*>(t),
-                                static_cast<std::size_t>(sqlite3_column_bytes(s, col)))
-             : std::string_view();
-  };
   int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) visit(sqlite3_column_int64(s, 0), text(1), text(2));
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    visit(sqlite3_column_int64(s, 0), columnView(s, 1), columnView(s, 2));
+  }
   if (rc != SQLITE_DONE) {
     error = describe(db_.get(), "SELECT");
     return false;
@@ -816,9 +798,6 @@ class Checkpointer {
 /// lock for a millisecond, not for the time it takes to move a million.
 class ChecksumIndex {
  public:
-  using Visit = std::function<void(std::int64_t id, std::string_view sha256,
-                                   std::string_view receipt)>;
-
   std::int64_t lastId() const {
     std::lock_guard lock(mutex_);
     return lastId_;
@@ -826,7 +805,7 @@ class ChecksumIndex {
 
   /// Reads the rows after lastId() through `c` into the index (each also
   /// to `visit`, when given). Rows another call added meanwhile are skipped.
-  bool catchUp(Connection& c, std::string& error, const Visit& visit = {}) {
+  bool catchUp(Connection& c, std::string& error, const RowKeyVisit& visit = {}) {
     std::vector<std::pair<std::size_t, std::int64_t>> found;
     bool ok = c.forEachRowAfter(
         lastId(),
@@ -1008,12 +987,6 @@ class SqliteStore final : public Store {
   FindResult lookUp(Connection& c, std::string_view sha256) {
     std::string error;
     if (!index_.catchUp(c, error)) return {{}, error};
-    return lookUpInIndex(c, sha256);
-  }
-
-  /// The same without catching up: inside a write transaction, where the
-  /// rows it inserted must not enter the index before they are committed.
-  FindResult lookUpInIndex(Connection& c, std::string_view sha256) {
     return confirm(c, index_.candidates(sha256), sha256);
   }
 
@@ -1049,7 +1022,9 @@ class SqliteStore final : public Store {
         result.outcomes.push_back({std::move(row), false});
         continue;
       }
-      FindResult earlier = lookUpInIndex(c, sub.sha256);
+      // No catching up here: the rows this transaction inserted must not
+      // enter the index before they are committed.
+      FindResult earlier = confirm(c, index_.candidates(sub.sha256), sub.sha256);
       if (!earlier.ok()) return {{}, earlier.error};
       if (earlier.row) {
         result.outcomes.push_back({std::move(*earlier.row), false});
@@ -1062,7 +1037,7 @@ class SqliteStore final : public Store {
       firstInBatch.emplace(sub.sha256, result.outcomes.size());
       result.outcomes.push_back({std::move(row), true});
     }
-    if (!c.commitBatch(error)) return {{}, error};
+    if (!c.commit(error)) return {{}, error};
     return result;
   }
 

@@ -20,10 +20,8 @@ new primary: what remains after it is the collectors' own share.
 Each case prints its figures on a line starting "patroni:".
 """
 
-import csv
 import datetime
 import http.client
-import io
 import json
 import os
 import re
@@ -43,9 +41,8 @@ import e2e_common  # noqa: E402
 import patronifixture  # noqa: E402
 from patronifixture import CLUSTER_WAIT, PSQL, Cluster, free_port, wait_for  # noqa: E402
 
-ACCEPTED = re.compile(rf"Przyjęto: ([0-9a-f]{{64}}), ({cf.TIME}) UTC, potwierdzenie ({cf.RECEIPT})")
-ACCEPTED_BEFORE = re.compile(
-    rf"Przyjęto wcześniej: ([0-9a-f]{{64}}), ({cf.TIME}) UTC, potwierdzenie ({cf.RECEIPT})")
+ACCEPTED = cf.ACCEPTED
+ACCEPTED_BEFORE = cf.ACCEPTED_BEFORE
 
 
 
@@ -198,27 +195,16 @@ class CollectorsOnPatroni(unittest.TestCase):
     # -- helpers -------------------------------------------------------------
 
     def export(self):
-        done = cf.run_collector("export", "--database-file", self.database_file)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        rows = list(csv.reader(io.StringIO(done.stdout, newline="")))
-        self.assertEqual(rows[0], cf.EXPORT_HEADER)
-        return {r[0]: dict(zip(cf.EXPORT_HEADER, r)) for r in rows[1:]}
+        return {r["sha256"]: r for r in cf.export(self.database_file, "--database-file")}
 
     def check_answers(self, answers, exported):
         """Only 200 with a receipt that export holds, or 503 with
         Retry-After; returns the acknowledged count."""
-        acknowledged = 0
-        for _, sha, status, retry_after, text, _ in answers:
+        for _, _, status, retry_after, text, _ in answers:
             self.assertIn(status, (200, 503), f"{status}: {text}")
             if status == 503:
                 self.assertTrue(retry_after and retry_after.isdigit(), text)
-                continue
-            m = ACCEPTED.fullmatch(text)
-            self.assertTrue(m and m[1] == sha, text)
-            self.assertIn(sha, exported, f"acknowledged but not exported: {text}")
-            self.assertEqual(exported[sha]["receipt"], m[3], text)
-            acknowledged += 1
-        return acknowledged
+        return cf.count_acknowledged(self, answers, exported)
 
     def under_load(self, disrupt, what):
         """Runs `disrupt` under load and checks what follows; gives (answers,

@@ -14,10 +14,8 @@ its own (netns.private_network): the shipped ports are the
 test's alone, and the test host resolves to 127.0.0.1 only here.
 """
 
-import csv
 import hashlib
 import http.client
-import io
 import json
 import os
 import re
@@ -43,9 +41,8 @@ from netfixture import TestPKI, server_endpoint, talk  # noqa: E402
 OK = "OK! Odpowiedź serwera: "
 IN_TIME = "31.12.2099"
 PAST = "01.01.2020"
-ACCEPTED = re.compile(rf"Przyjęto: ([0-9a-f]{{64}}), ({cf.TIME}) UTC, potwierdzenie ({cf.RECEIPT})")
-ACCEPTED_BEFORE = re.compile(
-    rf"Przyjęto wcześniej: ([0-9a-f]{{64}}), ({cf.TIME}) UTC, potwierdzenie ({cf.RECEIPT})")
+ACCEPTED = cf.ACCEPTED
+ACCEPTED_BEFORE = cf.ACCEPTED_BEFORE
 # Where the drop-in's collector listens, and the second one beside it (the
 # port the example site names for a second collector).
 PORTS = (8731, 8732)
@@ -180,26 +177,12 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
     # -- helpers -------------------------------------------------------------
 
     def export(self):
-        done = cf.run_collector("export", "--database-file", self.database_file)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        rows = list(csv.reader(io.StringIO(done.stdout, newline="")))
-        self.assertEqual(rows[0], cf.EXPORT_HEADER)
-        return {r[0]: dict(zip(cf.EXPORT_HEADER, r)) for r in rows[1:]}
+        return {r["sha256"]: r for r in cf.export(self.database_file, "--database-file")}
 
     def assertAcknowledgedExported(self, answers):
         """Every answer that gave a receipt names a row of export with that
         receipt; returns how many did."""
-        exported = self.export()
-        acknowledged = 0
-        for _, sha, status, _, text, _ in answers:
-            if status != 200:
-                continue
-            m = ACCEPTED.fullmatch(text)
-            self.assertTrue(m and m[1] == sha, text)
-            self.assertIn(sha, exported, f"acknowledged but not exported: {text}")
-            self.assertEqual(exported[sha]["receipt"], m[3], text)
-            acknowledged += 1
-        return acknowledged
+        return cf.count_acknowledged(self, answers, self.export())
 
     def solution(self, name, text):
         path = os.path.join(self.dir, name)
@@ -433,6 +416,20 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         self.assertTrue(ready and holder.stdout.readline().strip() == "held", "no row held")
         return release
 
+    def stop_while_posting(self, collector, port, sha):
+        """SIGTERM to `collector` while a POST of `sha` to `port` waits for
+        its commit; gives that POST's answer (as post_timed has it) and how
+        long the stop took. The collector must exit 0."""
+        pending = []
+        waiter = threading.Thread(target=self.post_timed, args=(port, sha, pending))
+        waiter.start()
+        time.sleep(0.5)
+        started = time.monotonic()
+        self.assertEqual(collector.stop(), 0, collector.log())
+        stopped = time.monotonic() - started
+        waiter.join(cf.WAIT)
+        return pending[0], stopped
+
     def post_timed(self, port, sha, into):
         """POST `sha` straight to a collector; appends (sha, status,
         Retry-After, text, seconds) to `into`."""
@@ -480,16 +477,9 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
               f"Y answered 200 in {by_sha[y][4]:.2f} s", file=sys.stderr)
 
         # SIGTERM while a commit waits for the held row: the process ends in time.
-        pending = []
-        waiter = threading.Thread(target=self.post_timed, args=(collector.port, held_x, pending))
-        waiter.start()
-        time.sleep(0.5)
-        started = time.monotonic()
-        self.assertEqual(collector.stop(), 0, collector.log())
-        stopped = time.monotonic() - started
-        waiter.join(cf.WAIT)
+        answer, stopped = self.stop_while_posting(collector, collector.port, held_x)
         self.assertLess(stopped, 5.0, "exit took longer than 5 s after SIGTERM")
-        self.assertNotEqual(pending[0][1], 200, pending)
+        self.assertNotEqual(answer[1], 200, answer)
         print(f"SIGTERM with a commit waiting for the held row: exit in {stopped:.2f} s",
               file=sys.stderr)
 
@@ -544,16 +534,8 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
 
         # SIGTERM while such a commit runs: its request is answered 503, not
         # dropped, and the process ends in time, the commit cancelled.
-        collector = self.collectors[0]
-        pending = []
-        waiter = threading.Thread(target=self.post_timed, args=(port, z, pending))
-        waiter.start()
-        time.sleep(0.5)
-        started = time.monotonic()
-        self.assertEqual(collector.stop(), 0, collector.log())
-        stopped = time.monotonic() - started
-        waiter.join(cf.WAIT)
-        self.assertEqual(pending[0][1:3], (503, "5"), pending)
+        answer, stopped = self.stop_while_posting(self.collectors[0], port, z)
+        self.assertEqual(answer[1:3], (503, "5"), answer)
         self.assertLess(stopped, 5.0, "exit took longer than 5 s after SIGTERM")
         print(f"\nSIGTERM with a commit of 9 s under way: exit in {stopped:.2f} s",
               file=sys.stderr)

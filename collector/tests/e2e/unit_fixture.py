@@ -45,6 +45,10 @@ EXPORT_HEADER = ["sha256", "received_at", "receipt", "late", "remote_addr"]
 # The receipt the collector gives: 40 bits as Crockford's base32, 4 + 4.
 RECEIPT = r"[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}"
 TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+# The answers that carry a receipt, as the contestants' program prints them.
+ACCEPTED = re.compile(rf"Przyjęto: ([0-9a-f]{{64}}), ({TIME}) UTC, potwierdzenie ({RECEIPT})")
+ACCEPTED_BEFORE = re.compile(
+    rf"Przyjęto wcześniej: ([0-9a-f]{{64}}), ({TIME}) UTC, potwierdzenie ({RECEIPT})")
 
 
 # --------------------------------------------------------------------------
@@ -225,15 +229,32 @@ def run_collector(*args, timeout=WAIT):
                           stdin=subprocess.DEVNULL, encoding="utf-8")
 
 
-def export(database):
-    """The rows of `export` as dicts; the header is checked."""
-    done = run_collector("export", "--database", database)
+def export(database, option="--database"):
+    """The rows of `export` as dicts; the header is checked. `option` names
+    the database: `--database` takes it, `--database-file` a file that holds it."""
+    done = run_collector("export", option, database)
     if done.returncode != 0:
         raise AssertionError(f"export failed ({done.returncode}): {done.stderr}")
     rows = list(csv.reader(io.StringIO(done.stdout, newline="")))
     if not rows or rows[0] != EXPORT_HEADER:
         raise AssertionError(f"export header: {rows[:1]}")
     return [dict(zip(EXPORT_HEADER, row)) for row in rows[1:]]
+
+
+def count_acknowledged(test, answers, exported):
+    """Checks that every answer of `answers` (from Load) that gave a receipt
+    names a row of `exported` (export's rows by checksum) with that receipt;
+    gives how many did."""
+    acknowledged = 0
+    for _, sha, status, _, text, _ in answers:
+        if status != 200:
+            continue
+        m = ACCEPTED.fullmatch(text)
+        test.assertTrue(m and m[1] == sha, text)
+        test.assertIn(sha, exported, f"acknowledged but not exported: {text}")
+        test.assertEqual(exported[sha]["receipt"], m[3], text)
+        acknowledged += 1
+    return acknowledged
 
 
 def established_to(port):

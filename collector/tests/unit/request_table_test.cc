@@ -29,6 +29,14 @@ struct Request {
   system_clock::time_point now = deadline - 1h;
 };
 
+/// The request above with one change.
+template <class Change>
+Request with(Change change) {
+  Request r;
+  change(r);
+  return r;
+}
+
 /// What the server did with a request: the reply, and how the connection
 /// went on.
 struct Handled {
@@ -89,11 +97,6 @@ TEST(RequestTableTest, BadRequestsStoreNothing) {
   std::string error;
   auto store = openSqliteStore(dir.file("c.db"), true, error);
   ASSERT_TRUE(store) << error;
-  auto with = [](auto change) {
-    Request r;
-    change(r);
-    return r;
-  };
   static const struct {
     Request req;
     unsigned status;
@@ -189,11 +192,6 @@ TEST(RequestTableTest, AmbiguousFramingIsRefusedAndEndsTheConnection) {
   std::string error;
   auto store = openSqliteStore(dir.file("c.db"), true, error);
   ASSERT_TRUE(store) << error;
-  auto with = [](auto change) {
-    Request r;
-    change(r);
-    return r;
-  };
   static const struct {
     const char* name;
     Request req;
