@@ -63,6 +63,9 @@ HeadStep dispatchHead(const HeadFacts& head) {
     case HeadDecision::Action::health:
       step.action = HeadStep::Action::health;
       break;
+    case HeadDecision::Action::publicLog:
+      step.action = HeadStep::Action::publicLog;
+      break;
     case HeadDecision::Action::readBody:
       step.action = HeadStep::Action::readBody;
       step.close = false;

@@ -40,6 +40,7 @@ struct HeadStep {
   enum class Action {
     readBody,  // read the body, then dispatchBody
     health,    // answer with healthReply
+    publicLog, // answer from the public log
     reply,     // answer `reply`; the body is not read
   };
   Action action = Action::reply;

@@ -99,6 +99,20 @@ std::size_t GroupCommit::submissions() const {
   return submissions_;
 }
 
+void GroupCommit::onStored(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  onStored_ = std::move(listener);
+}
+
+std::optional<std::int64_t> GroupCommit::oldestPendingArrivalMs() const {
+  std::lock_guard lock(mutex_);
+  std::optional<std::int64_t> oldest = inFlightOldestMs_;
+  for (const Waiting& w : queue_) {
+    if (!oldest || w.submission.receivedAtMs < *oldest) oldest = w.submission.receivedAtMs;
+  }
+  return oldest;
+}
+
 std::size_t GroupCommit::queued() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
@@ -122,7 +136,10 @@ void GroupCommit::writerLoop() {
         finished_.notify_all();
         return;
       }
+      inFlightOldestMs_.reset();
       while (!queue_.empty() && batch.size() < maxBatch_) {
+        std::int64_t arrival = queue_.front().submission.receivedAtMs;
+        if (!inFlightOldestMs_ || arrival < *inFlightOldestMs_) inFlightOldestMs_ = arrival;
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
@@ -138,6 +155,8 @@ void GroupCommit::writerLoop() {
     } catch (...) {
       failUnanswered(batch, "the commit failed");
     }
+    std::lock_guard lock(mutex_);
+    inFlightOldestMs_.reset();
   }
 }
 
@@ -168,10 +187,17 @@ void GroupCommit::setLastFailed(bool failed) {
 BatchResult GroupCommit::commitCounted(std::span<const Submission> subs) {
   auto started = Clock::now();
   BatchResult result = store_.commitBatch(subs);
+  std::function<void()> stored;
   {
     std::lock_guard lock(mutex_);
     ++batches_;
     submissions_ += subs.size();
+    stored = onStored_;
+  }
+  if (stored && result.ok() &&
+      std::any_of(result.outcomes.begin(), result.outcomes.end(),
+                  [](const Outcome& o) { return o.created; })) {
+    stored();
   }
   if (result.ok() && result.outcomes.size() != subs.size()) {
     result.error = "the store gave " + std::to_string(result.outcomes.size()) +

@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,16 @@ class GroupCommit {
   /// Submissions waiting for the writer now.
   std::size_t queued() const;
 
+  /// `listener` runs on the writer thread after every commit that stored a
+  /// new row: it must only wake whoever reads the new rows.
+  void onStored(std::function<void()> listener);
+
+  /// The earliest arrival (Submission::receivedAtMs) among the submissions
+  /// queued or in the batch under way (its retries included); nothing when
+  /// there are none. Once this is past an instant, every commit of a
+  /// submission that arrived before it has ended.
+  std::optional<std::int64_t> oldestPendingArrivalMs() const;
+
  private:
   struct Waiting {
     Submission submission;
@@ -130,6 +141,8 @@ class GroupCommit {
   bool lastFailed_ = false;
   std::size_t batches_ = 0;
   std::size_t submissions_ = 0;
+  std::optional<std::int64_t> inFlightOldestMs_;
+  std::function<void()> onStored_;
   std::thread writer_;  // last: started once everything above exists
 };
 

@@ -29,6 +29,7 @@
 #include "dispatch.h"
 #include "group_commit.h"
 #include "line_log.h"
+#include "log/public_log.h"
 #include "metrics.h"
 #include "metrics_server.h"
 
@@ -116,6 +117,9 @@ class Server {
   std::size_t openConnections() const { return sessions_.size(); }
   CollectorMetrics& metrics() { return metrics_; }
   asio::io_context& context() { return ioc_; }
+  /// The public log, when there is one; set before run().
+  const tlog::PublicLog* publicLog() const { return publicLog_; }
+  void setPublicLog(const tlog::PublicLog* log) { publicLog_ = log; }
 
   /// `stop` runs when the server begins to stop: what else the event loop
   /// serves (the metrics listener, the clock's watch) ends with it.
@@ -134,6 +138,7 @@ class Server {
   LineLog& log_;
   const std::size_t maxConnections_;
   CollectorMetrics& metrics_;
+  const tlog::PublicLog* publicLog_ = nullptr;
   GroupCommit commits_;
   std::unordered_set<Session*> sessions_;
   std::vector<std::function<void()>> onStop_;
@@ -191,6 +196,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(boost::system::error_code ec);
   void readBody();
   void onBody(boost::system::error_code ec);
+  /// The public log's answer for a target below /log/ (404 without a log).
+  Reply logReply(std::string_view target) const;
   void onCommitted(std::uint64_t ticket, CommitResult result);
   void onCommitOverdue(std::uint64_t ticket);
   void awaitCommitFor(std::uint64_t ticket, Clock::duration limit);
@@ -473,6 +480,9 @@ void Session::onHeader(boost::system::error_code ec) {
     case HeadStep::Action::health:
       reply(healthReply(server_.commits().healthy()), step.close);
       return;
+    case HeadStep::Action::publicLog:
+      reply(logReply(target), step.close);
+      return;
     case HeadStep::Action::readBody:
       break;
   }
@@ -484,6 +494,21 @@ void Session::onHeader(boost::system::error_code ec) {
     return;
   }
   readBody();
+}
+
+Reply Session::logReply(std::string_view target) const {
+  const tlog::PublicLog* log = server_.publicLog();
+  if (!log) return notFoundReply();
+  std::string_view path = target.substr(0, target.find('?'));
+  path.remove_prefix(std::string_view("/log/").size());
+  tlog::LogAnswer answer = log->answer(path);
+  Reply r;
+  r.status = answer.status;
+  r.text = std::move(answer.body);
+  r.headers.emplace_back("Content-Type", std::move(answer.contentType));
+  r.headers.emplace_back("Cache-Control", std::move(answer.cacheControl));
+  if (answer.retryAfter) r.headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
+  return r;
 }
 
 void Session::readBody() {
@@ -666,6 +691,10 @@ std::optional<std::uint64_t> raiseOpenFilesLimit(std::string& error) {
 }  // namespace
 
 int runServer(const ServerConfig& config, Store& store, LineLog& log) {
+  if (config.signingKey && !store.keepsPublicLog()) {
+    log.write("kelvra-collector: --signing-key: this database cannot keep a public log");
+    return 1;
+  }
   std::size_t maxConnections = config.maxConnections;
   if (maxConnections == 0) {
     std::string error;
@@ -723,7 +752,35 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
   }
   clock.start();
   server.onStop([&clock] { clock.stop(); });
-  return server.run();
+  // The public log follows the store on a thread of its own; after the
+  // server has stopped (the writer's last commit done) it reads what is
+  // left and signs a last checkpoint.
+  std::optional<tlog::PublicLog> publicLog;
+  if (config.signingKey) {
+    tlog::PublicLogConfig logConfig;
+    logConfig.key = *config.signingKey;
+    if (auto seconds = kelvra::parseDeadline(config.rules.deadline)) {
+      logConfig.deadlineMs = *seconds * 1000;
+    }
+    logConfig.commitBudget = config.commitTimeout;
+    publicLog.emplace(store, std::move(logConfig), logLine,
+                      [&server] { return server.commits().oldestPendingArrivalMs(); });
+    server.setPublicLog(&*publicLog);
+    server.commits().onStored([&publicLog] { publicLog->wake(); });
+    publicLog->start();
+    log.write("kelvra-collector: public log " + config.signingKey->name + " at /log/, verifier key " +
+              tlog::formatVerifierKey(publicLog->verifier()));
+  }
+  int status = server.run();
+  if (publicLog) {
+    server.commits().onStored(nullptr);
+    publicLog->stop();
+    if (auto note = publicLog->checkpoint()) {
+      log.write("kelvra-collector: public log stopped at tree size " +
+                std::to_string(publicLog->publishedSize()));
+    }
+  }
+  return status;
 }
 
 }  // namespace kelvra::collector

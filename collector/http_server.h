@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "line_log.h"
+#include "log/note.h"
 #include "store.h"
 #include "submission_rules.h"
 
@@ -56,6 +57,10 @@ struct ServerConfig {
   /// read. What it throws ends that connection, as any failure in one
   /// request's handling does.
   std::function<void(std::string_view target)> requestHook;
+
+  /// The public log's secret key: with one, every stored checksum enters the
+  /// signed public log (log/public_log.h), served below /log/.
+  std::optional<tlog::SignerKey> signingKey;
 
   /// The metrics listener (metrics_server.h): its address and port (0: any
   /// free port; named in a start-up line), or none.

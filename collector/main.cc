@@ -24,6 +24,7 @@
 #include "file_check.h"  // describeErrno
 #include "http_server.h"
 #include "line_log.h"
+#include "log/public_log.h"
 #include "offline.h"
 #include "options.h"
 #include "store.h"
@@ -119,6 +120,25 @@ int run(const kelvra::collector::Invocation& inv) {
   using kelvra::collector::Invocation;
   std::string error;
   bool serving = inv.command == Invocation::Command::serve;
+  if (inv.command == Invocation::Command::keygen) {
+    auto verifier = kelvra::collector::tlog::createSigningKey(*inv.signingKey, inv.origin, error);
+    if (!verifier) {
+      printError(error);
+      return 1;
+    }
+    std::cout << *verifier << std::endl;
+    return std::cout ? 0 : 1;
+  }
+  // The key is read before anything else starts: a server that was asked
+  // for a public log and cannot keep one does not start at all.
+  std::optional<kelvra::collector::tlog::SignerKey> signingKey;
+  if (serving && inv.signingKey) {
+    signingKey = kelvra::collector::tlog::readSigningKey(*inv.signingKey, error);
+    if (!signingKey) {
+      printError(error);
+      return 1;
+    }
+  }
   std::string location = inv.database;
   if (!inv.databaseFile.empty() && !readDatabaseFile(inv.databaseFile, location, error)) {
     printError(error);
@@ -152,6 +172,7 @@ int run(const kelvra::collector::Invocation& inv) {
           if (target == throwAt) throw std::runtime_error("test hook at " + throwAt);
         };
       }
+      config.signingKey = std::move(signingKey);
       config.metricsHost = inv.metricsHost;
       config.metricsPort = inv.metricsPort;
       return kelvra::collector::runServer(config, *store, *log);
@@ -160,6 +181,7 @@ int run(const kelvra::collector::Invocation& inv) {
       return kelvra::collector::verifySolutions(*store, inv.files, std::cout, std::cerr);
     case Invocation::Command::exportRows:
       return kelvra::collector::exportRows(*store, std::cout, std::cerr);
+    case Invocation::Command::keygen:
     case Invocation::Command::help:
     case Invocation::Command::usageError:
       break;

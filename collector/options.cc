@@ -20,6 +20,7 @@ constexpr std::string_view mainHelp =
     "  serve   receive checksums over HTTP and store them with a receipt\n"
     "  verify  tell for each solution file whether its checksum arrived in time\n"
     "  export  print every stored checksum as CSV\n"
+    "  keygen  create the public log's signing key\n"
     "\n"
     "'kelvra-collector COMMAND --help' describes a command.\n";
 
@@ -27,7 +28,7 @@ constexpr std::string_view serveHelp =
     "Usage: kelvra-collector serve (--database FILE|URI | --database-file PATH)\n"
     "                              --listen HOST:PORT\n"
     "                              [--deadline DD.MM.YYYY] [--trusted-proxy ADDR]\n"
-    "                              [--metrics-listen HOST:PORT]\n"
+    "                              [--metrics-listen HOST:PORT] [--signing-key FILE]\n"
     "Receives checksums (POST / with a JSON body {\"sha256\": \"...\"}) over HTTP/1.1,\n"
     "stores each with a receipt code and answers only once it is on disk.\n"
     "\n"
@@ -47,6 +48,9 @@ constexpr std::string_view serveHelp =
     "                         serve Prometheus metrics (/metrics) and a status page\n"
     "                         for the organisers (/) on a listener of their own;\n"
     "                         keep it on loopback or another private address\n"
+    "  --signing-key FILE     keep every stored checksum in a public log, signed\n"
+    "                         with the secret key in FILE (made by keygen; readable\n"
+    "                         by its owner only), served below /log/\n"
     "\n"
     "Logs one line per request on standard error. SIGTERM or SIGINT: stops\n"
     "accepting, answers the requests already read, exits 0.\n";
@@ -65,6 +69,15 @@ constexpr std::string_view exportHelp =
     "Prints every stored checksum in order of arrival as CSV (RFC 4180) with the\n"
     "header sha256,received_at,receipt,late,remote_addr. Reads the database only;\n"
     "FILE, URI and PATH as for serve.\n";
+
+constexpr std::string_view keygenHelp =
+    "Usage: kelvra-collector keygen --signing-key FILE NAME\n"
+    "Creates the public log's Ed25519 secret key in FILE (mode 0600; an existing\n"
+    "file is never overwritten) and prints its verifier key, which readers of the\n"
+    "log check its checkpoints with. NAME names the log in every checkpoint: the\n"
+    "stage's own, e.g. sumy.kelvra.pl/etap-szkolny-2025 (printable ASCII, no\n"
+    "spaces, no '+'). The key file is the signed-note encoding\n"
+    "PRIVATE+KEY+<name>+<hash>+<key data>, read by other tools of that format.\n";
 
 Invocation usageError(std::string_view command, const std::string& message) {
   Invocation inv;
@@ -145,7 +158,7 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
   if (args.empty()) return usageError("", "no command given");
   const std::string& command = args[0];
   if (command == "-h" || command == "--help" || command == "help") return help(std::string(mainHelp));
-  if (command != "serve" && command != "verify" && command != "export") {
+  if (command != "serve" && command != "verify" && command != "export" && command != "keygen") {
     return usageError("", "unknown command '" + command + "'");
   }
 
@@ -153,7 +166,9 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
   std::vector<std::string_view> known = {"--database", "--database-file"};
   if (command == "serve") {
     known = {"--database", "--database-file", "--listen", "--deadline", "--trusted-proxy",
-             "--metrics-listen"};
+             "--metrics-listen", "--signing-key"};
+  } else if (command == "keygen") {
+    known = {"--signing-key"};
   }
 
   std::map<std::string, std::string, std::less<>> values;
@@ -175,7 +190,9 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
         text.replace(text.find("{deadline}"), 10, defaultDeadline);
         return help(text);
       }
-      return help(std::string(command == "verify" ? verifyHelp : exportHelp));
+      return help(std::string(command == "verify"   ? verifyHelp
+                              : command == "keygen" ? keygenHelp
+                                                    : exportHelp));
     }
     std::string_view name = arg.substr(0, arg.find('='));
     bool isKnown = false;
@@ -196,6 +213,17 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
   }
 
   Invocation inv;
+  if (auto key = values.find("--signing-key"); key != values.end()) {
+    if (key->second.empty()) return usageError(command, "--signing-key needs a path");
+    inv.signingKey = key->second;
+  }
+  if (command == "keygen") {
+    if (!inv.signingKey) return usageError(command, "--signing-key FILE is required");
+    if (positional.size() != 1) return usageError(command, "give the log's name, once");
+    inv.origin = positional.front();
+    inv.command = Invocation::Command::keygen;
+    return inv;
+  }
   auto database = values.find("--database");
   auto databaseFile = values.find("--database-file");
   if (database != values.end() && databaseFile != values.end()) {

@@ -12,7 +12,7 @@
 namespace kelvra::collector {
 
 struct Invocation {
-  enum class Command { serve, verify, exportRows, help, usageError };
+  enum class Command { serve, verify, exportRows, keygen, help, usageError };
   Command command = Command::usageError;
   /// The help text (help: for standard output, exit 0) or the error line
   /// without its line break (usageError: for standard error, exit 2).
@@ -31,6 +31,11 @@ struct Invocation {
   /// --metrics-listen: the metrics and status page listener, off unless given.
   std::optional<std::string> metricsHost;
   std::uint16_t metricsPort = 0;
+  /// serve: the public log's secret key (--signing-key), none: no log;
+  /// keygen: the file to create.
+  std::optional<std::string> signingKey;
+  // keygen: the log's name, which its checkpoints carry as their origin.
+  std::string origin;
   // verify
   std::vector<std::string> files;
 };

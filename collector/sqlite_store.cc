@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -88,6 +89,14 @@ constexpr std::string_view receiptKeyVersion2 =
     " key BLOB NOT NULL CHECK (length(key) = 16),"
     " drawn_through INTEGER NOT NULL)";
 
+// Version 3: the public log's signed notes that must never change once
+// published (the deadline checkpoint), one per name. The log's entries are
+// the submissions themselves, in order of id.
+constexpr std::string_view logNotesVersion3 =
+    "CREATE TABLE log_notes ("
+    " name TEXT PRIMARY KEY,"
+    " note TEXT NOT NULL)";
+
 // The schema, one step per version: step i takes user_version i to i + 1.
 // A later version appends a step and never changes an earlier one. A step
 // that creates receipt_key leaves it empty; its row is written with a key
@@ -103,6 +112,7 @@ const std::string migrations[] = {
         " FROM submissions_version1 ORDER BY id;"
         "DROP TABLE submissions_version1;" +
         std::string(receiptKeyVersion2),
+    std::string(logNotesVersion3),
 };
 static_assert(std::size(migrations) == sqliteSchemaVersion);
 
@@ -112,7 +122,8 @@ static_assert(std::size(migrations) == sqliteSchemaVersion);
 /// nothing (other programs set it too).
 std::vector<std::string_view> tablesOfVersion(std::int64_t version) {
   if (version == 1) return {submissionsVersion1};
-  return {receiptKeyVersion2, submissionsVersion2};
+  if (version == 2) return {receiptKeyVersion2, submissionsVersion2};
+  return {logNotesVersion3, receiptKeyVersion2, submissionsVersion2};
 }
 
 constexpr std::string_view rowColumns =
@@ -292,6 +303,14 @@ class Connection {
   /// The receipt permutation's key and the last id with a drawn receipt.
   bool readReceiptKey(ReceiptPermutation::Key& key, std::int64_t& drawnThrough, std::string& error);
   bool forEachRow(const std::function<void(const Row&)>& visit, std::string& error);
+  /// The public log's rows after `id`, at most `limit`, in order of id.
+  bool forEachLogRow(std::int64_t id, std::size_t limit,
+                     const std::function<void(const LogRow&)>& visit, std::string& error);
+  /// The note stored under `name`, or nothing.
+  bool readNote(std::string_view name, std::optional<std::string>& note, std::string& error);
+  /// Stores `note` under `name` unless a note is stored there, in a write
+  /// transaction of its own; `note` becomes the one stored.
+  bool keepNote(std::string_view name, std::string& note, std::string& error);
   bool ping();
   /// Copies the log into the database file and empties the log.
   bool checkpointTruncate(std::string& error);
@@ -329,6 +348,7 @@ class Connection {
   Statement begin_;
   Statement commit_;
   Statement rollback_;
+  Statement logRows_;  // prepared on first use
 };
 
 bool Connection::prepare(Statement& s, std::string_view sql, std::string& error) {
@@ -672,6 +692,72 @@ bool Connection::forEachRow(const std::function<void(const Row&)>& visit, std::s
   return true;
 }
 
+bool Connection::forEachLogRow(std::int64_t id, std::size_t limit,
+                               const std::function<void(const LogRow&)>& visit,
+                               std::string& error) {
+  if (!logRows_ &&
+      !prepare(logRows_,
+               "SELECT id, sha256, received_at_ms, late FROM submissions WHERE id > ?1"
+               " ORDER BY id LIMIT ?2",
+               error)) {
+    return false;
+  }
+  StatementUse use(logRows_);
+  sqlite3_stmt* s = use.get();
+  if (sqlite3_bind_int64(s, 1, id) != SQLITE_OK ||
+      sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(limit)) != SQLITE_OK) {
+    error = describe(db_.get(), "bind");
+    return false;
+  }
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    visit(LogRow{sqlite3_column_int64(s, 0), columnText(s, 1), sqlite3_column_int64(s, 2),
+                 sqlite3_column_int(s, 3) != 0});
+  }
+  if (rc != SQLITE_DONE) {
+    error = describe(db_.get(), "SELECT");
+    return false;
+  }
+  return true;
+}
+
+bool Connection::readNote(std::string_view name, std::optional<std::string>& note,
+                          std::string& error) {
+  Statement s;
+  if (!prepare(s, "SELECT note FROM log_notes WHERE name = ?1", error)) return false;
+  if (bindText(s.get(), 1, name) != SQLITE_OK) {
+    error = describe(db_.get(), "bind");
+    return false;
+  }
+  int rc = sqlite3_step(s.get());
+  note.reset();
+  if (rc == SQLITE_ROW) note = columnText(s.get(), 0);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    error = describe(db_.get(), "SELECT");
+    return false;
+  }
+  return true;
+}
+
+bool Connection::keepNote(std::string_view name, std::string& note, std::string& error) {
+  if (!begin(error)) return false;
+  Statement s;
+  bool done = prepare(s, "INSERT OR IGNORE INTO log_notes (name, note) VALUES (?1, ?2)", error);
+  if (done && (bindText(s.get(), 1, name) != SQLITE_OK || bindText(s.get(), 2, note) != SQLITE_OK ||
+               sqlite3_step(s.get()) != SQLITE_DONE)) {
+    error = describe(db_.get(), "INSERT");
+    done = false;
+  }
+  std::optional<std::string> stored;
+  done = done && readNote(name, stored, error) && commit(error);
+  if (!done) {
+    rollback();
+    return false;
+  }
+  if (stored) note = *stored;
+  return true;
+}
+
 bool Connection::ping() {
   StatementUse use(ping_);
   return sqlite3_step(use.get()) == SQLITE_ROW;
@@ -913,6 +999,7 @@ class SqliteStore final : public Store {
   ~SqliteStore() override {
     if (writer_) sqlite3_wal_hook(writer_->handle(), nullptr, nullptr);
     checkpointer_.reset();
+    logReader_.reset();
     reader_.reset();
     if (!create_ || lost_) return;
     std::string ignored;
@@ -972,6 +1059,46 @@ class SqliteStore final : public Store {
   bool forEachRow(const std::function<void(const Row&)>& visit, std::string& error) override {
     std::lock_guard lock(readerMutex_);
     return reader_->forEachRow(visit, error);
+  }
+
+  /// The log reads on a connection of its own, so that it never holds up
+  /// the event loop's lookups; rows in order of id are rows in order of
+  /// commit (ids continue from the last committed row inside SQLite's one
+  /// write transaction), and a reader sees only committed, so durable, rows.
+  bool forEachLogRow(std::int64_t after, std::size_t limit,
+                     const std::function<void(const LogRow&)>& visit,
+                     std::string& error) override {
+    std::lock_guard lock(logMutex_);
+    if (!logReader_) {
+      logReader_ = Connection::openForReading(path_, /*allowEmpty=*/false, options_.busyTimeoutMs,
+                                              options_, error);
+      if (!logReader_) return false;
+    }
+    if (!logReader_->forEachLogRow(after, limit, visit, error)) {
+      logReader_.reset();
+      return false;
+    }
+    return true;
+  }
+
+  bool keepsPublicLog() const override { return true; }
+
+  bool readLogNote(std::string_view name, std::optional<std::string>& note,
+                   std::string& error) override {
+    std::lock_guard lock(readerMutex_);
+    return reader_->readNote(name, note, error);
+  }
+
+  bool keepLogNote(std::string_view name, std::string& note, std::string& error) override {
+    if (!create_) {
+      error = "the database is open for reading only";
+      return false;
+    }
+    if (!stillAtItsPath(error)) return false;
+    // A connection of its own: the writer belongs to the group commit's
+    // thread. Its write transaction waits for a batch's like any other.
+    auto c = Connection::openForWriting(path_, options_, error);
+    return c && c->keepNote(name, note, error);
   }
 
   bool healthy() override {
@@ -1085,6 +1212,8 @@ class SqliteStore final : public Store {
   std::mutex readerMutex_;
   std::unique_ptr<Connection> reader_;  // find, forEachRow, healthy
   std::unique_ptr<Connection> writer_;  // commitBatch only, on one thread
+  std::mutex logMutex_;
+  std::unique_ptr<Connection> logReader_;  // forEachLogRow, opened on first use
   std::unique_ptr<Checkpointer> checkpointer_;  // with a writer
 };
 

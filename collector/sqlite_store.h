@@ -26,7 +26,7 @@
 namespace kelvra::collector {
 
 /// The schema version this program writes and the newest it can read.
-inline constexpr int sqliteSchemaVersion = 2;
+inline constexpr int sqliteSchemaVersion = 3;
 
 /// Settings of a SQLite store beyond its file; the defaults serve production,
 /// tests change them to inject faults.

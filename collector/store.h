@@ -48,6 +48,16 @@ struct Outcome {
   bool created = false;
 };
 
+/// A row as the public log sees it: its place in the log's order (a
+/// number that only grows along that order; gaps allowed), and what the
+/// log's entry says. Nothing about who sent it.
+struct LogRow {
+  std::int64_t position = 0;
+  std::string sha256;
+  std::int64_t receivedAtMs = 0;
+  bool late = false;
+};
+
 /// Why a batch failed, which decides what is worth trying next.
 enum class BatchFailure {
   /// The database could not take the batch as such (disk full, I/O error,
@@ -120,6 +130,55 @@ class Store {
   /// knows without writing. Safe to call from any thread, also while
   /// commitBatch runs on another; never waits for the database.
   virtual bool healthy() = 0;
+
+  /// True when this store keeps what a public log needs: the order below
+  /// and its notes.
+  virtual bool keepsPublicLog() const { return false; }
+
+  /// The public log (log/public_log.h) reads its entries from here, in the
+  /// one order every process that serves this database agrees on: calls
+  /// `visit` for at most `limit` rows whose position is after `after`, in
+  /// order, and only for committed rows. A row enters that order once and
+  /// never moves. Called from one thread at a time, never the event loop's.
+  /// By default a store has no such order, and gives false with `error`.
+  virtual bool forEachLogRow(std::int64_t after, std::size_t limit,
+                             const std::function<void(const LogRow&)>& visit,
+                             std::string& error) {
+    (void)after;
+    (void)limit;
+    (void)visit;
+    error = "this database keeps no order for a public log";
+    return false;
+  }
+
+  /// Gives every committed row that has no place in the log's order yet a
+  /// place after every placed one (a store where several processes write
+  /// decides that order here, one process at a time); true when done or
+  /// when the store needs no such step (the default).
+  virtual bool sequenceLog(std::string& error) {
+    (void)error;
+    return true;
+  }
+
+  /// The public log's note stored under `name` (the deadline checkpoint),
+  /// or nothing when none is.
+  virtual bool readLogNote(std::string_view name, std::optional<std::string>& note,
+                           std::string& error) {
+    (void)name;
+    note.reset();
+    error = "this database keeps no notes of a public log";
+    return false;
+  }
+
+  /// Stores `note` under `name`, durably, unless one is stored there
+  /// already: a note once stored never changes. Afterwards `note` holds the
+  /// stored one (another process's, when it came first).
+  virtual bool keepLogNote(std::string_view name, std::string& note, std::string& error) {
+    (void)name;
+    (void)note;
+    error = "this database keeps no notes of a public log";
+    return false;
+  }
 
   /// Asks a commitBatch running on another thread to give up soon; it then
   /// fails like any other (nothing reported stored that was not). Safe to

@@ -130,7 +130,11 @@ HeadDecision decideOnHead(const RequestHead& head) {
     if (head.method == "GET" || head.method == "HEAD") return {HeadDecision::Action::health, {}};
     return {HeadDecision::Action::refuse, wrongMethod("GET")};
   }
-  if (path != "/") return {HeadDecision::Action::refuse, makeReply(404, notFoundText)};
+  if (path.starts_with("/log/")) {
+    if (head.method == "GET" || head.method == "HEAD") return {HeadDecision::Action::publicLog, {}};
+    return {HeadDecision::Action::refuse, wrongMethod("GET")};
+  }
+  if (path != "/") return {HeadDecision::Action::refuse, notFoundReply()};
   if (head.method != "POST") return {HeadDecision::Action::refuse, wrongMethod("POST")};
   if (!head.contentType || !isJSONType(*head.contentType)) {
     return {HeadDecision::Action::refuse, makeReply(415, wrongTypeText)};
@@ -196,6 +200,8 @@ Reply duplicateContentTypeReply() { return makeReply(400, duplicateContentTypeTe
 Reply headerTooLargeReply() { return makeReply(431, headerTooLargeText); }
 
 Reply bodyTooLargeReply() { return makeReply(413, bodyTooLargeText); }
+
+Reply notFoundReply() { return makeReply(404, notFoundText); }
 
 Reply healthReply(bool healthy) {
   return healthy ? makeReply(200, "ok") : makeReply(503, unhealthyText);

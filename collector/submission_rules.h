@@ -44,13 +44,15 @@ struct HeadDecision {
   enum class Action {
     readBody,  // a submission: read the body, then decideOnBody
     health,    // answer with healthReply
+    publicLog, // a path below /log/: the public log answers, or 404 without one
     refuse,    // answer `reply` without reading the body
   };
   Action action = Action::refuse;
   Reply reply;
 };
 
-/// Decides on the head alone: the path (404), the method (405 with Allow),
+/// Decides on the head alone: the path (404; below /log/, the public log's),
+/// the method (405 with Allow),
 /// the Content-Type (415) and a declared length over maxBodySize (413).
 HeadDecision decideOnHead(const RequestHead& head);
 
@@ -88,6 +90,8 @@ Reply duplicateContentTypeReply();
 Reply headerTooLargeReply();
 /// 413: the body is larger than maxBodySize.
 Reply bodyTooLargeReply();
+/// 404: nothing is served at this path.
+Reply notFoundReply();
 /// GET /healthz: 200 "ok" while the store answers, else 503.
 Reply healthReply(bool healthy);
 

@@ -1,0 +1,161 @@
+// The public log: every checksum the store keeps, in the store's order, as
+// the leaves of a Merkle tree whose signed checkpoints and tiles anyone can
+// fetch (C2SP tlog-checkpoint, signed-note and tlog-tiles).
+//
+// The tree is derived from the stored rows and from nothing else: a thread
+// of the log reads the rows committed since its last read (woken by each
+// commit that stored something, and once a second for rows other processes
+// stored), appends them, and signs a checkpoint of what it read at most once
+// a second. A row it reads is committed, so every signed tree is durable;
+// rows are never changed or removed and keep their order, so the tree
+// derived again after a restart extends every checkpoint signed before.
+//
+// Once the deadline has passed and every commit of a submission that arrived
+// before it has ended, the log signs the deadline checkpoint, stores it in
+// the database (where it never changes) and serves it from then on.
+//
+// The event loop answers from memory under a lock that the thread holds only
+// while it appends: serving never waits for the store.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "log/format.h"
+#include "log/merkle.h"
+#include "log/note.h"
+#include "store.h"
+
+namespace kelvra::collector::tlog {
+
+struct PublicLogConfig {
+  SignerKey key;
+  /// The deadline (00:00:00 UTC of its day) in ms since the epoch; none:
+  /// no deadline checkpoint.
+  std::optional<std::int64_t> deadlineMs;
+  /// How long after the deadline at least the deadline checkpoint waits:
+  /// the longest a commit may take (the server's commit budget).
+  std::chrono::milliseconds commitBudget{8000};
+  /// At most one checkpoint this often while entries arrive.
+  std::chrono::milliseconds signInterval{1000};
+  /// The store is read at least this often, also without a commit here.
+  std::chrono::milliseconds pollInterval{1000};
+};
+
+/// What the server answers for a path below /log/.
+struct LogAnswer {
+  unsigned status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string cacheControl = "no-cache";
+  std::string body;
+  /// 503: the answer says Retry-After.
+  bool retryAfter = false;
+};
+
+class PublicLog {
+ public:
+  using LineSink = std::function<void(const std::string& line)>;
+  /// The earliest arrival still queued or being committed (GroupCommit).
+  using PendingArrival = std::function<std::optional<std::int64_t>()>;
+  using Now = std::function<std::chrono::system_clock::time_point()>;
+
+  /// `store` must outlive this object; `log` gets one line per event worth
+  /// an operator's notice.
+  PublicLog(Store& store, PublicLogConfig config, LineSink log, PendingArrival pending = {},
+            Now now = [] { return std::chrono::system_clock::now(); });
+  ~PublicLog();
+  PublicLog(const PublicLog&) = delete;
+  PublicLog& operator=(const PublicLog&) = delete;
+
+  /// Starts the thread: it reads every stored row, signs the first
+  /// checkpoint, then follows the store.
+  void start();
+  /// New rows were committed: read them soon. Cheap; any thread.
+  void wake();
+  /// Reads what is left, signs a last checkpoint and ends the thread.
+  void stop();
+
+  /// One round of the thread's work, for tests without the thread: reads
+  /// the new rows, signs a checkpoint when one is due (`force`: whenever
+  /// the tree grew), the deadline checkpoint when due. False, with `error`,
+  /// when the store could not be read.
+  bool step(bool force, std::string& error);
+
+  /// The answer for `path`, the target after "/log/" without its query.
+  LogAnswer answer(std::string_view path) const;
+
+  /// The latest signed checkpoint, the deadline checkpoint (nothing until
+  /// signed), and the tree size the latest one covers.
+  std::optional<std::string> checkpoint() const;
+  std::optional<std::string> deadlineCheckpoint() const;
+  std::uint64_t publishedSize() const;
+  const VerifierKey& verifier() const { return verifier_; }
+
+ private:
+  struct Record {
+    std::array<std::uint8_t, 32> sha256;
+    std::int64_t receivedAtMs;
+    bool late;
+  };
+  using RecordChunk = std::array<Record, tileWidth>;
+
+  void run();
+  bool catchUp(std::string& error);
+  void sign();
+  void maybeSignDeadline();
+  void loadDeadline();
+  std::string entryText(std::uint64_t index) const;
+  LogAnswer tile(const LogPath& path) const;
+
+  Store& store_;
+  const PublicLogConfig config_;
+  const VerifierKey verifier_;
+  const LineSink log_;
+  const PendingArrival pending_;
+  const Now now_;
+
+  // The tree and its entries: appended by the thread, read by the loop.
+  mutable std::shared_mutex treeMutex_;
+  HashTree tree_;
+  std::vector<std::unique_ptr<RecordChunk>> records_;
+
+  // Only the thread (or step) touches these.
+  std::int64_t lastPosition_ = 0;
+  std::chrono::steady_clock::time_point lastSigned_{};
+  bool readFailed_ = false;
+  bool deadlineLoaded_ = false;
+
+  // What is published.
+  mutable std::mutex publishedMutex_;
+  std::uint64_t publishedSize_ = 0;
+  std::shared_ptr<const std::string> checkpoint_;
+  std::shared_ptr<const std::string> deadline_;
+
+  std::mutex wakeMutex_;
+  std::condition_variable wakeUp_;
+  bool woken_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+/// Reads the secret key in `path` for `serve`: the file must be a regular
+/// file that no other user may read. Nothing, with a one-line `error`,
+/// when it is missing, unreadable, open to others or not a key.
+std::optional<SignerKey> readSigningKey(const std::string& path, std::string& error);
+
+/// Writes a new secret key named `origin` to `path`, mode 0600, never over
+/// an existing file, and gives its verifier key's text.
+std::optional<std::string> createSigningKey(const std::string& path, std::string_view origin,
+                                            std::string& error);
+
+}  // namespace kelvra::collector::tlog
