@@ -95,7 +95,7 @@ constexpr std::string_view receiptKeyVersion2 =
 constexpr std::string_view logNotesVersion3 =
     "CREATE TABLE log_notes ("
     " name TEXT PRIMARY KEY,"
-    " note TEXT NOT NULL)";
+    " note TEXT NOT NULL) WITHOUT ROWID";
 
 // The schema, one step per version: step i takes user_version i to i + 1.
 // A later version appends a step and never changes an earlier one. A step

@@ -63,6 +63,8 @@ Handled handle(Store& store, const Request& req) {
       return {h.reply, h.close, false};
     case HeadStep::Action::health:
       return {healthReply(store.healthy()), h.close, false};
+    case HeadStep::Action::publicLog:  // a server without a public log
+      return {notFoundReply(), h.close, false};
     case HeadStep::Action::readBody:
       break;
   }

@@ -451,7 +451,7 @@ TEST(SqliteStoreTest, DatabaseIsWalWithFullSyncAndVersionedSchema) {
   };
   EXPECT_EQ(query("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query("PRAGMA user_version"), std::to_string(sqliteSchemaVersion));
-  EXPECT_EQ(query("SELECT group_concat(name) FROM sqlite_schema"), "submissions,receipt_key");
+  EXPECT_EQ(query("SELECT group_concat(name) FROM sqlite_schema"), "submissions,receipt_key,log_notes");
   sqlite3_close(db);
 }
 

@@ -57,6 +57,12 @@ TEST(SubmissionRulesTest, HeadDecidesPathMethodTypeAndDeclaredLength) {
       {"HEAD", "/healthz", nullptr, std::nullopt, Action::health, 0, "", ""},
       {"POST", "/healthz", "application/json", 77, Action::refuse, 405, "GET",
        "Pod tym adresem dozwolona jest tylko metoda GET"},
+      {"GET", "/log/checkpoint", nullptr, std::nullopt, Action::publicLog, 0, "", ""},
+      {"HEAD", "/log/tile/0/000?x=1", nullptr, std::nullopt, Action::publicLog, 0, "", ""},
+      {"POST", "/log/checkpoint", "application/json", 77, Action::refuse, 405, "GET",
+       "Pod tym adresem dozwolona jest tylko metoda GET"},
+      {"GET", "/log", nullptr, std::nullopt, Action::refuse, 404, "",
+       "Nie ma takiego adresu; sumy kontrolne przyjmuje adres /"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " +

@@ -1,0 +1,203 @@
+// The public log over a real SQLite store: what it serves follows what the
+// store committed, a log made again from the same file extends every
+// checkpoint served before, and the deadline checkpoint is signed once, when
+// due, and kept.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "log/public_log.h"
+#include "sqlite_store.h"
+#include "test_support.h"
+
+namespace kelvra::collector::tlog {
+namespace {
+
+using testing::ScopedTempDir;
+
+constexpr std::int64_t deadlineMs = 1763683200000;  // 21.11.2025 00:00:00 UTC
+
+SignerKey testKey() {
+  std::array<std::uint8_t, 32> seed{};
+  seed[0] = 42;
+  return signerFromSeed("test.example/log", seed);
+}
+
+std::string checksum(int i) {
+  char text[65];
+  std::snprintf(text, sizeof text, "%064x", i);
+  return text;
+}
+
+struct Fixture {
+  ScopedTempDir dir;
+  std::string error;
+  std::unique_ptr<Store> store = openSqliteStore(dir.file("db.sqlite"), true, error);
+  std::int64_t nowMs = deadlineMs - 60000;
+  std::optional<std::int64_t> pending;
+  std::vector<std::string> lines;
+
+  std::unique_ptr<PublicLog> makeLog() {
+    PublicLogConfig config;
+    config.key = testKey();
+    config.deadlineMs = deadlineMs;
+    config.commitBudget = std::chrono::milliseconds(8000);
+    return std::make_unique<PublicLog>(
+        *store, config, [this](const std::string& line) { lines.push_back(line); },
+        [this] { return pending; },
+        [this] {
+          return std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs));
+        });
+  }
+
+  void submit(int first, int count, std::int64_t atMs) {
+    std::vector<Submission> batch;
+    for (int i = first; i < first + count; ++i) {
+      batch.push_back({checksum(i), atMs, atMs >= deadlineMs + 1000, "192.0.2.1", std::nullopt});
+    }
+    ASSERT_TRUE(store->commitBatch(batch).ok());
+  }
+
+  Checkpoint current(const PublicLog& log) {
+    auto note = log.checkpoint();
+    EXPECT_TRUE(note);
+    auto text = openNote(*note, testKey().verifier(), error);
+    EXPECT_TRUE(text) << error;
+    auto parsed = parseCheckpoint(*text, error);
+    EXPECT_TRUE(parsed) << error;
+    return *parsed;
+  }
+};
+
+std::vector<std::string> servedEntries(const PublicLog& log, std::uint64_t size) {
+  std::vector<std::string> all;
+  for (std::uint64_t index = 0; index * tileWidth < size; ++index) {
+    LogPath path{LogPath::Kind::entryTile, 0, index,
+                 static_cast<unsigned>(std::min<std::uint64_t>(tileWidth, size - index * tileWidth))};
+    LogAnswer answer = log.answer(formatTilePath(path));
+    EXPECT_EQ(answer.status, 200u) << formatTilePath(path);
+    auto bundle = splitBundle(answer.body);
+    EXPECT_TRUE(bundle);
+    all.insert(all.end(), bundle->begin(), bundle->end());
+  }
+  return all;
+}
+
+TEST(PublicLog, ServesWhatTheStoreCommittedInOrderAndNothingMore) {
+  Fixture f;
+  ASSERT_TRUE(f.store) << f.error;
+  auto log = f.makeLog();
+  EXPECT_EQ(log->answer("checkpoint").status, 503u);  // nothing read yet
+  ASSERT_TRUE(log->step(true, f.error)) << f.error;
+  EXPECT_EQ(f.current(*log).size, 0u);
+
+  f.submit(0, 300, deadlineMs - 5000);
+  f.submit(0, 10, deadlineMs - 4000);  // repeats: no new entries
+  f.submit(300, 5, deadlineMs - 3000);
+  ASSERT_TRUE(log->step(true, f.error)) << f.error;
+  Checkpoint c = f.current(*log);
+  ASSERT_EQ(c.size, 305u);
+
+  auto served = servedEntries(*log, c.size);
+  HashTree tree;
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    auto entry = parseEntry(served[i]);
+    ASSERT_TRUE(entry) << served[i];
+    EXPECT_EQ(entry->sha256, checksum(static_cast<int>(i)));
+    EXPECT_FALSE(entry->late);
+    tree.append(leafHash(served[i]));
+  }
+  EXPECT_EQ(tree.rootAt(c.size), c.root);
+  // The hash tile of the first 256 leaves is theirs; beyond the tree, 404.
+  LogAnswer tile = log->answer("tile/0/000");
+  ASSERT_EQ(tile.status, 200u);
+  EXPECT_EQ(tile.body.size(), 256u * 32);
+  EXPECT_EQ(tile.body.substr(255 * 32), std::string(reinterpret_cast<const char*>(tree.node(0, 255).data()), 32));
+  EXPECT_EQ(log->answer("tile/0/001.p/49").status, 200u);
+  EXPECT_EQ(log->answer("tile/0/001.p/50").status, 404u);
+  EXPECT_EQ(log->answer("tile/1/000.p/1").status, 200u);
+  EXPECT_EQ(log->answer("tile/entries/001").status, 404u);
+  EXPECT_EQ(log->answer("tile/0/x999/x999/x999/x999/x999/999").status, 404u);
+}
+
+TEST(PublicLog, ALogMadeAgainFromTheFileExtendsEveryEarlierCheckpoint) {
+  Fixture f;
+  ASSERT_TRUE(f.store) << f.error;
+  std::vector<Checkpoint> seen;
+  {
+    auto log = f.makeLog();
+    for (int round = 0; round < 3; ++round) {
+      f.submit(round * 100, 100 + round, deadlineMs - 10000);
+      ASSERT_TRUE(log->step(true, f.error)) << f.error;
+      seen.push_back(f.current(*log));
+    }
+  }
+  f.submit(1000, 7, deadlineMs - 9000);
+  auto log = f.makeLog();
+  ASSERT_TRUE(log->step(true, f.error)) << f.error;
+  Checkpoint now = f.current(*log);
+  EXPECT_EQ(now.size, seen.back().size + 7);
+  HashTree tree;
+  for (const auto& text : servedEntries(*log, now.size)) tree.append(leafHash(text));
+  for (const Checkpoint& old : seen) {
+    EXPECT_TRUE(verifyConsistency(old.size, now.size, old.root, now.root,
+                                  tree.consistencyProof(old.size, now.size)))
+        << old.size;
+  }
+}
+
+TEST(PublicLog, TheDeadlineCheckpointWaitsForPendingCommitsAndNeverChanges) {
+  Fixture f;
+  ASSERT_TRUE(f.store) << f.error;
+  auto log = f.makeLog();
+  f.submit(0, 20, deadlineMs - 2000);
+  ASSERT_TRUE(log->step(true, f.error));
+  EXPECT_EQ(log->answer("deadline").status, 404u);
+
+  // Past the deadline and its budget, but a submission from before the
+  // deadline is still being committed: not yet.
+  f.nowMs = deadlineMs + 9000;
+  f.pending = deadlineMs - 1;
+  ASSERT_TRUE(log->step(true, f.error));
+  EXPECT_FALSE(log->deadlineCheckpoint());
+
+  f.submit(20, 1, deadlineMs - 1);  // its commit ends
+  f.pending.reset();
+  ASSERT_TRUE(log->step(true, f.error));
+  auto deadline = log->deadlineCheckpoint();
+  ASSERT_TRUE(deadline);
+  auto text = openNote(*deadline, testKey().verifier(), f.error);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(parseCheckpoint(*text, f.error)->size, 21u);
+  EXPECT_EQ(log->answer("deadline").status, 200u);
+
+  // Later entries, and a log made again, keep the same deadline checkpoint.
+  f.submit(100, 5, deadlineMs + 20000);
+  ASSERT_TRUE(log->step(true, f.error));
+  EXPECT_EQ(log->deadlineCheckpoint(), deadline);
+  log.reset();
+  f.nowMs = deadlineMs + 60000;
+  auto again = f.makeLog();
+  ASSERT_TRUE(again->step(true, f.error));
+  EXPECT_EQ(again->deadlineCheckpoint(), deadline);
+  EXPECT_EQ(f.current(*again).size, 26u);
+}
+
+TEST(SigningKey, CreatedOnceForItsOwnerAndReadBack) {
+  ScopedTempDir dir;
+  std::string error;
+  std::string path = dir.file("key");
+  auto verifier = createSigningKey(path, "test.example/log", error);
+  ASSERT_TRUE(verifier) << error;
+  EXPECT_FALSE(createSigningKey(path, "test.example/log", error));
+  EXPECT_NE(error.find("never overwritten"), std::string::npos) << error;
+  auto key = readSigningKey(path, error);
+  ASSERT_TRUE(key) << error;
+  EXPECT_EQ(formatVerifierKey(key->verifier()), *verifier);
+  EXPECT_FALSE(createSigningKey(dir.file("other"), "a name with spaces", error));
+}
+
+}  // namespace
+}  // namespace kelvra::collector::tlog
