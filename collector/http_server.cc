@@ -725,8 +725,14 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
   std::optional<MetricsServer> metricsServer;
   if (config.metricsHost) {
     metricsServer.emplace(server.context(), metrics, [&server, &log] {
-      return LiveFigures{server.commits().queued(), server.commits().healthy(), log.dropped(),
-                         server.openConnections()};
+      LiveFigures live{server.commits().queued(), server.commits().healthy(), log.dropped(),
+                       server.openConnections()};
+      if (const tlog::PublicLog* publicLog = server.publicLog()) {
+        live.publicLog = PublicLogFigures{tlog::formatVerifierKey(publicLog->verifier()),
+                                          publicLog->publishedSize(),
+                                          publicLog->deadlineCheckpoint()};
+      }
+      return live;
     });
     if (!metricsServer->listen(*config.metricsHost, config.metricsPort, error)) {
       log.write("kelvra-collector: " + error);

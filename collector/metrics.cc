@@ -358,6 +358,15 @@ std::string CollectorMetrics::renderExposition(const LiveFigures& live) const {
   e.family("kelvra_collector_log_lines_dropped_total", "counter",
            "Log lines dropped because the log could not keep up.");
   e.sample("kelvra_collector_log_lines_dropped_total", {}, live.logLinesDropped);
+  if (live.publicLog) {
+    e.family("kelvra_collector_public_log_entries", "gauge",
+             "Entries in the public log's latest signed checkpoint.");
+    e.sample("kelvra_collector_public_log_entries", {}, live.publicLog->treeSize);
+    e.family("kelvra_collector_public_log_deadline_signed", "gauge",
+             "1 once the deadline checkpoint is signed and stored, else 0.");
+    e.sample("kelvra_collector_public_log_deadline_signed", {},
+             std::int64_t{live.publicLog->deadlineCheckpoint ? 1 : 0});
+  }
   e.family("kelvra_collector_deadline_timestamp_seconds", "gauge",
            "The stage's deadline in Unix seconds.");
   e.sample("kelvra_collector_deadline_timestamp_seconds", {}, deadlineSeconds_);

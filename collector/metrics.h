@@ -142,6 +142,16 @@ struct FailureNote {
 };
 
 /// What the scrape and the page read besides the counters kept here.
+/// The public log as the status page and the metrics show it.
+struct PublicLogFigures {
+  /// The verifier key, as readers of the log need it.
+  std::string verifierKey;
+  /// Entries in the latest signed checkpoint.
+  std::uint64_t treeSize = 0;
+  /// The deadline checkpoint, once signed.
+  std::optional<std::string> deadlineCheckpoint;
+};
+
 struct LiveFigures {
   std::size_t queued = 0;
   bool healthy = false;
@@ -149,6 +159,8 @@ struct LiveFigures {
   std::uint64_t logLinesDropped = 0;
   /// Connections open on the submission listener.
   std::size_t openConnections = 0;
+  /// The public log, when the collector keeps one.
+  std::optional<PublicLogFigures> publicLog = std::nullopt;
 };
 
 /// The figures of one running collector.

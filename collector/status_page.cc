@@ -93,6 +93,13 @@ Fragments buildFragments(const StatusSnapshot& s) {
   f.text.emplace_back("connections", std::to_string(s.openConnections));
   f.text.emplace_back("queued", std::to_string(s.queued));
   f.text.emplace_back("updated", formatReplyTime(s.nowMs) + " UTC");
+  if (s.publicLog) {
+    f.text.emplace_back("log_size", std::to_string(s.publicLog->treeSize));
+    f.text.emplace_back("log_deadline", s.publicLog->deadlineCheckpoint
+                                            ? *s.publicLog->deadlineCheckpoint
+                                            : "jeszcze nie podpisany");
+    f.state.emplace_back("log_deadline", s.publicLog->deadlineCheckpoint ? "ok" : "");
+  }
   for (const ArrivalsPlot& plot : s.plots) f.plots += renderArrivalsSvg(plot, s.deadlineSeconds);
   f.failures = failuresHtml(s.failures);
   return f;
@@ -230,6 +237,7 @@ StatusSnapshot takeStatusSnapshot(const CollectorMetrics& metrics, const LiveFig
   s.clockSynchronized = metrics.clockSynchronized();
   s.latency = metrics.recentCommitLatency(steadyNow);
   s.failures = metrics.recentFailures();
+  s.publicLog = live.publicLog;
 
   std::int64_t nowMinute = floorDiv(s.nowMs, 60000);
   ArrivalsPlot recent;
@@ -381,6 +389,13 @@ std::string renderStatusPage(const StatusSnapshot& s) {
           "</td></tr>\n<tr><td>czekające na zapis</td><td class=\"n\">" + field(f, "queued") +
           "</td></tr>\n</table></section>\n</div>\n";
 
+  if (s.publicLog) {
+    page += "<section class=\"plots\"><h2>Dziennik publiczny</h2><p>Klucz weryfikacyjny "
+            "(opublikuj go w ogłoszeniu etapu): <code id=\"log_key\">" +
+            escapeHtml(s.publicLog->verifierKey) + "</code></p><p>Wpisów w ostatnim punkcie "
+            "kontrolnym: " + field(f, "log_size") + "</p><p>Punkt kontrolny terminu:</p><pre>" +
+            field(f, "log_deadline") + "</pre></section>\n";
+  }
   page += "<section class=\"plots\"><h2>Nadejścia</h2><div id=\"plots\">" + f.plots +
           "</div></section>\n";
   page += "<section><h2>Ostatnie błędy</h2><ul id=\"failures\" class=\"failures\">" + f.failures +

@@ -43,6 +43,7 @@ struct StatusSnapshot {
   std::optional<CollectorMetrics::CommitLatency> latency;
   std::vector<FailureNote> failures;
   std::vector<ArrivalsPlot> plots;
+  std::optional<PublicLogFigures> publicLog;
 };
 
 /// Reads the figures of `metrics` at `now` (event loop thread): the last six

@@ -105,14 +105,8 @@ void PublicLog::stop() {
 
 void PublicLog::run() {
   std::string error;
+  bool last = false;
   for (;;) {
-    bool last;
-    {
-      std::unique_lock lock(wakeMutex_);
-      wakeUp_.wait_for(lock, config_.pollInterval, [this] { return woken_ || stopping_; });
-      woken_ = false;
-      last = stopping_;
-    }
     // What the thread does must not end the process: a failure is logged
     // and tried again on the next round.
     try {
@@ -121,6 +115,10 @@ void PublicLog::run() {
       log_(std::string("public log: ") + e.what());
     }
     if (last) return;
+    std::unique_lock lock(wakeMutex_);
+    wakeUp_.wait_for(lock, config_.pollInterval, [this] { return woken_ || stopping_; });
+    woken_ = false;
+    last = stopping_;
   }
 }
 
