@@ -6,7 +6,9 @@
 // every acknowledged submission with its receipt, pass integrity_check and
 // take new commits. Killing the process cannot find a missing fsync (the
 // page cache survives it); this can, and a store that syncs too little
-// (synchronous=NORMAL) is shown to fail it.
+// (synchronous=NORMAL) is shown to fail it. A public log follows the store
+// through the cuts: every checkpoint it signed before a cut must be one the
+// rows found after the reboot extend.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -20,6 +22,7 @@
 #include <random>
 #include <string>
 
+#include "log/public_log.h"
 #include "shim_vfs.h"
 #include "sqlite_store.h"
 #include "test_support.h"
@@ -265,8 +268,26 @@ struct CutReport {
   int unopenable = 0;   // did not open after the reboot
   int damaged = 0;      // integrity_check not ok
   int notServing = 0;   // a commit after the reboot failed
+  int checkpoints = 0;  // signed by the public log before a cut
+  int forked = 0;       // of them, not extended by the rows after the reboot
   std::string firstProblem;
 };
+
+/// The public log's tree of the rows `store` holds, derived here as anyone
+/// would from the entries: its root at each size.
+tlog::HashTree treeOfRows(Store& store, std::string& error) {
+  tlog::HashTree tree;
+  store.forEachLogRow(0, 1u << 30, [&tree](const LogRow& row) {
+    tree.append(tlog::leafHash(tlog::formatEntry({row.sha256, row.receivedAtMs, row.late})));
+  }, error);
+  return tree;
+}
+
+tlog::SignerKey powerCutKey() {
+  std::array<std::uint8_t, 32> seed{};
+  seed[1] = 7;
+  return tlog::signerFromSeed("power.cut/log", seed);
+}
 
 /// `rounds` databases, each through `cutsPerRound` power cuts at random
 /// points while batches are committed and acknowledged.
@@ -291,12 +312,17 @@ CutReport runPowerCuts(bool fullSync, int rounds, int cutsPerRound, std::uint64_
     ScopedTempDir dir;
     std::string path = dir.file("c.db");
     std::map<std::string, std::string> acked;  // checksum -> receipt
+    std::vector<tlog::Checkpoint> signedBefore;
+    tlog::PublicLogConfig logConfig;
+    logConfig.key = powerCutKey();
     for (int c = 0; c < cutsPerRound; ++c) {
       // The cut falls anywhere: while the store opens (the schema, on the
       // first), during commits, or while it checkpoints and closes.
       vfs.arm(1 + static_cast<int>(rng() % 60));
       std::string error;
       auto store = openSqliteStore(path, true, error, options);
+      std::unique_ptr<tlog::PublicLog> log;
+      if (store) log = std::make_unique<tlog::PublicLog>(*store, logConfig, [](const std::string&) {});
       while (store && !vfs.dead()) {
         std::vector<Submission> batch;
         int size = 1 + static_cast<int>(rng() % 8);
@@ -315,15 +341,25 @@ CutReport runPowerCuts(bool fullSync, int rounds, int cutsPerRound, std::uint64_
             if (!fresh && it->second != o.row.receipt) note("a repeat got another receipt");
             report.acknowledged += o.created ? 1 : 0;
           }
+          // The log signs what it can read now; the cut may follow at once.
+          if (log->step(/*force=*/true, error)) {
+            std::string why;
+            auto text = tlog::openNote(log->checkpoint().value_or(""), logConfig.key.verifier(), why);
+            auto checkpoint = text ? tlog::parseCheckpoint(*text, why) : std::nullopt;
+            if (checkpoint) signedBefore.push_back(*checkpoint);
+          }
         } else if (!vfs.dead()) {
           note("a commit failed with the power on: " + result.error);
           break;
         }
         if (chance(15)) {  // a clean stop and start: a checkpoint to cut into
+          log.reset();
           store.reset();
           if (!vfs.dead()) store = openSqliteStore(path, true, error, options);
+          if (store) log = std::make_unique<tlog::PublicLog>(*store, logConfig, [](const std::string&) {});
         }
       }
+      log.reset();
       store.reset();
       vfs.cut(rng, /*everything=*/chance(50));
       vfs.reboot();
@@ -356,6 +392,16 @@ CutReport runPowerCuts(bool fullSync, int rounds, int cutsPerRound, std::uint64_
       }
       // Rows committed but not acknowledged (the cut fell after the sync) stay.
       acked.insert(present.begin(), present.end());
+      tlog::HashTree tree = treeOfRows(*store, error);
+      for (const tlog::Checkpoint& old : signedBefore) {
+        ++report.checkpoints;
+        if (old.size > tree.size() || tree.rootAt(old.size) != old.root) {
+          ++report.forked;
+          note("a checkpoint of " + std::to_string(old.size) + " entries signed before cut " +
+               std::to_string(report.cuts) + " is not extended by the rows after it");
+        }
+      }
+      signedBefore.clear();
       char text[65];
       std::snprintf(text, sizeof text, "%064x", next++);
       BatchResult again = store->commitBatch(std::vector<Submission>{{text, 1, false, "192.0.2.3"}});
@@ -381,6 +427,8 @@ TEST(PowerCutTest, EveryAcknowledgedSubmissionSurvivesAThousandCuts) {
   EXPECT_EQ(r.unopenable, 0);
   EXPECT_EQ(r.damaged, 0);
   EXPECT_EQ(r.notServing, 0);
+  EXPECT_GT(r.checkpoints, 1000);
+  EXPECT_EQ(r.forked, 0);
   EXPECT_EQ(r.firstProblem, "");
 }
 
@@ -392,6 +440,9 @@ TEST(PowerCutTest, AStoreThatDoesNotSyncItsCommitsFailsTheCheck) {
   std::printf("synchronous=NORMAL: %d of %d acknowledged lost in %d cuts; first: %s\n", r.lost,
               r.acknowledged, r.cuts, r.firstProblem.c_str());
   EXPECT_GT(r.lost, 0) << "cuts " << r.cuts << ", acknowledged " << r.acknowledged;
+  // A checkpoint signed over rows that were never on the disk is one the
+  // store cannot extend: the check of the log notices it too.
+  EXPECT_GT(r.forked, 0) << "checkpoints " << r.checkpoints;
 }
 
 }  // namespace
