@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nettle/aes.h>
+
+#include <boost/json.hpp>
+
 #include <cerrno>
 
 #include "file_check.h"  // describeErrno
 #include "receipt.h"     // fillRandom
+#include "submission_rules.h"  // formatISOMillis
 
 namespace kelvra::collector::tlog {
 
@@ -78,7 +83,25 @@ PublicLog::PublicLog(Store& store, PublicLogConfig config, LineSink log, Pending
       verifier_(config_.key.verifier()),
       log_(std::move(log)),
       pending_(std::move(pending)),
-      now_(std::move(now)) {}
+      now_(std::move(now)) {
+  std::string ignored;
+  // Without randomness the key stays zero: lookups still work, only the
+  // buckets become predictable.
+  fillRandom(std::span(lookupSecret_.data(), lookupSecret_.size()), ignored);
+}
+
+std::uint64_t PublicLog::lookupKey(const std::array<std::uint8_t, 32>& sha256) const {
+  // Two blocks of CBC-MAC under AES-128: every byte of the checksum counts.
+  aes128_ctx ctx;
+  aes128_set_encrypt_key(&ctx, lookupSecret_.data());
+  std::uint8_t block[AES_BLOCK_SIZE];
+  aes128_encrypt(&ctx, AES_BLOCK_SIZE, block, sha256.data());
+  for (std::size_t i = 0; i < AES_BLOCK_SIZE; ++i) block[i] ^= sha256[AES_BLOCK_SIZE + i];
+  aes128_encrypt(&ctx, AES_BLOCK_SIZE, block, block);
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i) key = key << 8 | block[i];
+  return key;
+}
 
 PublicLog::~PublicLog() { stop(); }
 
@@ -166,8 +189,10 @@ bool PublicLog::catchUp(std::string& error) {
     // the appends.
     std::vector<Hash> leaves;
     std::vector<Record> records;
+    std::vector<std::uint64_t> keys;
     leaves.reserve(rows.size());
     records.reserve(rows.size());
+    keys.reserve(rows.size());
     for (const LogRow& row : rows) {
       Record record{{}, row.receivedAtMs, row.late};
       if (!decodeChecksum(row.sha256, record.sha256)) {
@@ -176,6 +201,7 @@ bool PublicLog::catchUp(std::string& error) {
         return false;
       }
       leaves.push_back(leafHash(formatEntry({row.sha256, row.receivedAtMs, row.late})));
+      keys.push_back(lookupKey(record.sha256));
       records.push_back(record);
     }
     {
@@ -184,6 +210,7 @@ bool PublicLog::catchUp(std::string& error) {
         std::uint64_t index = tree_.size();
         if (index % tileWidth == 0) records_.push_back(std::make_unique<RecordChunk>());
         (*records_.back())[index % tileWidth] = records[i];
+        byChecksum_.emplace(keys[i], index);
         tree_.append(leaves[i]);
       }
     }
@@ -224,8 +251,11 @@ void PublicLog::loadDeadline() {
     log_("public log: the stored deadline checkpoint is not signed by this log's key (" + why +
          "); serving it as it is");
   }
+  std::optional<Checkpoint> parsed;
+  if (text) parsed = parseCheckpoint(*text, why);
   std::lock_guard lock(publishedMutex_);
   deadline_ = std::make_shared<const std::string>(std::move(*stored));
+  deadlineSize_ = parsed ? parsed->size : 0;
 }
 
 void PublicLog::maybeSignDeadline() {
@@ -261,6 +291,7 @@ void PublicLog::maybeSignDeadline() {
        (parsed ? " at tree size " + std::to_string(parsed->size) : std::string()));
   std::lock_guard lock(publishedMutex_);
   deadline_ = std::make_shared<const std::string>(std::move(kept));
+  deadlineSize_ = parsed ? parsed->size : 0;
 }
 
 std::optional<std::string> PublicLog::checkpoint() const {
@@ -285,7 +316,99 @@ std::string PublicLog::entryText(std::uint64_t index) const {
   return formatEntry({encodeChecksum(r.sha256), r.receivedAtMs, r.late});
 }
 
+std::optional<PublicLog::Lookup> PublicLog::lookUp(std::string_view sha256) const {
+  std::string lower(sha256);
+  for (char& c : lower) c = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::array<std::uint8_t, 32> wanted{};
+  if (!decodeChecksum(lower, wanted)) return std::nullopt;
+  Lookup found;
+  std::shared_ptr<const std::string> current;
+  std::shared_ptr<const std::string> deadline;
+  {
+    std::lock_guard lock(publishedMutex_);
+    current = checkpoint_;
+    deadline = deadline_;
+    found.treeSize = publishedSize_;
+    found.deadlineTreeSize = deadlineSize_;
+  }
+  if (!current) return std::nullopt;
+  std::shared_lock lock(treeMutex_);
+  auto [first, last] = byChecksum_.equal_range(lookupKey(wanted));
+  std::optional<std::uint64_t> index;
+  for (auto it = first; it != last; ++it) {
+    const Record& r = (*records_[it->second / tileWidth])[it->second % tileWidth];
+    if (r.sha256 == wanted && (!index || it->second < *index)) index = it->second;
+  }
+  // An entry read but not yet in a signed checkpoint is not shown yet.
+  if (!index || *index >= found.treeSize) return std::nullopt;
+  found.index = *index;
+  found.entry = entryText(*index);
+  found.checkpoint = *current;
+  found.proof = tree_.inclusionProof(*index, found.treeSize);
+  if (deadline && *index < found.deadlineTreeSize && found.deadlineTreeSize <= tree_.size()) {
+    found.deadlineCheckpoint = *deadline;
+    found.deadlineProof = tree_.inclusionProof(*index, found.deadlineTreeSize);
+  }
+  return found;
+}
+
+namespace {
+
+LogAnswer json(unsigned status, const boost::json::object& body) {
+  LogAnswer a;
+  a.status = status;
+  a.contentType = "application/json";
+  a.cacheControl = "no-store";
+  a.body = boost::json::serialize(body);
+  return a;
+}
+
+boost::json::array proofJson(const std::vector<Hash>& proof) {
+  boost::json::array out;
+  for (const Hash& h : proof) out.emplace_back(base64Encode(h));
+  return out;
+}
+
+}  // namespace
+
+LogAnswer PublicLog::lookupAnswer(std::string_view sha256) const {
+  bool wellFormed = sha256.size() == 64;
+  for (char c : sha256) wellFormed = wellFormed && hexValue(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c) >= 0;
+  if (!wellFormed) {
+    return json(400, {{"error", "To nie jest suma kontrolna SHA-256 (64 cyfry szesnastkowe)"}});
+  }
+  auto found = lookUp(sha256);
+  if (!found) {
+    return json(404, {{"error", "Tej sumy kontrolnej nie ma w dzienniku"}});
+  }
+  auto entry = parseEntry(found->entry);
+  boost::json::object out;
+  out["sha256"] = entry ? entry->sha256 : std::string();
+  out["index"] = found->index;
+  out["entry"] = found->entry;
+  out["receivedAt"] = entry ? formatISOMillis(entry->receivedAtMs) : std::string();
+  out["late"] = entry && entry->late;
+  // The receipt is the store's, not the log's: given when it can be read
+  // without waiting, as a repeat's answer is.
+  auto row = entry ? store_.findWithoutWaiting(entry->sha256) : std::nullopt;
+  out["receipt"] = row ? boost::json::value(row->receipt) : boost::json::value(nullptr);
+  out["deadline"] = config_.deadlineMs ? boost::json::value(formatISOMillis(*config_.deadlineMs))
+                                       : boost::json::value(nullptr);
+  out["verifierKey"] = formatVerifierKey(verifier_);
+  out["checkpoint"] = boost::json::object{
+      {"note", found->checkpoint}, {"size", found->treeSize}, {"proof", proofJson(found->proof)}};
+  if (found->deadlineCheckpoint) {
+    out["deadlineCheckpoint"] = boost::json::object{{"note", *found->deadlineCheckpoint},
+                                                    {"size", found->deadlineTreeSize},
+                                                    {"proof", proofJson(found->deadlineProof)}};
+  } else {
+    out["deadlineCheckpoint"] = nullptr;
+  }
+  return json(200, out);
+}
+
 LogAnswer PublicLog::answer(std::string_view path) const {
+  if (path.starts_with("lookup/")) return lookupAnswer(path.substr(7));
   LogPathError failure;
   auto parsed = parseLogPath(path, failure);
   if (!parsed) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "log/format.h"
@@ -91,8 +92,27 @@ class PublicLog {
   /// when the store could not be read.
   bool step(bool force, std::string& error);
 
-  /// The answer for `path`, the target after "/log/" without its query.
+  /// The answer for `path`, the target after "/log/" without its query;
+  /// "lookup/<sha256>" answers JSON (lookUp, with the stored receipt when
+  /// the store can give it without waiting).
   LogAnswer answer(std::string_view path) const;
+
+  /// Where the checksum `sha256` (64 hex digits, either case) is in the log,
+  /// with what it takes to check that without trusting the server.
+  struct Lookup {
+    std::uint64_t index = 0;
+    std::string entry;
+    /// The latest checkpoint, and the entry's inclusion proof in its tree.
+    std::string checkpoint;
+    std::uint64_t treeSize = 0;
+    std::vector<Hash> proof;
+    /// The same for the deadline checkpoint, when it exists and holds the entry.
+    std::optional<std::string> deadlineCheckpoint;
+    std::uint64_t deadlineTreeSize = 0;
+    std::vector<Hash> deadlineProof;
+  };
+  /// Nothing when no published checkpoint holds the checksum yet.
+  std::optional<Lookup> lookUp(std::string_view sha256) const;
 
   /// The latest signed checkpoint, the deadline checkpoint (nothing until
   /// signed), and the tree size the latest one covers.
@@ -114,8 +134,13 @@ class PublicLog {
   void sign();
   void maybeSignDeadline();
   void loadDeadline();
+  /// The lookup key of a checksum: keyed (AES under a key drawn at start),
+  /// so that nobody can choose checksums that pile up in one bucket.
+  std::uint64_t lookupKey(const std::array<std::uint8_t, 32>& sha256) const;
   std::string entryText(std::uint64_t index) const;
   LogAnswer tile(const LogPath& path) const;
+  /// GET /log/lookup/<sha256>: JSON.
+  LogAnswer lookupAnswer(std::string_view sha256) const;
 
   Store& store_;
   const PublicLogConfig config_;
@@ -128,6 +153,9 @@ class PublicLog {
   mutable std::shared_mutex treeMutex_;
   HashTree tree_;
   std::vector<std::unique_ptr<RecordChunk>> records_;
+  std::unordered_multimap<std::uint64_t, std::uint64_t> byChecksum_;  // lookupKey -> index
+  std::array<std::uint8_t, 16> lookupSecret_{};
+  std::uint64_t deadlineSize_ = 0;  // of the deadline checkpoint, once known
 
   // Only the thread (or step) touches these.
   std::int64_t lastPosition_ = 0;

@@ -177,6 +177,30 @@ TEST(PublicLog, TheDeadlineCheckpointWaitsForPendingCommitsAndNeverChanges) {
   f.submit(100, 5, deadlineMs + 20000);
   ASSERT_TRUE(log->step(true, f.error));
   EXPECT_EQ(log->deadlineCheckpoint(), deadline);
+
+  // A lookup proves an on-time entry in both trees, a late one only in the
+  // latest, and knows nothing of a checksum never sent.
+  auto verifies = [&](const std::string& entry, std::uint64_t index, const std::string& note,
+                      std::uint64_t size, const std::vector<Hash>& proof) {
+    auto body = openNote(note, testKey().verifier(), f.error);
+    auto c = body ? parseCheckpoint(*body, f.error) : std::nullopt;
+    return c && c->size == size && verifyInclusion(index, size, leafHash(entry), proof, c->root);
+  };
+  auto early = log->lookUp(checksum(20));
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->index, 20u);
+  EXPECT_TRUE(verifies(early->entry, 20, early->checkpoint, early->treeSize, early->proof));
+  ASSERT_TRUE(early->deadlineCheckpoint);
+  EXPECT_TRUE(verifies(early->entry, 20, *early->deadlineCheckpoint, early->deadlineTreeSize,
+                       early->deadlineProof));
+  auto lateOne = log->lookUp(checksum(102));
+  ASSERT_TRUE(lateOne);
+  EXPECT_NE(lateOne->entry.find(" late\n"), std::string::npos);
+  EXPECT_FALSE(lateOne->deadlineCheckpoint);
+  EXPECT_FALSE(log->lookUp(checksum(99)));
+  EXPECT_EQ(log->answer("lookup/" + checksum(99)).status, 404u);
+  EXPECT_EQ(log->answer("lookup/xyz").status, 400u);
+  EXPECT_EQ(log->answer("lookup/" + checksum(3)).status, 200u);
   log.reset();
   f.nowMs = deadlineMs + 60000;
   auto again = f.makeLog();
