@@ -1,6 +1,7 @@
 #include "sqlite_store.h"
 
 #include <fcntl.h>
+#include <nettle/aes.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <algorithm>
+#include <limits>
+#include <span>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "checksum_index.h"
 #include "file_check.h"
 
 namespace kelvra::collector {
@@ -149,10 +153,6 @@ std::string_view columnView(sqlite3_stmt* s, int col) {
 }
 
 std::string columnText(sqlite3_stmt* s, int col) { return std::string(columnView(s, col)); }
-
-/// What the in-memory index reads of a row: its id, checksum and receipt.
-using RowKeyVisit =
-    std::function<void(std::int64_t id, std::string_view sha256, std::string_view receipt)>;
 
 Row readRow(sqlite3_stmt* s) {
   Row row;
@@ -873,84 +873,12 @@ class Checkpointer {
   std::thread thread_;  // last: started once everything above exists
 };
 
-/// The id of every stored row by a hash of its checksum: the store's only
-/// index of checksums, kept in memory, so that adding a row writes no page
-/// of a B-tree keyed by random values. It holds every row whose id is at most
-/// lastId(): rows are numbered in the order they are committed (see
-/// SqliteStore::writeBatch), so the rows it lacks are those after lastId(),
-/// which one seek to the table's end finds. Shared by the writer and the
-/// lookups of the event loop; its lock is held only briefly. The ids are
-/// spread over many small tables, so that growing one (a rehash) holds the
-/// lock for a millisecond, not for the time it takes to move a million.
-class ChecksumIndex {
- public:
-  std::int64_t lastId() const {
-    std::lock_guard lock(mutex_);
-    return lastId_;
-  }
-
-  /// Reads the rows after lastId() through `c` into the index (each also
-  /// to `visit`, when given). Rows another call added meanwhile are skipped.
-  bool catchUp(Connection& c, std::string& error, const RowKeyVisit& visit = {}) {
-    std::vector<std::pair<std::size_t, std::int64_t>> found;
-    bool ok = c.forEachRowAfter(
-        lastId(),
-        [&](std::int64_t id, std::string_view sha256, std::string_view receipt) {
-          found.emplace_back(hashOf(sha256), id);
-          if (visit) visit(id, sha256, receipt);
-        },
-        error);
-    std::lock_guard lock(mutex_);
-    if (lastId_ == 0) {
-      for (auto& shard : shards_) shard.reserve(found.size() / shardCount + 1);
-    }
-    for (const auto& [hash, id] : found) addLocked(hash, id);
-    return ok;
-  }
-
-  /// Adds the rows a batch created, just committed; ids already in are
-  /// ignored. One lock for the batch: the event loop waits for it.
-  void add(const std::vector<Outcome>& outcomes) {
-    std::lock_guard lock(mutex_);
-    for (const Outcome& o : outcomes) {
-      if (o.created) addLocked(hashOf(o.row.sha256), o.row.id);
-    }
-  }
-
-  /// The ids of the rows whose checksum may be `sha256` (those of the same
-  /// hash), in order of id: in practice none or one.
-  std::vector<std::int64_t> candidates(std::string_view sha256) const {
-    std::size_t hash = hashOf(sha256);
-    std::vector<std::int64_t> ids;
-    std::lock_guard lock(mutex_);
-    auto [from, to] = shardOf(hash).equal_range(hash);
-    for (auto it = from; it != to; ++it) ids.push_back(it->second);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  }
-
- private:
-  using Shard = std::unordered_multimap<std::size_t, std::int64_t>;
-  static constexpr std::size_t shardCount = 256;
-
-  static std::size_t hashOf(std::string_view sha256) { return std::hash<std::string_view>{}(sha256); }
-  // The shard from the high bits; the table in it hashes the low ones.
-  Shard& shardOf(std::size_t hash) { return shards_[(hash >> 56) % shardCount]; }
-  const Shard& shardOf(std::size_t hash) const { return shards_[(hash >> 56) % shardCount]; }
-
-  // Rows arrive in order of id from every source, and each source brings
-  // all rows after the lastId_ it started from: an id at or below lastId_
-  // is in already.
-  void addLocked(std::size_t hash, std::int64_t id) {
-    if (id <= lastId_) return;
-    shardOf(hash).emplace(hash, id);
-    lastId_ = id;
-  }
-
-  mutable std::mutex mutex_;
-  std::array<Shard, shardCount> shards_;
-  std::int64_t lastId_ = 0;
-};
+/// The rows after an id, as the index reads them, through `c`.
+RowReader rowsAfter(Connection& c) {
+  return [&c](std::int64_t id, const RowKeyVisit& visit, std::string& error) {
+    return c.forEachRowAfter(id, visit, error);
+  };
+}
 
 class SqliteStore final : public Store {
  public:
@@ -982,7 +910,7 @@ class SqliteStore final : public Store {
       return false;
     }
     permutation_.emplace(key);
-    if (!index_.catchUp(*writer_, error, [this](std::int64_t id, std::string_view,
+    if (!index_.catchUp(rowsAfter(*writer_), error, [this](std::int64_t id, std::string_view,
                                                 std::string_view receipt) {
           if (id <= drawnThrough_) drawnReceipts_.emplace(receipt);
         })) {
@@ -1113,7 +1041,7 @@ class SqliteStore final : public Store {
   /// to `c`'s view first, names the candidates, and the table confirms.
   FindResult lookUp(Connection& c, std::string_view sha256) {
     std::string error;
-    if (!index_.catchUp(c, error)) return {{}, error};
+    if (!index_.catchUp(rowsAfter(c), error)) return {{}, error};
     return confirm(c, index_.candidates(sha256), sha256);
   }
 
@@ -1138,7 +1066,7 @@ class SqliteStore final : public Store {
   BatchResult writeBatch(Connection& c, std::span<const Submission> batch) {
     std::string error;
     if (!c.begin(error)) return {{}, error};
-    if (!index_.catchUp(c, error)) return {{}, error};
+    if (!index_.catchUp(rowsAfter(c), error)) return {{}, error};
     std::int64_t nextId = index_.lastId() + 1;
     std::unordered_map<std::string_view, std::size_t> firstInBatch;
     BatchResult result;
