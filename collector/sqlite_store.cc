@@ -294,6 +294,10 @@ class Connection {
   bool commit(std::string& error);
   /// Ends an open transaction, keeping nothing of it.
   void rollback();
+  /// The smallest id in the table (1 when it is empty).
+  std::optional<std::int64_t> smallestId(std::string& error) {
+    return queryInt("SELECT coalesce(min(id), 1) FROM submissions", error);
+  }
   /// Appends `row` with its own id; fails on an id already used.
   bool insert(const Row& row, std::string& error);
   /// The row with `id`, or nothing.
@@ -873,6 +877,29 @@ class Checkpointer {
   std::thread thread_;  // last: started once everything above exists
 };
 
+/// A write transaction of a connection: rolled back when it ends without
+/// commit(), whichever way it ends (an error, an exception), so that a
+/// batch that failed never leaves BEGIN IMMEDIATE open for the next.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Connection& c) : c_(c) {}
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction() {
+    if (open_) c_.rollback();
+  }
+  bool begin(std::string& error) { return open_ = c_.begin(error); }
+  bool commit(std::string& error) {
+    if (!c_.commit(error)) return false;
+    open_ = false;
+    return true;
+  }
+
+ private:
+  Connection& c_;
+  bool open_ = false;
+};
+
 /// The rows after an id, as the index reads them, through `c`.
 RowReader rowsAfter(Connection& c) {
   return [&c](std::int64_t id, const RowKeyVisit& visit, std::string& error) {
@@ -910,12 +937,41 @@ class SqliteStore final : public Store {
       return false;
     }
     permutation_.emplace(key);
-    if (!index_.catchUp(rowsAfter(*writer_), error, [this](std::int64_t id, std::string_view,
-                                                std::string_view receipt) {
-          if (id <= drawnThrough_) drawnReceipts_.emplace(receipt);
+    // A row with an id the index never reads would let its checksum be
+    // stored a second time.
+    auto smallest = writer_->smallestId(error);
+    if (!smallest) {
+      error = path_ + ": " + error;
+      return false;
+    }
+    if (*smallest < 1) {
+      error = path_ + ": a row with id " + std::to_string(*smallest) +
+              " (ids start at 1): the table was changed by hand; refusing it";
+      return false;
+    }
+    // The last rows' receipts, to check them against the key below.
+    std::vector<std::pair<std::int64_t, std::string>> last;
+    if (!index_.catchUp(rowsAfter(*writer_), error, [&](std::int64_t id, std::string_view,
+                                                        std::string_view receipt) {
+          if (id <= drawnThrough_) {
+            drawnReceipts_.emplace(receipt);
+            return;
+          }
+          if (last.size() == receiptsChecked) last.erase(last.begin());
+          last.emplace_back(id, receipt);
         })) {
       error = path_ + ": reading the stored checksums: " + error;
       return false;
+    }
+    // A key replaced while the store was stopped would make new codes that
+    // may repeat old ones: the last codes must be the key's.
+    for (const auto& [id, receipt] : last) {
+      if (formatReceipt(permutation_->permute(static_cast<std::uint64_t>(id))) != receipt) {
+        error = path_ + ": the receipt of row " + std::to_string(id) +
+                " is not the receipt key's: receipt_key was replaced or the rows were changed "
+                "by hand; new receipts could repeat old ones, so the database is refused";
+        return false;
+      }
     }
     return true;
   }
@@ -976,6 +1032,10 @@ class SqliteStore final : public Store {
   /// process; in each case the writer, which catches up first, decides.
   std::optional<Row> findWithoutWaiting(std::string_view sha256) override {
     if (!create_) return std::nullopt;
+    // A receipt from a file that is no longer at its path would be lost to
+    // everyone who opens the path: the writer then answers, with an error.
+    std::string ignored;
+    if (!stillAtItsPath(ignored)) return std::nullopt;
     std::vector<std::int64_t> ids = index_.candidates(sha256);
     if (ids.empty()) return std::nullopt;
     std::unique_lock lock(readerMutex_, std::try_to_lock);
@@ -1065,7 +1125,9 @@ class SqliteStore final : public Store {
   /// the index needs, and the id (primary key) makes the receipt.
   BatchResult writeBatch(Connection& c, std::span<const Submission> batch) {
     std::string error;
-    if (!c.begin(error)) return {{}, error};
+    WriteTransaction transaction(c);
+    if (!transaction.begin(error)) return {{}, error};
+    if (options_.inBatch) options_.inBatch();
     if (!index_.catchUp(rowsAfter(c), error)) return {{}, error};
     std::int64_t nextId = index_.lastId() + 1;
     std::unordered_map<std::string_view, std::size_t> firstInBatch;
@@ -1092,7 +1154,7 @@ class SqliteStore final : public Store {
       firstInBatch.emplace(sub.sha256, result.outcomes.size());
       result.outcomes.push_back({std::move(row), true});
     }
-    if (!c.commit(error)) return {{}, error};
+    if (!transaction.commit(error)) return {{}, error};
     return result;
   }
 
@@ -1126,6 +1188,9 @@ class SqliteStore final : public Store {
                     "stored (restart the collector on the right file)";
     return false;
   }
+
+  /// How many of the last rows load() checks against the receipt key.
+  static constexpr std::size_t receiptsChecked = 16;
 
   std::string path_;
   bool create_;

@@ -51,6 +51,10 @@ struct SqliteOptions {
   /// synchronous=FULL: a commit returns once its log frames are fsynced.
   /// Tests turn it off to show that their power-cut check notices.
   bool fullSync = true;
+  /// For tests: called inside each batch's write transaction, before its
+  /// rows are inserted; what it throws leaves commitBatch as a failure of
+  /// the store would (an allocation that fails, say).
+  std::function<void()> inBatch;
 };
 
 /// Opens the SQLite database `path` as openStore describes it.

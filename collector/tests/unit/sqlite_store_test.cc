@@ -14,6 +14,8 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <new>
+#include <utility>
 
 #include "receipt.h"
 #include "test_support.h"
@@ -170,11 +172,79 @@ TEST(SqliteStoreTest, ReceiptPermutationIsABijectionThatDependsOnItsKey) {
   }
   EXPECT_EQ(codes.size(), 100000u);
   EXPECT_LT(close, 1000);  // about 1 in 512 by chance
+  // Known answers: the codes of a fixed key never change from one build to
+  // the next, or receipts handed out before an upgrade would not be the
+  // key's after it.
+  EXPECT_EQ(formatReceipt(p.permute(1)), "Q57G-2DKG");
+  EXPECT_EQ(formatReceipt(p.permute(2)), "RFB6-7WNF");
+  EXPECT_EQ(formatReceipt(p.permute(top)), "HZ7S-5CWM");
   key[0] ^= 1;
   ReceiptPermutation other(key);
   int same = 0;
   for (std::uint64_t n = 1; n <= 1000; ++n) same += other.permute(n) == p.permute(n) ? 1 : 0;
   EXPECT_LE(same, 1);
+}
+
+// What a database changed by hand while the store was stopped must not do:
+// make a receipt that repeats an old one, or store a checksum twice.
+TEST(SqliteStoreTest, RefusesAFileWhoseIdsOrReceiptKeyWereChangedByHand) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"UPDATE receipt_key SET key = zeroblob(16)", "receipt key"},
+      {"UPDATE submissions SET id = 0 WHERE id = 1", "id 0"},
+      {"UPDATE submissions SET id = -5 WHERE id = 2", "id -5"},
+  };
+  for (const auto& [change, expected] : cases) {
+    ScopedTempDir dir;
+    std::string path = dir.file("c.db");
+    std::string error;
+    {
+      auto store = openSqliteStore(path, true, error);
+      ASSERT_TRUE(store) << error;
+      std::vector<Submission> batch = {submission(1), submission(2), submission(3)};
+      ASSERT_TRUE(store->commitBatch(batch).ok());
+    }
+    execOn(path, change);
+    EXPECT_FALSE(openSqliteStore(path, true, error)) << change;
+    EXPECT_NE(error.find(expected), std::string::npos) << change << ": " << error;
+  }
+}
+
+// An exception inside a batch (here from the test's hook, in life from an
+// allocation) must not leave the write transaction open: the next batch,
+// which has nothing to do with it, commits.
+TEST(SqliteStoreTest, AnExceptionInsideABatchLeavesNoTransactionOpen) {
+  ScopedTempDir dir;
+  SqliteOptions options;
+  bool throwOnce = true;
+  options.inBatch = [&throwOnce] {
+    if (std::exchange(throwOnce, false)) throw std::bad_alloc();
+  };
+  std::string error;
+  auto store = openSqliteStore(dir.file("c.db"), true, error, options);
+  ASSERT_TRUE(store) << error;
+  std::vector<Submission> first = {submission(1)};
+  EXPECT_THROW(store->commitBatch(first), std::bad_alloc);
+  std::vector<Submission> second = {submission(2)};
+  BatchResult next = store->commitBatch(second);
+  EXPECT_TRUE(next.ok()) << next.error;
+  EXPECT_EQ(allRows(*store).size(), 1u);
+}
+
+// A repeat is answered from the stored row only while the file is the one
+// at its path: after it was moved away, every answer with a receipt waits
+// for the writer, which refuses (503), as a new checksum gets.
+TEST(SqliteStoreTest, NoRepeatIsAnsweredFromAFileMovedAway) {
+  ScopedTempDir dir;
+  std::string path = dir.file("c.db");
+  std::string error;
+  auto store = openSqliteStore(path, true, error);
+  ASSERT_TRUE(store) << error;
+  std::vector<Submission> batch = {submission(1)};
+  ASSERT_TRUE(store->commitBatch(batch).ok());
+  ASSERT_TRUE(store->findWithoutWaiting(checksumOf(1)));
+  ASSERT_EQ(::rename(path.c_str(), dir.file("moved.db").c_str()), 0);
+  EXPECT_FALSE(store->findWithoutWaiting(checksumOf(1)));
+  EXPECT_FALSE(store->commitBatch(batch).ok());
 }
 
 // A database of schema version 1 as that version made it: unique indexes on
