@@ -538,6 +538,7 @@ void Session::onBody(boost::system::error_code ec) {
   BodyDecision decision =
       dispatchBody(body, server_.config().rules, server_.config().trustedProxy);
   if (!decision.submission) {
+    if (!decision.logNote.empty()) server_.log().write("kelvra-collector: " + decision.logNote);
     reply(std::move(decision.reply), /*close=*/false);
     return;
   }

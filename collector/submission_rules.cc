@@ -165,6 +165,15 @@ BodyDecision decideOnBody(std::string_view body, std::string remoteAddr,
     if (!isHexDigit(c)) return {std::nullopt, makeReply(400, badChecksumText)};
     sub.sha256 += lowerASCII(c);
   }
+  // A clock before 1970 is one that went wrong (past 11.04.2262 the
+  // system clock's count wraps round to 1677): every arrival would be
+  // stored in time, so nothing is stored until it is set right.
+  if (now.time_since_epoch().count() < 0) {
+    BodyDecision refused{std::nullopt, commitFailedReply()};
+    refused.logNote = "the system clock reads before 1970 (past its range?); nothing is stored "
+                      "until it is set right";
+    return refused;
+  }
   sub.receivedAtMs =
       std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
   // The contestants' own rule: in time while the whole seconds of now are

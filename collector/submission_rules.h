@@ -67,11 +67,14 @@ struct RulesConfig {
 struct BodyDecision {
   std::optional<Submission> submission;
   Reply reply;
+  /// Why a reply refuses what the server cannot take now, for its log.
+  std::string logNote = {};
 };
 
 /// Reads the JSON body: an object with one member "sha256" (two are refused),
 /// a string of 64 hexadecimal digits (either case; stored in lower case). The submission
-/// records `now` and whether it is past the deadline.
+/// records `now` and whether it is past the deadline; a clock before 1970
+/// (one that ran past its range) stores nothing: 503, with a log note.
 BodyDecision decideOnBody(std::string_view body, std::string remoteAddr,
                           std::chrono::system_clock::time_point now, const RulesConfig& config);
 

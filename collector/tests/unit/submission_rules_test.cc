@@ -162,6 +162,19 @@ TEST(SubmissionRulesTest, LateFromTheSecondAfterTheDeadline) {
   }
 }
 
+// Past 11.04.2262 the system clock's nanoseconds wrap round to 1677: an
+// arrival then would be stored as long before the deadline, so in time.
+TEST(SubmissionRulesTest, AClockBefore1970StoresNothing) {
+  system_clock::time_point wrapped{system_clock::duration::min() + 1h};
+  for (auto now : {wrapped, system_clock::time_point{} - 1ms}) {
+    BodyDecision d = decideOnBody(body, "::1", now, config);
+    EXPECT_FALSE(d.submission.has_value());
+    EXPECT_EQ(d.reply.status, 503u);
+    EXPECT_FALSE(d.logNote.empty());
+  }
+  EXPECT_TRUE(decideOnBody(body, "::1", system_clock::time_point{}, config).submission);
+}
+
 TEST(SubmissionRulesTest, ReplyRendersTheStoredRow) {
   Row inTime{1, checksum, 1763681467123, "7K3M-Q0ZD", false, "192.0.2.1"};
   Row late{2, checksum, 1763683201999, "ABCD-EFGH", true, "192.0.2.1"};
