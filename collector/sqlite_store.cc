@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "checkpointer.h"
 #include "checksum_index.h"
 #include "file_check.h"
 
@@ -766,116 +767,6 @@ bool Connection::ping() {
   StatementUse use(ping_);
   return sqlite3_step(use.get()) == SQLITE_ROW;
 }
-
-/// Copies the write-ahead log into the database file on a thread of its own,
-/// so that no commit carries a checkpoint. The writer's automatic checkpoint
-/// is replaced by a hook that only tells this thread how long the log has
-/// grown. From `checkpointFrames` frames on: a PASSIVE checkpoint, which
-/// waits for nobody and copies the bulk; then a RESTART, which copies what
-/// came meanwhile, so that the next commit writes the log from its start
-/// instead of growing it. RESTART
-/// holds the write lock while it waits for readers, so it waits at most
-/// `checkpointBusyMs` and is tried again after later commits otherwise.
-/// Each checkpoint syncs the file before the log may be reused, as SQLite
-/// does in the commit path.
-class Checkpointer {
- public:
-  /// `stillOurs` tells whether the file at `path` is still the store's: a
-  /// connection is (re)opened only then, never onto a file put in its place.
-  Checkpointer(std::string path, const SqliteOptions& options, std::function<bool()> stillOurs)
-      : path_(std::move(path)),
-        options_(options),
-        stillOurs_(std::move(stillOurs)),
-        thread_([this] { run(); }) {}
-  ~Checkpointer() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-  Checkpointer(const Checkpointer&) = delete;
-  Checkpointer& operator=(const Checkpointer&) = delete;
-
-  /// Hooks the writer's commits to this thread (instead of checkpointing).
-  void watch(sqlite3* writer) { sqlite3_wal_hook(writer, &Checkpointer::onCommit, this); }
-
- private:
-  static int onCommit(void* self, sqlite3*, const char*, int frames) {
-    auto* me = static_cast<Checkpointer*>(self);
-    bool due;
-    {
-      std::lock_guard lock(me->mutex_);
-      me->logFrames_ = frames;
-      due = frames >= me->options_.checkpointFrames;
-    }
-    if (due) me->wake_.notify_one();
-    return SQLITE_OK;
-  }
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || logFrames_ >= options_.checkpointFrames; });
-      if (stopping_) return;
-      logFrames_ = 0;  // until a later commit reports the log again
-      lock.unlock();
-      checkpoint();
-      lock.lock();
-    }
-  }
-
-  void checkpoint() {
-    if (!db_) {
-      if (!stillOurs_()) return;
-      std::string ignored;
-      sqlite3* raw = nullptr;
-      int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE,
-                               options_.vfs.empty() ? nullptr : options_.vfs.c_str());
-      db_.reset(raw);
-      if (rc != SQLITE_OK) {
-        db_.reset();
-        return;
-      }
-      sqlite3_busy_timeout(db_.get(), options_.checkpointBusyMs);
-      // A connection learns that the file is in WAL mode only from reading
-      // it; until then a checkpoint does nothing and still says SQLITE_OK.
-      if (sqlite3_exec(db_.get(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
-                       nullptr) != SQLITE_OK) {
-        db_.reset();
-        return;
-      }
-    }
-    int logged = 0;
-    int copied = 0;
-    int rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, &logged,
-                                       &copied);
-    // Then RESTART, even when commits came in meanwhile (under load they
-    // always do): it copies those few frames too, while it holds the write
-    // lock, so that the next commit writes the log from its start. A log
-    // that only grows makes every commit's fdatasync extend the file, which
-    // costs a journal commit of the file system.
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_RESTART, &logged,
-                                     &copied);
-    }
-    if (rc == SQLITE_OK && logged < 0) rc = SQLITE_ERROR;  // not in WAL mode: look again
-    // Busy: tried again after later commits. Anything else: a fresh
-    // connection next time (an I/O error may have left this one unsure).
-    if (rc != SQLITE_OK && (rc & 0xFF) != SQLITE_BUSY) db_.reset();
-  }
-
-  const std::string path_;
-  const SqliteOptions options_;
-  const std::function<bool()> stillOurs_;
-  Database db_;  // only on the thread
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  int logFrames_ = 0;
-  bool stopping_ = false;
-  std::thread thread_;  // last: started once everything above exists
-};
 
 /// A write transaction of a connection: rolled back when it ends without
 /// commit(), whichever way it ends (an error, an exception), so that a

@@ -46,7 +46,9 @@ struct SqliteOptions {
   /// copies it into the file; commits never checkpoint themselves.
   int checkpointFrames = 1000;
   /// How long that thread's RESTART step may hold the write lock waiting
-  /// for readers, in milliseconds: at most this long a commit waits for it.
+  /// for readers, in milliseconds. A commit waits for RESTART this long at
+  /// most, plus the time it then takes to copy the frames that came since
+  /// the PASSIVE step before it and to sync the file (checkpointer.h).
   int checkpointBusyMs = 5;
   /// synchronous=FULL: a commit returns once its log frames are fsynced.
   /// Tests turn it off to show that their power-cut check notices.

@@ -1,0 +1,51 @@
+// The SQLite store's checkpoint thread beside a reader that never ends.
+#include "checkpointer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test_support.h"
+
+namespace kelvra::collector {
+namespace {
+
+using testing::ScopedTempDir;
+
+struct Handle {
+  sqlite3* db = nullptr;
+  explicit Handle(const std::string& path) { sqlite3_open(path.c_str(), &db); }
+  ~Handle() { sqlite3_close_v2(db); }
+  int exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+};
+
+// A read transaction held open (an export into a pipe nobody reads) makes
+// every RESTART wait out its limit holding the write lock. After the first
+// such wait the thread backs off to PASSIVE alone, which waits for nobody.
+TEST(Checkpointer, BacksOffFromRestartWhileAReaderStaysOpen) {
+  ScopedTempDir dir;
+  std::string path = dir.file("c.db");
+  Handle writer(path);
+  ASSERT_EQ(writer.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x BLOB)"), SQLITE_OK);
+  Handle reader(path);
+  ASSERT_EQ(reader.exec("BEGIN; SELECT count(*) FROM t"), SQLITE_OK);
+
+  SqliteOptions options;
+  options.checkpointFrames = 2;
+  options.checkpointBusyMs = 5;
+  Checkpointer checkpointer(path, options, [] { return true; }, std::chrono::hours(1));
+  checkpointer.watch(writer.db);
+  const auto& counts = checkpointer.counts();
+  for (int i = 0; i < 400 && counts.passive.load() < 10; ++i) {
+    ASSERT_EQ(writer.exec("INSERT INTO t VALUES (zeroblob(9000))"), SQLITE_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(counts.passive.load(), 10u);
+  EXPECT_EQ(counts.restarts.load(), 1u);
+  EXPECT_EQ(counts.restartsBusy.load(), 1u);
+  EXPECT_GE(counts.logFrames.load(), 2u);
+  sqlite3_wal_hook(writer.db, nullptr, nullptr);
+}
+
+}  // namespace
+}  // namespace kelvra::collector
