@@ -117,15 +117,25 @@ int verifySolutions(Store& store, const std::vector<std::string>& files, std::os
 }
 
 int exportRows(Store& store, std::ostream& out, std::ostream& err) {
-  out << "sha256,received_at,receipt,late,remote_addr\r\n";
+  // Read, then write: the rows are read into memory first, so that an
+  // output nobody reads (a pager left open, a stalled pipe) never holds
+  // the database's read transaction, which would keep the server's log
+  // from being checkpointed for as long.
+  std::string text = "sha256,received_at,receipt,late,remote_addr\r\n";
   std::string error;
   bool ok = store.forEachRow(
-      [&out](const Row& row) {
-        out << csvField(row.sha256) << ',' << formatISOMillis(row.receivedAtMs) << ','
-            << csvField(row.receipt) << ',' << (row.late ? '1' : '0') << ','
-            << csvField(row.remoteAddr) << "\r\n";
+      [&text](const Row& row) {
+        text += csvField(row.sha256);
+        text += ',';
+        text += formatISOMillis(row.receivedAtMs);
+        text += ',';
+        text += csvField(row.receipt);
+        text += row.late ? ",1," : ",0,";
+        text += csvField(row.remoteAddr);
+        text += "\r\n";
       },
       error);
+  out << text;
   if (!checkWritten(out, err)) return 1;
   if (!ok) {
     err << "kelvra-collector: " << printableLine(error) << std::endl;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <sstream>
 #include <streambuf>
@@ -231,6 +234,48 @@ TEST(OfflineTest, OutputThatCannotBeWrittenIsAnError) {
     EXPECT_EQ(verifySolutions(*store, {dir.file("abc.cpp")}, verifyOut, verifyErr), 1);
     EXPECT_EQ(verifyErr.str(), room == 0 ? says : "");
   }
+}
+
+// An output that takes its bytes only when something else has happened (a
+// pager read, a pipe drained) must not find the database's read
+// transaction still open: the server's checkpoints would wait for it.
+TEST(OfflineTest, ExportReadsEverythingBeforeItWrites) {
+  ScopedTempDir dir;
+  std::string path = dir.file("c.db");
+  std::string error;
+  auto server = openSqliteStore(path, true, error);
+  ASSERT_TRUE(server) << error;
+  std::vector<Submission> batch;
+  for (int i = 0; i < 6; ++i) {
+    batch.push_back({std::string(63, 'a') + static_cast<char>('a' + i), i, false, "x"});
+  }
+  ASSERT_TRUE(server->commitBatch(batch).ok());
+  auto reader = openSqliteStore(path, false, error);
+  ASSERT_TRUE(reader) << error;
+
+  // On its first bytes it asks for a RESTART checkpoint, which fails while
+  // any reader holds a snapshot of the log.
+  struct CheckingBuffer : std::stringbuf {
+    std::string path;
+    int checkpoint = -1;
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      if (checkpoint < 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        checkpoint = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, nullptr,
+                                               nullptr);
+        sqlite3_close(db);
+      }
+      return std::stringbuf::xsputn(s, n);
+    }
+  } buffer;
+  buffer.path = path;
+  std::ostream out(&buffer);
+  std::ostringstream err;
+  EXPECT_EQ(exportRows(*reader, out, err), 0) << err.str();
+  EXPECT_EQ(buffer.checkpoint, SQLITE_OK);
+  std::string csv = buffer.str();
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 7);
 }
 
 TEST(OfflineTest, CsvFields) {
