@@ -728,6 +728,7 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
     metricsServer.emplace(server.context(), metrics, [&server, &log] {
       LiveFigures live{server.commits().queued(), server.commits().healthy(), log.dropped(),
                        server.openConnections()};
+      live.writeAheadLogBytes = server.store().writeAheadLogBytes();
       if (const tlog::PublicLog* publicLog = server.publicLog()) {
         live.publicLog = PublicLogFigures{tlog::formatVerifierKey(publicLog->verifier()),
                                           publicLog->publishedSize(),

@@ -358,6 +358,11 @@ std::string CollectorMetrics::renderExposition(const LiveFigures& live) const {
   e.family("kelvra_collector_log_lines_dropped_total", "counter",
            "Log lines dropped because the log could not keep up.");
   e.sample("kelvra_collector_log_lines_dropped_total", {}, live.logLinesDropped);
+  if (live.writeAheadLogBytes) {
+    e.family("kelvra_collector_wal_bytes", "gauge",
+             "Length of the database's write-ahead log after the last commit.");
+    e.sample("kelvra_collector_wal_bytes", {}, *live.writeAheadLogBytes);
+  }
   if (live.publicLog) {
     e.family("kelvra_collector_public_log_entries", "gauge",
              "Entries in the public log's latest signed checkpoint.");

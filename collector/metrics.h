@@ -159,6 +159,8 @@ struct LiveFigures {
   std::uint64_t logLinesDropped = 0;
   /// Connections open on the submission listener.
   std::size_t openConnections = 0;
+  /// The store's write-ahead log, in bytes, when it has one.
+  std::optional<std::uint64_t> writeAheadLogBytes = std::nullopt;
   /// The public log, when the collector keeps one.
   std::optional<PublicLogFigures> publicLog = std::nullopt;
 };

@@ -295,6 +295,9 @@ class Connection {
   bool commit(std::string& error);
   /// Ends an open transaction, keeping nothing of it.
   void rollback();
+  std::optional<std::int64_t> pageSize(std::string& error) {
+    return queryInt("PRAGMA page_size", error);
+  }
   /// The smallest id in the table (1 when it is empty).
   std::optional<std::int64_t> smallestId(std::string& error) {
     return queryInt("SELECT coalesce(min(id), 1) FROM submissions", error);
@@ -828,6 +831,7 @@ class SqliteStore final : public Store {
       return false;
     }
     permutation_.emplace(key);
+    if (auto pageSize = writer_->pageSize(error)) pageSize_ = *pageSize;
     // A row with an id the index never reads would let its checksum be
     // stored a second time.
     auto smallest = writer_->smallestId(error);
@@ -962,6 +966,13 @@ class SqliteStore final : public Store {
 
   bool keepsPublicLog() const override { return true; }
 
+  std::optional<std::uint64_t> writeAheadLogBytes() const override {
+    if (!checkpointer_) return std::nullopt;
+    // A frame is a page and its 24-byte header.
+    return checkpointer_->counts().logFrames.load(std::memory_order_relaxed) *
+           (static_cast<std::uint64_t>(pageSize_) + 24);
+  }
+
   bool readLogNote(std::string_view name, std::optional<std::string>& note,
                    std::string& error) override {
     std::lock_guard lock(readerMutex_);
@@ -1079,6 +1090,8 @@ class SqliteStore final : public Store {
                     "stored (restart the collector on the right file)";
     return false;
   }
+
+  std::int64_t pageSize_ = 4096;  // PRAGMA page_size, read at start
 
   /// How many of the last rows load() checks against the receipt key.
   static constexpr std::size_t receiptsChecked = 16;

@@ -131,6 +131,10 @@ class Store {
   /// commitBatch runs on another; never waits for the database.
   virtual bool healthy() = 0;
 
+  /// The length of the database's write-ahead log, in bytes, as the last
+  /// commit left it, when the store has one it can tell without waiting.
+  virtual std::optional<std::uint64_t> writeAheadLogBytes() const { return std::nullopt; }
+
   /// True when this store keeps what a public log needs: the order below
   /// and its notes.
   virtual bool keepsPublicLog() const { return false; }
