@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <limits>
@@ -447,7 +448,23 @@ std::optional<std::int64_t> Connection::checkSchema(const std::string& path, boo
 Database Connection::openRaw(const std::string& path, int flags, const SqliteOptions& options,
                              std::string& error) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_EXRESCODE,
+  std::string name = path;
+  if (options.immutable && (flags & SQLITE_OPEN_READONLY)) {
+    // file:PATH?immutable=1, the path's own '?', '#' and '%' escaped.
+    name = "file:";
+    for (char c : path) {
+      if (c == '?' || c == '#' || c == '%') {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+        name += escaped;
+      } else {
+        name += c;
+      }
+    }
+    name += "?immutable=1";
+    flags |= SQLITE_OPEN_URI;
+  }
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_EXRESCODE,
                            options.vfs.empty() ? nullptr : options.vfs.c_str());
   Database db(raw);
   if (rc != SQLITE_OK) {
@@ -1122,8 +1139,16 @@ std::unique_ptr<Store> openSqliteStore(const std::string& path, bool create,
   if (!inspectFile(path, create, kind, error)) return nullptr;
   if (create && !checkWritable(path, error)) return nullptr;
   if (!create) {
+    // A database no server holds (a stopped one leaves no log beside it)
+    // is read as a file that cannot change: no log or shared-memory file
+    // is made beside it, and a directory the reader cannot write is no
+    // obstacle. One with a log is read as SQLite reads a live database.
+    struct stat statFi {};
+    bool stopped = ::stat((path + "-wal").c_str(), &statFi) != 0 && errno == ENOENT;
+    SqliteOptions readOptions = options;
+    readOptions.immutable = stopped;
     auto reader = Connection::openForReading(path, /*allowEmpty=*/false, options.busyTimeoutMs,
-                                             options, error);
+                                             readOptions, error);
     if (!reader) return nullptr;
     return std::make_unique<SqliteStore>(path, false, std::move(options), std::move(reader),
                                          nullptr);

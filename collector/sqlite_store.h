@@ -57,6 +57,9 @@ struct SqliteOptions {
   /// rows are inserted; what it throws leaves commitBatch as a failure of
   /// the store would (an allocation that fails, say).
   std::function<void()> inBatch;
+  /// Set by openSqliteStore for reading a stopped database: opened as
+  /// immutable, so that reading makes no file beside it.
+  bool immutable = false;
 };
 
 /// Opens the SQLite database `path` as openStore describes it.

@@ -209,6 +209,31 @@ TEST(SqliteStoreTest, RefusesAFileWhoseIdsOrReceiptKeyWereChangedByHand) {
   }
 }
 
+// verify and export on a stopped database (a copy, a file in a directory
+// they cannot write) read it as it is: no log or shared-memory file beside
+// it, whatever its name holds.
+TEST(SqliteStoreTest, ReadingAStoppedDatabaseMakesNoFileBesideIt) {
+  ScopedTempDir dir;
+  std::string path = dir.file("kopia ?#%.db");
+  std::string error;
+  {
+    auto store = openSqliteStore(path, true, error);
+    ASSERT_TRUE(store) << error;
+    std::vector<Submission> batch = {submission(1)};
+    ASSERT_TRUE(store->commitBatch(batch).ok());
+  }
+  auto reader = openSqliteStore(path, false, error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_EQ(allRows(*reader).size(), 1u);
+  EXPECT_TRUE(reader->find(checksumOf(1)).row);
+  reader.reset();
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    files.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"kopia ?#%.db"});
+}
+
 // An exception inside a batch (here from the test's hook, in life from an
 // allocation) must not leave the write transaction open: the next batch,
 // which has nothing to do with it, commits.
