@@ -589,10 +589,9 @@ TEST(SqliteStoreTest, StoppedStoreLeavesOneFileThatHoldsEverything) {
   ASSERT_EQ(rows.size(), 3000u);
   for (const Row& row : rows) EXPECT_EQ(receipts[row.sha256], row.receipt);
   copied.reset();
-  // A read-only connection cannot remove the log it opened, but adds nothing
-  // to it: the file alone still holds everything.
-  std::error_code ec;
-  EXPECT_EQ(std::filesystem::file_size(copy + "-wal", ec), ec ? std::uintmax_t(-1) : 0u);
+  // The copy of a stopped database is read as it is: nothing beside it.
+  EXPECT_FALSE(std::filesystem::exists(copy + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(copy + "-shm"));
 }
 
 TEST(SqliteStoreTest, RefusesFilesItMustNotTouch) {
