@@ -169,6 +169,13 @@ if(TARGET kelvra-collector)
   # /lib/systemd/system on Debian 12's merged /usr.
   install(FILES collector/systemd/kelvra-collector.service
           DESTINATION lib/systemd/system COMPONENT collector)
+  # The unit's options file, for the stage's deadline; every line commented,
+  # so that as shipped the unit runs with the build's deadline. It is a
+  # conffile (collector/debian/conffiles): dpkg keeps the organisers' edit
+  # on upgrade and reinstallation. An absolute destination: /etc, not
+  # /usr/etc, in the package.
+  install(FILES collector/systemd/serve.conf DESTINATION /etc/kelvra-collector
+          COMPONENT collector)
   install(FILES collector/nginx/kelvra-collector.conf
           DESTINATION ${_kelvra_collector_doc}/examples RENAME nginx-site.conf
           COMPONENT collector)
@@ -201,8 +208,10 @@ if(TARGET kelvra-collector)
   set(CPACK_DEBIAN_COLLECTOR_PACKAGE_DEPENDS "")
   set(CPACK_DEBIAN_COLLECTOR_PACKAGE_RECOMMENDS "")
   set(CPACK_DEBIAN_COLLECTOR_PACKAGE_SUGGESTS "nginx, sqlite3")
-  # Enable and start the unit on installation, stop it on removal.
+  # Enable and start the unit on installation, stop it on removal; the
+  # options file is a conffile.
   set(CPACK_DEBIAN_COLLECTOR_PACKAGE_CONTROL_EXTRA
+      ${CMAKE_CURRENT_SOURCE_DIR}/collector/debian/conffiles
       ${CMAKE_CURRENT_SOURCE_DIR}/collector/debian/postinst
       ${CMAKE_CURRENT_SOURCE_DIR}/collector/debian/prerm
       ${CMAKE_CURRENT_SOURCE_DIR}/collector/debian/postrm)

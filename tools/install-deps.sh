@@ -1,6 +1,21 @@
 #!/usr/bin/env bash
 # Installs, as root on Debian 12, what building and testing need and the
 # machine lacks. Safe to run again: it installs nothing that is there.
+#
+#   install-deps.sh              build and run every test (a build or test machine)
+#   install-deps.sh --package    build the release packages, nothing more
+#   install-deps.sh --collector  build and run the collector (the quick start)
+#   install-deps.sh --runtime-only  build and run the contestants' program
+#   install-deps.sh --fuzz       everything, plus clang for the fuzz targets
+#   install-deps.sh --only P...  exactly the packages named
+#
+# The tests and benchmarks start their own PostgreSQL, nginx, etcd, Patroni,
+# Prometheus and squid, on loopback ports and in directories of their own;
+# they need the packages only for the programs. Debian would enable the
+# system's own instances and start them, some on every address (Prometheus
+# on *:9090, nginx's default site on port 80). The services of packages
+# that a run of this script installs are kept from starting while it runs
+# and are disabled afterwards (and stopped, where systemd runs).
 set -euo pipefail
 
 packages=(
@@ -26,6 +41,10 @@ packages=(
 case "${1:-}" in
   --runtime-only)  # enough to build and run the program
     packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev ca-certificates) ;;
+  --package)  # enough to build both release packages (cpack -G DEB)
+    packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev
+              libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev
+              dpkg-dev file) ;;
   --collector)  # enough to build and run the collector (the quick start)
     packages=(cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev
               libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev sqlite3 ca-certificates
@@ -44,9 +63,63 @@ for p in "${packages[@]}"; do
   [[ $p == nginx-light ]] && command -v nginx >/dev/null && continue
   missing+=("$p")
 done
-if ((${#missing[@]})); then
-  echo "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=900 "${missing[@]}"
+((${#missing[@]})) || exit 0
+
+# The system services that the tests and benchmarks run copies of their own of.
+services=(postgresql nginx etcd patroni prometheus prometheus-node-exporter squid)
+unit_dirs=(/etc/systemd/system /lib/systemd/system /usr/lib/systemd/system)
+unit_file() {
+  local dir
+  for dir in "${unit_dirs[@]}"; do
+    [[ -e $dir/$1.service ]] && return 0
+  done
+  return 1
+}
+present=()
+for s in "${services[@]}"; do unit_file "$s" && present+=("$s"); done
+
+# While apt-get runs, a policy-rc.d (invoke-rc.d's and deb-systemd-invoke's
+# hook) refuses to start these services; others start as usual. A machine
+# that has a policy-rc.d of its own (a container image's, which refuses
+# everything) keeps it.
+policy=/usr/sbin/policy-rc.d
+if [[ ! -e $policy ]]; then
+  trap 'rm -f "$policy"' EXIT
+  cat >"$policy" <<EOF
+#!/bin/sh
+# Written by install-deps.sh for the length of its apt-get run.
+for arg; do
+  case \$arg in --*) continue ;; esac
+  case \${arg%.service} in
+    $(IFS='|'; echo "${services[*]}")) exit 101 ;;
+  esac
+  exit 0
+done
+exit 0
+EOF
+  chmod 0755 "$policy"
 fi
+
+echo "installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=900 "${missing[@]}"
+
+# The services this run brought: disabled, so that a boot does not start
+# them, and stopped where systemd runs (a container or chroot without it
+# has nothing running to stop).
+for s in "${services[@]}"; do
+  [[ " ${present[*]} " == *" $s "* ]] && continue
+  unit_file "$s" || continue
+  systemctl disable --quiet "$s.service" 2>/dev/null ||
+    echo "install-deps: could not disable $s.service" >&2
+  done_what=disabled
+  if [[ -d /run/systemd/system ]]; then
+    if systemctl stop "$s.service"; then
+      done_what="disabled and stopped"
+    else
+      echo "install-deps: could not stop $s.service" >&2
+    fi
+  fi
+  echo "install-deps: the system's own $s.service is $done_what (the tests start their own)"
+done

@@ -4,7 +4,9 @@
 # once on a temporary file and looks the manual page up with man, then removes
 # the package again. The same for the organisers' package kelvra-collector:
 # its fields and files, the systemd unit checked by systemd-analyze, the
-# installed server started once on a temporary database, then purged. Run as
+# installed server started once on a temporary database, its options file
+# edited as an organiser would and kept through an upgrade and a
+# reinstallation, then purged. Run as
 # root on Debian 12 from anywhere in the repository, after
 # `bash tools/install-deps.sh`; it installs with apt-get what packaging and
 # the checks need beyond that (dpkg-dev, file, man-db, systemd). The last
@@ -137,17 +139,19 @@ declare -A want=(
   [./usr/share/doc/kelvra-checksum/copyright]=-rw-r--r--
 )
 # Checks the listing of a package against the associative array named by
-# $2 (path -> mode).
+# $2 (path -> mode): those files and the directories that lead to them.
 check_listing() {
   local listing=$1
   local -n expected=$2
-  local seen=0 mode owner _size _date _time path rest
+  local seen=0 mode owner _size _date _time path rest file leads
   while read -r mode owner _size _date _time path rest; do
     [[ -z "$rest" ]] || fail "unexpected entry (a link?): $path $rest"
     [[ "$owner" == root/root ]] || fail "$path belongs to $owner"
-    [[ "$path" == ./usr/* ]] || fail "$path lies outside /usr"
     if [[ "$mode" == d* ]]; then
       [[ "$mode" == drwxr-xr-x ]] || fail "directory $path has mode $mode"
+      leads=no
+      for file in "${!expected[@]}"; do [[ "$file" == "$path"* ]] && leads=yes; done
+      [[ "$leads" == yes ]] || fail "directory $path holds none of the expected files"
       continue
     fi
     [[ -n "${expected[$path]:-}" ]] || fail "unexpected file in the package: $path"
@@ -305,6 +309,7 @@ pass "kelvra-collector: Package, Version, Architecture, summary; Depends compute
 # shellcheck disable=SC2034  # read by check_listing
 declare -A collector_want=(
   [./usr/bin/kelvra-collector]=-rwxr-xr-x
+  [./etc/kelvra-collector/serve.conf]=-rw-r--r--
   [./usr/lib/systemd/system/kelvra-collector.service]=-rw-r--r--
   [./usr/share/doc/kelvra-collector/README.md]=-rw-r--r--
   [./usr/share/doc/kelvra-collector/copyright]=-rw-r--r--
@@ -321,12 +326,23 @@ for script in postinst postrm prerm; do
   grep -qxF -- "-rwxr-xr-x ./$script" <<<"$scripts" \
     || fail "kelvra-collector lacks an executable $script: $scripts"
 done
+grep -qxF -- "-rw-r--r-- ./conffiles" <<<"$scripts" || fail "kelvra-collector lacks conffiles: $scripts"
+conf=/etc/kelvra-collector/serve.conf
+[[ "$(dpkg-deb -I "$collector_deb" conffiles)" == "$conf" ]] \
+  || fail "kelvra-collector's conffiles is not $conf alone: $(dpkg-deb -I "$collector_deb" conffiles)"
 dpkg-deb -x "$collector_deb" "$tmp/collector-root"
 file -b "$tmp/collector-root/usr/bin/kelvra-collector" | grep -q ', stripped' \
   || fail "the packaged kelvra-collector is not stripped"
-pass "kelvra-collector: binary (stripped), unit, README, copyright, nginx example, PostgreSQL drop-in, alert rules, dashboard; postinst, prerm, postrm"
+cmp -s collector/systemd/serve.conf "$tmp/collector-root$conf" \
+  || fail "the packaged $conf differs from collector/systemd/serve.conf"
+# As shipped it sets nothing: the unit runs with the build's deadline.
+! grep -qv -e '^#' -e '^$' "$tmp/collector-root$conf" \
+  || fail "$conf sets something as shipped: $(grep -v -e '^#' -e '^$' "$tmp/collector-root$conf")"
+pass "kelvra-collector: binary (stripped), unit, options file (a conffile, every line commented), README, copyright, nginx example, PostgreSQL drop-in, alert rules, dashboard; postinst, prerm, postrm"
 
 before=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}' | sort)
+conf_dir_before=no
+[[ -e /etc/kelvra-collector ]] && conf_dir_before=yes
 collector_installed=yes
 apt-get install -y -q "$collector_deb" || fail "apt-get could not install $collector_deb"
 after=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}' | sort)
@@ -372,9 +388,41 @@ header=$(/usr/bin/kelvra-collector export --database "$db" | head -1)
 [[ "$header" == "sha256,received_at,receipt,late,remote_addr"* ]] || fail "export header: '$header'"
 pass "installed kelvra-collector: serve answers /healthz, SIGTERM gives status 0, export"
 
+# --- The options file through an upgrade and a reinstallation --------------------
+[[ "$(stat -c '%U:%G %a' "$conf")" == "root:root 644" ]] \
+  || fail "$conf is $(stat -c '%U:%G %a' "$conf"), not root:root 644"
+dpkg-query -W -f='${Conffiles}\n' kelvra-collector | grep -q "^ $conf [0-9a-f]\{32\}$" \
+  || fail "dpkg does not hold $conf as a conffile: $(dpkg-query -W -f='${Conffiles}' kelvra-collector)"
+# The organiser's edit, as the file's comment asks for it.
+edited="KELVRA_COLLECTOR_OPTIONS=--deadline 28.11.2025"
+sed -i "s/^#KELVRA_COLLECTOR_OPTIONS=--deadline DD\.MM\.YYYY\$/$edited/" "$conf"
+[[ "$(grep -cxF "$edited" "$conf")" == 1 ]] || fail "the deadline line of $conf cannot be edited as its comment says"
+cp "$conf" "$tmp/serve.conf.edited"
+# A newer version of the same package: its serve.conf is the same file, so
+# dpkg keeps the edited one without asking.
+mkdir "$tmp/upgrade"
+dpkg-deb -R "$collector_deb" "$tmp/upgrade/root"
+sed -i "s/^Version: .*/Version: $version.1/" "$tmp/upgrade/root/DEBIAN/control"
+upgrade_deb="$tmp/upgrade/kelvra-collector_$version.1_$arch.deb"
+dpkg-deb -b --root-owner-group "$tmp/upgrade/root" "$upgrade_deb" >/dev/null
+kept() {
+  cmp -s "$tmp/serve.conf.edited" "$conf" || fail "$1 lost the edited $conf: $(cat "$conf")"
+  local left
+  left=$(find /etc/kelvra-collector -name 'serve.conf.*')
+  [[ -z "$left" ]] || fail "$1 left beside $conf: $left"
+}
+apt-get install -y -q "$upgrade_deb" </dev/null || fail "apt-get could not upgrade to $upgrade_deb"
+[[ "$(dpkg-query -W -f='${Version}' kelvra-collector)" == "$version.1" ]] || fail "the upgrade did not take place"
+kept "the upgrade"
+apt-get install -y -q --reinstall "$upgrade_deb" </dev/null || fail "apt-get could not reinstall $upgrade_deb"
+kept "the reinstallation"
+pass "$conf: a conffile; the edited deadline kept through an upgrade and a reinstallation"
+
 collector_installed=no
 apt-get purge -y -q kelvra-collector "${collector_pulled[@]}"
 ! is_installed kelvra-collector || fail "kelvra-collector is still installed after apt-get purge"
-[[ ! -e /usr/bin/kelvra-collector && ! -e "$unit" && ! -L "$wants" ]] \
+[[ ! -e /usr/bin/kelvra-collector && ! -e "$unit" && ! -L "$wants" && ! -e "$conf" ]] \
   || fail "files or the enablement of kelvra-collector are left after apt-get purge"
+[[ "$conf_dir_before" == yes || ! -e /etc/kelvra-collector ]] \
+  || fail "apt-get purge left /etc/kelvra-collector: $(ls -A /etc/kelvra-collector)"
 pass "kelvra-collector purged; no file and no enablement left"

@@ -8,6 +8,11 @@
 # sets every option the tests rely on, so a tree configured by hand for
 # something else (say, without the collector) cannot shrink the run. Both
 # trees must list the same tests; both run even when the first fails.
+#
+# Each tree's tests get a temporary directory (TMPDIR) of their own, which
+# must be empty when they end: a test that leaves files behind fails the
+# run. With KELVRA_KEEP_TEST_DIR=1 (tests keep their directories for
+# inspection) it is kept and its path printed instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,7 +37,25 @@ echo "$(listed build-test | wc -l) tests in each tree"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_tests() {
+  local tree=$1 tmp rc=0
+  # Reachable for the unprivileged users that some tests run servers as.
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvra-tests-XXXXXX")
+  chmod 0755 "$tmp"
+  (cd "$tree" && TMPDIR=$tmp ctest --output-on-failure -j"$jobs") || rc=1
+  if [[ "${KELVRA_KEEP_TEST_DIR:-}" == 1 ]]; then
+    echo "KELVRA_KEEP_TEST_DIR=1: the temporary files of $tree's tests are in $tmp"
+  elif [[ -n "$(ls -A "$tmp")" ]]; then
+    echo "tests of $tree left files behind in their temporary directory:" >&2
+    ls -lA "$tmp" >&2
+    rm -rf "$tmp"
+    rc=1
+  else
+    rmdir "$tmp"
+  fi
+  return $rc
+}
 status=0
-(cd build-test && ctest --output-on-failure -j"$jobs") || status=1
-(cd build-test-sanitize && ctest --output-on-failure -j"$jobs") || status=1
+run_tests build-test || status=1
+run_tests build-test-sanitize || status=1
 exit $status

@@ -206,10 +206,10 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 site=$root/collector/nginx/kelvra-collector.conf
 [[ -f $site ]] || fail "no example site at $site"
 # The shipped site with test paths: loopback ports, the throwaway
-# certificate, no IPv6 listener. One line is added: nginx replaces each
-# body by a new checksum made of its random request id, because h2load
-# posts the same body from every client and a repeated checksum would not
-# be stored again.
+# certificate, no IPv6 listener, no redirect from port 80. One line is
+# added: nginx replaces each body by a new checksum made of its random
+# request id, because h2load posts the same body from every client and a
+# repeated checksum would not be stored again.
 python3 - "$site" "$nginx_prefix/site.conf" "$cport" "$site_port" "$nginx_prefix" <<'EOF'
 import re, sys
 site, target, cport, port, prefix = sys.argv[1:]
@@ -218,6 +218,8 @@ edits = [
     (r"server 127\.0\.0\.1:\d+;", f"server 127.0.0.1:{cport};"),
     (r"listen 443 ssl http2( [^;]*)?;", f"listen 127.0.0.1:{port} ssl http2\\1;"),
     (r"\n[ \t]*listen \[::\]:443 ssl http2[^;]*;", ""),
+    # The plain-HTTP server only redirects; it is not measured.
+    (r"(?s)\nserver \{\n\s*listen 80;.*?\n\}\n", "\n"),
     (r"ssl_certificate \S+;", f"ssl_certificate {prefix}/cert.pem;"),
     (r"ssl_certificate_key \S+;", f"ssl_certificate_key {prefix}/key.pem;"),
     (r"([ \t]*)(proxy_pass http://\w+;)",

@@ -4,7 +4,8 @@ site (TLS with a throwaway CA's certificate, HTTP/2), nginx passes it to
 `kelvra-collector serve` started as the shipped unit starts it, and the
 collector keeps it in SQLite. Then `verify` and `export` read the same
 database. All of it in a network namespace of its own, where the test host
-is 127.0.0.1 by a private /etc/hosts (netns.private_network)."""
+is 127.0.0.1 by a private /etc/hosts (netns.private_network). The site's
+plain-HTTP server on port 80 only redirects to HTTPS."""
 
 import datetime
 import hashlib
@@ -222,6 +223,33 @@ class CollectorChainTest(unittest.TestCase):
             json.dumps({"sha256": sha}), {"Content-Type": "application/json"})
         self.assertEqual((status, ctype, text),
                          (503, "text/plain; charset=utf-8", nginx_text(503)))
+
+    def test_plain_http_only_redirects_to_https(self):
+        # Port 80 of the shipped site answers every request with a redirect
+        # to the same address over HTTPS and an empty body, and passes
+        # nothing to the collector.
+        collector = self.start_collector(self.future)
+        sha = hashlib.sha256(b"przez http").hexdigest()
+        json_body = {"Content-Type": "application/json"}
+        cases = [
+            ("GET", "/", None, {}),
+            ("GET", "/healthz?x=1", None, {}),
+            ("HEAD", "/", None, {}),
+            ("POST", "/", json.dumps({"sha256": sha}), json_body),
+        ]
+        for method, path, body, headers in cases:
+            with self.subTest(method=method, path=path):
+                conn = http.client.HTTPConnection(self.host, 80, timeout=cf.WAIT)
+                try:
+                    conn.request(method, path, body=body, headers=headers)
+                    resp = conn.getresponse()
+                    answer = (resp.status, resp.getheader("Location"),
+                              resp.getheader("Content-Length"), resp.read())
+                finally:
+                    conn.close()
+                self.assertEqual(answer, (301, f"https://{self.host}{path}", "0", b""))
+        self.assertEqual(cf.export(collector.database), [])
+        self.assertEqual(collector.stop(), 0)
 
 
 if __name__ == "__main__":

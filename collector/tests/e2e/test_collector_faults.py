@@ -30,6 +30,7 @@ import signal
 import socket
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -266,7 +267,11 @@ class CollectorFaults(unittest.TestCase):
                           + holder.stderr.read().decode(errors="replace"))
         seen = f"/proc/{holder.pid}/root{small}"
         database = os.path.join(small, "submissions.db")
-        collector = Collector(database, prefix=["nsenter", "-t", str(holder.pid), "-m", "--"])
+        # Entering a mount namespace moves the root to that namespace's own;
+        # -r keeps the holder's, which is this test's, also when the suite
+        # runs in a chroot.
+        collector = Collector(database,
+                              prefix=["nsenter", "-t", str(holder.pid), "-m", "-r", "--"])
         self.addCleanup(collector.kill)
         port = collector.port
         rng = random.Random(7)
@@ -342,8 +347,15 @@ class CollectorFaults(unittest.TestCase):
         status, _ = collector.stop()
         self.assertEqual(status, 0, collector.log_text())
         self.assertStoredExactly(collector.export(), receipts)
-        with sqlite3.connect(os.path.join(seen, "submissions.db")) as db:
-            self.assertEqual(db.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+        # Checked inside the holder's namespace too: SQLite resolves the
+        # /proc/PID/root link into a path that does not lead back from a
+        # chroot.
+        check = subprocess.run(
+            collector.prefix + [sys.executable, "-c",
+                                "import sqlite3, sys; print(sqlite3.connect(sys.argv[1])"
+                                ".execute('PRAGMA integrity_check').fetchall())", database],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual((check.returncode, check.stdout), (0, "[('ok',)]\n"), check.stderr)
 
     # -- bad clients -----------------------------------------------------------
 

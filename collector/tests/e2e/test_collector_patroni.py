@@ -17,7 +17,11 @@ collectors keep running. The gap is measured from the kill to the first 200,
 and split at the first commit a probe of the test's own gets through on the
 new primary: what remains after it is the collectors' own share.
 
-Each case prints its figures on a line starting "patroni:".
+Each case prints its figures on a line starting "patroni:". A case that
+fails prints the end of every log: etcd's, each node's Patroni and
+PostgreSQL log, and each collector's. With KELVRA_KEEP_TEST_DIR=1 the
+temporary directory, with the logs and the data directories, is kept and
+its path printed.
 """
 
 import datetime
@@ -162,8 +166,18 @@ class CollectorsOnPatroni(unittest.TestCase):
                                "patroni, etcd-server and postgresql-15 (tools/install-deps.sh)")
         cls.dir = tempfile.mkdtemp(prefix="kelvra-patroni-")
         os.chmod(cls.dir, 0o755)  # the cluster's user goes through it
-        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
-        cls.cluster = Cluster(os.path.join(cls.dir, "cluster"))  # made below
+        cls.addClassCleanup(cls.remove_dir)
+        cls.collectors = []
+        try:
+            cls.start_all()
+        except BaseException:
+            cls.print_logs()
+            raise
+        cls.pids = [c.proc.pid for c in cls.collectors]
+
+    @classmethod
+    def start_all(cls):
+        cls.cluster = Cluster(os.path.join(cls.dir, "cluster"))  # started below
         cls.addClassCleanup(cls.cluster.stop)
         cls.credentials = os.path.join(cls.dir, "credentials")
         os.mkdir(cls.credentials, 0o700)
@@ -171,20 +185,46 @@ class CollectorsOnPatroni(unittest.TestCase):
         with open(cls.database_file, "w") as f:
             f.write(cls.cluster.uri() + "\n")
         # Started before any database exists: serve must wait for it.
-        cls.collectors = [Collector(cls.dir, cls.database_file, "31.12.2099") for _ in range(2)]
-        for c in cls.collectors:
+        for _ in range(2):
+            c = Collector(cls.dir, cls.database_file, "31.12.2099")
+            cls.collectors.append(c)
             cls.addClassCleanup(c.stop)
             c.spawn()
         cls.early_health = [c.health() for c in cls.collectors]
-        try:
-            cls.cluster.start()
-            for c in cls.collectors:
-                wait_for(lambda c=c: c.health() == 200 or c.proc.poll() is not None,
-                         "the collectors to reach the cluster", timeout=CLUSTER_WAIT)
-        except BaseException:
-            print(cls.cluster.log_tail(), file=sys.stderr)
-            raise
-        cls.pids = [c.proc.pid for c in cls.collectors]
+        cls.cluster.start()
+        for c in cls.collectors:
+            wait_for(lambda c=c: c.health() == 200 or c.proc.poll() is not None,
+                     "the collectors to reach the cluster", timeout=CLUSTER_WAIT)
+
+    @classmethod
+    def remove_dir(cls):
+        if os.environ.get("KELVRA_KEEP_TEST_DIR") == "1":
+            print(f"\npatroni: KELVRA_KEEP_TEST_DIR=1: kept {cls.dir}", file=sys.stderr)
+        else:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def print_logs(cls, more_collectors=()):
+        """The end of every log of the cluster and of the collectors."""
+        logs = []
+        cluster = getattr(cls, "cluster", None)
+        if cluster is not None:
+            logs.append(cluster.log_tail())
+        logs += [patronifixture.tail(c.log_path, f"collector on port {c.port}")
+                 for c in [*cls.collectors, *more_collectors]]
+        if logs:
+            print("\n" + "\n".join(logs), file=sys.stderr, flush=True)
+
+    def run(self, result=None):
+        # A case that fails prints the logs that explain it, while its
+        # processes and files are still there.
+        result = result or self.defaultTestResult()
+        broken = len(result.failures) + len(result.errors)
+        self.case_collectors = []
+        super().run(result)
+        if len(result.failures) + len(result.errors) > broken:
+            self.print_logs(self.case_collectors)
+        return result
 
     def setUp(self):
         for c in self.collectors:
@@ -325,6 +365,7 @@ class CollectorsOnPatroni(unittest.TestCase):
         skewed = Collector(self.dir, self.database_file, tomorrow.strftime("%d.%m.%Y"),
                            clock_offset=offset)
         self.addCleanup(skewed.stop)
+        self.case_collectors.append(skewed)
         skewed.start()
         sha = secrets.token_hex(32)
         status, _, body = cf.http_request(skewed.port, "POST", "/",

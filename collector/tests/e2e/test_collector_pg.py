@@ -81,8 +81,7 @@ class PgCollector(cf.Collector):
     unit's options file."""
 
     def __init__(self, state_dir, credentials_dir, port, deadline=IN_TIME):
-        self.argv = dropin_command(credentials_dir, port,
-                                   {"KELVRA_COLLECTOR_OPTIONS": f"--deadline {deadline}"})
+        self.argv = dropin_command(credentials_dir, port, cf.unit_options(deadline))
         if cf.option_value(self.argv, "--deadline") != deadline:
             raise AssertionError(f"the drop-in does not pass on KELVRA_COLLECTOR_OPTIONS: {self.argv}")
         self.port = port

@@ -400,6 +400,19 @@ class CommandLineTest(CollectorTest):
             self.assertTrue(err.startswith("kelvra-collector"), err)
         self.assertFalse(os.path.exists(self.db))
 
+    def test_the_options_file_describes_every_option_of_serve(self):
+        # The unit's options file is shipped with every line commented and
+        # names each option of serve, so that an organiser finds them there.
+        status, out, _ = run_tool("serve", "--help")
+        options = set(re.findall(r"^  (--[a-z-]+)", out, re.M))
+        self.assertEqual(status, 0)
+        self.assertIn("--deadline", options)
+        with open(os.environ["KELVRA_COLLECTOR_SERVE_CONF"], encoding="utf-8") as f:
+            text = f.read()
+        self.assertEqual([line for line in text.splitlines() if line and line[0] != "#"], [])
+        described = set(re.findall(r"^# (--[a-z-]+) ", text, re.M))
+        self.assertEqual(options - described, set(), "not described in the options file")
+
     def test_databases_it_must_not_touch(self):
         garbage = b"this is not a database\n" * 300
         with open(self.db, "wb") as f:

@@ -5,7 +5,9 @@
   configuration (nginx on 443, the collector on 8731) belong to this test
   alone, with an /etc/hosts of its own that names the test host.
 - `Collector`: `kelvra-collector serve` started with the command line of the
-  shipped systemd unit, only the binary and the state directory moved.
+  shipped systemd unit, only the binary and the state directory moved; a
+  deadline goes through the shipped options file, edited as an organiser
+  edits it (`unit_options`).
 - `Nginx` (from nginx_fixture): nginx with the shipped example site.
 - `verify()`, `export()`: the offline subcommands.
 - `Load`: clients posting fresh checksums without pause, every answer kept.
@@ -32,6 +34,8 @@ from nginx_fixture import Nginx  # noqa: F401
 
 COLLECTOR = os.environ.get("KELVRA_COLLECTOR", "")
 UNIT = os.environ.get("KELVRA_COLLECTOR_UNIT", "")
+# The unit's options file (/etc/kelvra-collector/serve.conf in the package).
+SERVE_CONF = os.environ.get("KELVRA_COLLECTOR_SERVE_CONF", "")
 NGINX_SITE = os.environ.get("KELVRA_NGINX_SITE", "")
 
 # The state directory of the unit (StateDirectory=kelvra-collector).
@@ -111,6 +115,39 @@ def expand_command(line, environment):
     return argv
 
 
+def environment_file(text):
+    """The variables of a systemd EnvironmentFile= for the forms it may
+    hold: blank lines, comments (# or ;), NAME=value with the value taken
+    whole, blanks around it dropped, optionally in one pair of quotes."""
+    variables = {}
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*)\s*=\s*(.*)", line)
+        if not m:
+            raise AssertionError(f"not an assignment in an environment file: {line!r}")
+        value = m[2]
+        if len(value) >= 2 and value[0] == value[-1] and value[0] in "'\"":
+            value = value[1:-1]
+        variables[m[1]] = value
+    return variables
+
+
+def unit_options(deadline=None):
+    """The environment that the shipped options file gives the unit: as
+    shipped when `deadline` is None, else with its deadline line uncommented
+    and the date written in, as the file tells the organisers to do."""
+    with open(SERVE_CONF, encoding="utf-8") as f:
+        text = f.read()
+    if deadline is not None:
+        text, n = re.subn(r"(?m)^#(KELVRA_COLLECTOR_OPTIONS=--deadline) DD\.MM\.YYYY$",
+                          rf"\1 {deadline}", text)
+        if n != 1:
+            raise AssertionError(f"{SERVE_CONF} has {n} deadline lines ready to edit, not one")
+    return environment_file(text)
+
+
 def unit_command(environment=None):
     """The ExecStart= command line of the shipped unit, split into words,
     with `environment` standing for its EnvironmentFile=."""
@@ -141,9 +178,8 @@ class Collector:
     `log_path`."""
 
     def __init__(self, state_dir, deadline=None, listen=None):
-        # The deadline arrives as the unit's options file would give it.
-        options = {"KELVRA_COLLECTOR_OPTIONS": f"--deadline {deadline}"} if deadline else {}
-        argv = unit_command(options)
+        # The deadline arrives through the unit's options file.
+        argv = unit_command(unit_options(deadline))
         if os.path.basename(argv[0]) != "kelvra-collector" or argv[1] != "serve":
             raise AssertionError(f"the unit does not start kelvra-collector serve: {argv}")
         database = option_value(argv, "--database")
@@ -164,6 +200,8 @@ class Collector:
         self.port = int(self.listen.rsplit(":", 1)[1])
         if deadline is not None and option_value(argv, "--deadline") != deadline:
             raise AssertionError(f"the unit does not pass on KELVRA_COLLECTOR_OPTIONS: {argv}")
+        if deadline is None and "--deadline" in argv:
+            raise AssertionError(f"the shipped options file sets a deadline: {argv}")
         self.argv = argv
         self.log_path = os.path.join(state_dir, "collector.log")
         self.proc = None
