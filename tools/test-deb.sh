@@ -359,12 +359,23 @@ verify_out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verif
 systemd-analyze security --offline=yes "$unit" | tail -1
 pass "kelvra-collector installed with apt-get; unit enabled; systemd-analyze verify passes"
 
+# The public log's key, made once by the package: root's alone, its
+# verifier key beside it for publishing.
+key=/etc/kelvra-collector/log.key
+[[ "$(stat -c '%U:%G %a' "$key" 2>/dev/null)" == "root:root 600" ]] \
+  || fail "postinst made no $key of root:root 600: $(stat -c '%U:%G %a' "$key" 2>&1)"
+verifier=$(cat /etc/kelvra-collector/log.pub)
+[[ "$verifier" =~ ^[^+[:space:]]+/kelvra-collector\+[0-9a-f]{8}\+[A-Za-z0-9+/]{43}=$ ]] \
+  || fail "log.pub is not a verifier key: '$verifier'"
+cp "$key" "$tmp/log.key.first"
+pass "postinst made the public log's key ($verifier)"
+
 # The installed server on a temporary database and a free loopback port:
 # /healthz answers, SIGTERM ends it with status 0, export shows the header.
 /usr/bin/kelvra-collector --help >"$tmp/help" 2>&1 || fail "kelvra-collector --help fails: $(cat "$tmp/help")"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 db="$tmp/collector.sqlite"
-/usr/bin/kelvra-collector serve --database "$db" --listen "127.0.0.1:$port" 2>"$tmp/serve.log" &
+/usr/bin/kelvra-collector serve --database "$db" --listen "127.0.0.1:$port" --signing-key "$key" 2>"$tmp/serve.log" &
 server_pid=$!
 health=""
 for _ in $(seq 100); do
@@ -379,6 +390,17 @@ for _ in $(seq 100); do
 done
 [[ "$health" == "HTTP/1.1 200 "* && "$health" == *$'\r\n\r\nok' ]] \
   || fail "GET /healthz of the installed server: '$health'; log: $(cat "$tmp/serve.log")"
+checkpoint=""
+for _ in $(seq 50); do
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET /log/checkpoint HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n' >&3
+  checkpoint=$(timeout 5 cat <&3 || true)
+  exec 3<&-
+  [[ "$checkpoint" == "HTTP/1.1 200 "* ]] && break
+  sleep 0.1
+done
+[[ "$checkpoint" == *$'\r\n\r\n'"${verifier%%+*}"$'\n0\n'* ]] \
+  || fail "GET /log/checkpoint of the installed server with the package's key: '$checkpoint'"
 kill -TERM "$server_pid"
 rc=0
 wait "$server_pid" || rc=$?
@@ -386,7 +408,7 @@ server_pid=""
 ((rc == 0)) || fail "the installed server ended with status $rc on SIGTERM"
 header=$(/usr/bin/kelvra-collector export --database "$db" | head -1)
 [[ "$header" == "sha256,received_at,receipt,late,remote_addr"* ]] || fail "export header: '$header'"
-pass "installed kelvra-collector: serve answers /healthz, SIGTERM gives status 0, export"
+pass "installed kelvra-collector: serve with the package's key answers /healthz and /log/checkpoint, SIGTERM gives status 0, export"
 
 # --- The options file through an upgrade and a reinstallation --------------------
 [[ "$(stat -c '%U:%G %a' "$conf")" == "root:root 644" ]] \
@@ -416,6 +438,7 @@ apt-get install -y -q "$upgrade_deb" </dev/null || fail "apt-get could not upgra
 kept "the upgrade"
 apt-get install -y -q --reinstall "$upgrade_deb" </dev/null || fail "apt-get could not reinstall $upgrade_deb"
 kept "the reinstallation"
+cmp -s "$tmp/log.key.first" "$key" || fail "an upgrade or reinstallation replaced $key"
 pass "$conf: a conffile; the edited deadline kept through an upgrade and a reinstallation"
 
 collector_installed=no

@@ -73,6 +73,8 @@ def dropin_command(credentials_dir, port, environment=None):
     argv[argv.index("--listen") + 1] = listen.rsplit(":", 1)[0] + f":{port}"
     if "--metrics-listen" in argv:  # one metrics port per collector too
         argv[argv.index("--metrics-listen") + 1] = f"127.0.0.1:{port + 1000}"
+    if "--signing-key" in argv:  # the credential of the base unit, made once
+        cf.make_signing_key(cf.option_value(argv, "--signing-key"))
     return argv
 
 

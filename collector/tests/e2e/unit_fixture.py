@@ -158,6 +158,22 @@ def unit_command(environment=None):
     return expand_command(lines[0][len("ExecStart="):], environment or {})
 
 
+def make_signing_key(path, name="kelvra-collector.test/log"):
+    """Makes the public log's secret key at `path` with the built collector
+    unless one is there (its directory made mode 0700); gives the verifier
+    key, which it keeps beside the key as `path`.pub."""
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    if not os.path.exists(path):
+        done = subprocess.run([COLLECTOR, "keygen", "--signing-key", path, name],
+                              capture_output=True, text=True, timeout=WAIT, check=False)
+        if done.returncode != 0:
+            raise AssertionError(f"keygen failed: {done.stderr}")
+        with open(path + ".pub", "w", encoding="utf-8") as f:
+            f.write(done.stdout)
+    with open(path + ".pub", encoding="utf-8") as f:
+        return f.read().strip()
+
+
 def option_value(argv, name):
     """The value after option `name` in argv (it must be there once)."""
     if argv.count(name) != 1:
@@ -188,6 +204,12 @@ class Collector:
                                  f"state directory {STATE_DIRECTORY}")
         self.database = os.path.join(state_dir, os.path.basename(database))
         argv = [COLLECTOR] + [self.database if a == database else a for a in argv[1:]]
+        # The unit's credentials (%d): the public log's key, made once per
+        # state directory as the package makes it once per machine.
+        self.credentials = os.path.join(state_dir, "credentials")
+        argv = [a.replace("%d", self.credentials) for a in argv]
+        self.signing_key = option_value(argv, "--signing-key") if "--signing-key" in argv else None
+        self.verifier_key = make_signing_key(self.signing_key) if self.signing_key else None
         if listen is not None:
             argv[argv.index("--listen") + 1] = listen
             # The unit's metrics port is fixed too: tests that choose their
