@@ -9,11 +9,17 @@ and the contestants' program built for the test host. Load comes from client
 threads that post fresh checksums through nginx over TLS and record every
 answer; the assertions hold what was acknowledged against `export`.
 
+Both collectors keep the public log with one signing key (made by `keygen`,
+given through the unit's options file): the log's order is decided in the
+database, so both must serve one tree, and the same checkpoint for the same
+size (Ed25519 signatures are deterministic).
+
 Like the other collector tests it runs in network and mount namespaces of
 its own (netns.private_network): the shipped ports are the
 test's alone, and the test host resolves to 127.0.0.1 only here.
 """
 
+import base64
 import hashlib
 import http.client
 import json
@@ -23,6 +29,7 @@ import secrets
 import select
 import shutil
 import ssl
+import stat
 import subprocess
 import sys
 import tempfile
@@ -48,6 +55,8 @@ ACCEPTED_BEFORE = cf.ACCEPTED_BEFORE
 PORTS = (8731, 8732)
 # How long a request waits for its commit before the collector answers 503.
 COMMIT_BUDGET = 8.0
+# The public log's name (its key's), as an organiser would choose it.
+LOG_NAME = "kelvra-collector.test/log"
 
 
 def dropin_path():
@@ -77,13 +86,14 @@ def dropin_command(credentials_dir, port, environment=None):
 
 
 class PgCollector(cf.Collector):
-    """A collector as the drop-in starts it, `deadline` given through the
-    unit's options file."""
+    """A collector as the drop-in starts it, `deadline` and the public log's
+    `signing_key` given through the unit's options file."""
 
-    def __init__(self, state_dir, credentials_dir, port, deadline=IN_TIME):
-        self.argv = dropin_command(credentials_dir, port,
-                                   {"KELVRA_COLLECTOR_OPTIONS": f"--deadline {deadline}"})
-        if cf.option_value(self.argv, "--deadline") != deadline:
+    def __init__(self, state_dir, credentials_dir, port, signing_key, deadline=IN_TIME):
+        options = f"--deadline {deadline} --signing-key {signing_key}"
+        self.argv = dropin_command(credentials_dir, port, {"KELVRA_COLLECTOR_OPTIONS": options})
+        if (cf.option_value(self.argv, "--deadline") != deadline
+                or cf.option_value(self.argv, "--signing-key") != signing_key):
             raise AssertionError(f"the drop-in does not pass on KELVRA_COLLECTOR_OPTIONS: {self.argv}")
         self.port = port
         self.listen = f"127.0.0.1:{port}"
@@ -130,6 +140,109 @@ def health(port):
         return None
 
 
+# -- The public log, read as any client of it would -----------------------------
+
+
+def leaf_hash(entry):
+    return hashlib.sha256(b"\x00" + entry).digest()
+
+
+def tree_root(leaves):
+    """RFC 6962's Merkle tree hash of the leaf hashes `leaves`."""
+    if not leaves:
+        return hashlib.sha256(b"").digest()
+    level = list(leaves)
+    # Bottom up: a node left without a right sibling rises as it is, which
+    # gives the split at the largest power of two below the size.
+    while len(level) > 1:
+        level = [hashlib.sha256(b"\x01" + level[i] + level[i + 1]).digest()
+                 if i + 1 < len(level) else level[i] for i in range(0, len(level), 2)]
+    return level[0]
+
+
+def parse_checkpoint(note):
+    """(origin, size, root, signature lines) of a signed checkpoint; the
+    text (C2SP tlog-checkpoint) is the note up to its blank line."""
+    text, blank, signatures = note.decode("utf-8").partition("\n\n")
+    lines = text.split("\n")
+    if not blank or len(lines) < 3:
+        raise AssertionError(f"not a signed checkpoint: {note!r}")
+    return lines[0], int(lines[1]), base64.b64decode(lines[2], validate=True), signatures
+
+
+def check_signature(test, note, verifier):
+    """The note's signature by `verifier` (name+hash+key) is there and,
+    where Python can check Ed25519, valid."""
+    name, key_hash, key = verifier.split("+", 2)
+    text, _, signatures = note.decode("utf-8").partition("\n\n")
+    mine = [line.split(" ")[2] for line in signatures.splitlines()
+            if line.startswith("\u2014 ") and line.split(" ")[1] == name]
+    test.assertEqual(len(mine), 1, note)
+    blob = base64.b64decode(mine[0], validate=True)
+    test.assertEqual(blob[:4].hex(), key_hash, note)
+    try:
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+    except ImportError:
+        return
+    public = base64.b64decode(key, validate=True)
+    Ed25519PublicKey.from_public_bytes(public[1:]).verify(blob[4:], (text + "\n").encode())
+
+
+def tile_index(n):
+    """A tile's index as C2SP tlog-tiles writes it: groups of three digits,
+    all but the last prefixed with "x"."""
+    groups = [f"{n % 1000:03d}"]
+    while n >= 1000:
+        n //= 1000
+        groups.insert(0, f"x{n % 1000:03d}")
+    return "/".join(groups)
+
+
+def log_get(port, path):
+    status, _, body = cf.http_request(port, "GET", "/log/" + path)
+    return status, body
+
+
+def log_entries(test, port, size):
+    """The first `size` entries of the log served at `port`, from its entry
+    tiles (bundles: each entry after its length, two bytes big-endian)."""
+    entries = []
+    for index in range((size + 255) // 256):
+        width = min(256, size - 256 * index)
+        path = "tile/entries/" + tile_index(index) + ("" if width == 256 else f".p/{width}")
+        status, body = log_get(port, path)
+        test.assertEqual(status, 200, f"{path}: {body[:200]!r}")
+        at = 0
+        while at < len(body):
+            length = int.from_bytes(body[at:at + 2], "big")
+            entries.append(body[at + 2:at + 2 + length])
+            at += 2 + length
+        test.assertEqual(at, len(body), f"{path}: a bundle that ends inside an entry")
+        test.assertEqual(len(entries), 256 * index + width, path)
+    return entries
+
+
+def entry_text(row):
+    """The log's entry for a row of `export` (collector/log/format.h)."""
+    return (f"{row['sha256']} {row['received_at']} "
+            f"{'late' if row['late'] == '1' else 'on-time'}\n").encode()
+
+
+def wait_checkpoints(ports, size, timeout=cf.WAIT):
+    """The checkpoints the collectors at `ports` serve once each has signed
+    one of `size` entries (each signs at most once a second, and reads the
+    rows the other stored at least once a second)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        notes = [log_get(port, "checkpoint") for port in ports]
+        sizes = [parse_checkpoint(body)[1] if status == 200 else None for status, body in notes]
+        if sizes == [size] * len(ports):
+            return [body for _, body in notes]
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the collectors serve checkpoints of {sizes}, not {size}")
+        time.sleep(0.2)
+
+
 class TwoCollectorsOnPostgres(unittest.TestCase):
 
     maxDiff = None
@@ -157,7 +270,18 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
             f.write(cls.pg.uri() + "\n")
         cls.pki = TestPKI(cls.host)
         cls.addClassCleanup(cls.pki.cleanup)
-        cls.collectors = [PgCollector(cls.dir, cls.credentials, p) for p in PORTS]
+        # The public log's key, one for every collector: made by keygen, a
+        # file only its owner (the collectors' user) may read.
+        cls.signing_key = os.path.join(cls.dir, "log.key")
+        done = cf.run_collector("keygen", "--signing-key", cls.signing_key, LOG_NAME)
+        if done.returncode != 0:
+            raise AssertionError(f"keygen failed ({done.returncode}): {done.stderr}")
+        cls.verifier = done.stdout.strip()
+        key = os.stat(cls.signing_key)
+        if stat.S_IMODE(key.st_mode) != 0o600 or key.st_uid != os.geteuid():
+            raise AssertionError(f"keygen made a key of mode {key.st_mode:o}, owner {key.st_uid}")
+        cls.collectors = [PgCollector(cls.dir, cls.credentials, p, cls.signing_key)
+                          for p in PORTS]
         for c in cls.collectors:
             cls.addClassCleanup(c.kill)
             c.start()
@@ -261,7 +385,8 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         # setUp of the next test starts the in-time ones again.
         for c in self.collectors:
             self.assertEqual(c.stop(), 0)
-        late = [PgCollector(self.dir, self.credentials, p, deadline=PAST) for p in PORTS]
+        late = [PgCollector(self.dir, self.credentials, p, self.signing_key, deadline=PAST)
+                for p in PORTS]
         for c in late:
             self.addCleanup(c.kill)
             c.start()
@@ -278,6 +403,26 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout),
                          (1, f"{path}: {sha} spóźniona {m[1]} UTC, potwierdzenie {m[2]}\n"),
                          done.stderr)
+        # The deadline has passed: each signs the deadline checkpoint and
+        # stores it, and the one stored first is the one both serve.
+        deadline = time.monotonic() + cf.WAIT
+        while [log_get(c.port, "deadline")[0] for c in late] != [200, 200]:
+            self.assertLess(time.monotonic(), deadline, "no deadline checkpoint from both")
+            time.sleep(0.2)
+        notes = [log_get(c.port, "deadline")[1] for c in late]
+        self.assertEqual(notes[0], notes[1])
+        check_signature(self, notes[0], self.verifier)
+        origin, size, root, _ = parse_checkpoint(notes[0])
+        self.assertEqual(origin, LOG_NAME)
+        # It covers the first entries of the one tree both serve.
+        rows = len(self.export())
+        latest = wait_checkpoints([c.port for c in late], rows)
+        self.assertEqual(latest[0], latest[1])
+        self.assertLessEqual(size, rows)
+        self.assertEqual(tree_root([leaf_hash(e) for e in log_entries(self, late[1].port, size)]),
+                         root)
+        self.assertEqual(self.pg.sql("SELECT count(*) FROM log_notes",
+                                     database=pgfixture.DATABASE).strip(), "1")
         for c in late:
             self.assertEqual(c.stop(), 0)
 
@@ -385,6 +530,69 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
             text = body.decode()
             self.assertEqual(status, 200, text)
             self.assertTrue(ACCEPTED.fullmatch(text) or ACCEPTED_BEFORE.fullmatch(text), text)
+
+    # -- the public log ---------------------------------------------------------
+
+    def test_public_log_is_one_tree_on_both_collectors(self):
+        started = f"public log {LOG_NAME} at /log/, verifier key {self.verifier}\n"
+        for c in self.collectors:
+            self.assertIn(started, c.log_when(lambda text: started in text))
+        # A checkpoint before, to hold the later tree against.
+        deadline = time.monotonic() + cf.WAIT
+        while (before := log_get(PORTS[0], "checkpoint"))[0] != 200:
+            self.assertLess(time.monotonic(), deadline, f"no checkpoint: {before}")
+            time.sleep(0.2)
+        _, size_before, root_before, _ = parse_checkpoint(before[1])
+
+        # Submissions through nginx, which spreads them over both, and
+        # straight to each.
+        with nginx_load(self.host, self.pki.ca.cert) as load:
+            direct = []
+            for port in PORTS:
+                for _ in range(20):
+                    self.post_timed(port, secrets.token_hex(32), direct)
+            load.wait(0, 300, "answers through nginx")
+        answers = load.since(0)
+        acknowledged = {a[1] for a in answers if a[2] == 200}
+        acknowledged |= {a[0] for a in direct if a[1] == 200}
+        self.assertEqual([a for a in direct if a[1] != 200], [])
+        self.assertGreater(len(acknowledged), 300)
+
+        # Every row the database holds, from this test and the ones before.
+        exported = self.export()
+        self.assertTrue(acknowledged <= exported.keys())
+        notes = wait_checkpoints(PORTS, len(exported))
+        self.assertEqual(notes[0], notes[1], "two checkpoints of one size that differ")
+        status, body = None, None
+        ctx = ssl.create_default_context(cafile=self.pki.ca.cert)
+        conn = http.client.HTTPSConnection(self.host, 443, context=ctx, timeout=cf.WAIT)
+        try:
+            conn.request("GET", "/log/checkpoint")
+            resp = conn.getresponse()
+            status, body = resp.status, resp.read()
+        finally:
+            conn.close()
+        self.assertEqual((status, body), (200, notes[0]), "through nginx")
+        check_signature(self, notes[0], self.verifier)
+        origin, size, root, _ = parse_checkpoint(notes[0])
+        self.assertEqual((origin, size), (LOG_NAME, len(exported)))
+
+        # One tree: the same entries from both, hashing to the signed root,
+        # each stored checksum once, as export has it.
+        entries = [log_entries(self, port, size) for port in PORTS]
+        self.assertEqual(entries[0], entries[1])
+        leaves = [leaf_hash(e) for e in entries[0]]
+        self.assertEqual(tree_root(leaves), root)
+        shas = [e[:64].decode() for e in entries[0]]
+        self.assertEqual(len(set(shas)), len(shas), "a checksum twice in the log")
+        self.assertEqual(set(shas), exported.keys())
+        for sha, entry in zip(shas, entries[0]):
+            self.assertEqual(entry, entry_text(exported[sha]))
+        # The tree signed before is the start of this one.
+        self.assertLessEqual(size_before, size)
+        self.assertEqual(tree_root(leaves[:size_before]), root_before)
+        print(f"\npublic log: {size} entries, one tree on both collectors, "
+              f"{len(acknowledged)} acknowledged in this test", file=sys.stderr)
 
     # -- a held row lock, a read-only primary ----------------------------------
 
