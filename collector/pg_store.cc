@@ -916,7 +916,10 @@ class PgStore final : public Store {
         PQtransactionStatus(logConn_.get()) == PQTRANS_IDLE)
       return true;
     logConn_.reset();
-    PgConn conn = connectTo(uri_, writer_, /*connectTimeout=*/"5", error);
+    // A short bound, as the health check's: the log's thread tries again
+    // within a second anyway, and its last round at a stop must not wait
+    // long for a host that does not answer.
+    PgConn conn = connectTo(uri_, writer_, /*connectTimeout=*/"2", error);
     if (!conn || !setUpSession(conn.get(), /*limits=*/true, error)) return false;
     PQsetNoticeReceiver(conn.get(), receiveNotice, &logWarning_);
     logConn_ = std::move(conn);

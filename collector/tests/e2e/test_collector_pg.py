@@ -19,7 +19,6 @@ its own (netns.private_network): the shipped ports are the
 test's alone, and the test host resolves to 127.0.0.1 only here.
 """
 
-import base64
 import hashlib
 import http.client
 import json
@@ -42,6 +41,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import unit_fixture as cf  # noqa: E402
 import e2e_common  # noqa: E402
 import pgfixture  # noqa: E402
+from log_fixture import (CheckpointWatch, check_one_tree, check_signature,  # noqa: E402
+                         leaf_hash, log_entries, log_get, parse_checkpoint, tree_root,
+                         wait_checkpoints)
 from e2e_common import CLOSING_PROMPT, CONTEST_QUESTION, SEND_QUESTION  # noqa: E402
 from netfixture import TestPKI, server_endpoint, talk  # noqa: E402
 
@@ -138,109 +140,6 @@ def health(port):
         return cf.http_request(port, "GET", "/healthz", timeout=5)[0]
     except OSError:
         return None
-
-
-# -- The public log, read as any client of it would -----------------------------
-
-
-def leaf_hash(entry):
-    return hashlib.sha256(b"\x00" + entry).digest()
-
-
-def tree_root(leaves):
-    """RFC 6962's Merkle tree hash of the leaf hashes `leaves`."""
-    if not leaves:
-        return hashlib.sha256(b"").digest()
-    level = list(leaves)
-    # Bottom up: a node left without a right sibling rises as it is, which
-    # gives the split at the largest power of two below the size.
-    while len(level) > 1:
-        level = [hashlib.sha256(b"\x01" + level[i] + level[i + 1]).digest()
-                 if i + 1 < len(level) else level[i] for i in range(0, len(level), 2)]
-    return level[0]
-
-
-def parse_checkpoint(note):
-    """(origin, size, root, signature lines) of a signed checkpoint; the
-    text (C2SP tlog-checkpoint) is the note up to its blank line."""
-    text, blank, signatures = note.decode("utf-8").partition("\n\n")
-    lines = text.split("\n")
-    if not blank or len(lines) < 3:
-        raise AssertionError(f"not a signed checkpoint: {note!r}")
-    return lines[0], int(lines[1]), base64.b64decode(lines[2], validate=True), signatures
-
-
-def check_signature(test, note, verifier):
-    """The note's signature by `verifier` (name+hash+key) is there and,
-    where Python can check Ed25519, valid."""
-    name, key_hash, key = verifier.split("+", 2)
-    text, _, signatures = note.decode("utf-8").partition("\n\n")
-    mine = [line.split(" ")[2] for line in signatures.splitlines()
-            if line.startswith("\u2014 ") and line.split(" ")[1] == name]
-    test.assertEqual(len(mine), 1, note)
-    blob = base64.b64decode(mine[0], validate=True)
-    test.assertEqual(blob[:4].hex(), key_hash, note)
-    try:
-        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
-    except ImportError:
-        return
-    public = base64.b64decode(key, validate=True)
-    Ed25519PublicKey.from_public_bytes(public[1:]).verify(blob[4:], (text + "\n").encode())
-
-
-def tile_index(n):
-    """A tile's index as C2SP tlog-tiles writes it: groups of three digits,
-    all but the last prefixed with "x"."""
-    groups = [f"{n % 1000:03d}"]
-    while n >= 1000:
-        n //= 1000
-        groups.insert(0, f"x{n % 1000:03d}")
-    return "/".join(groups)
-
-
-def log_get(port, path):
-    status, _, body = cf.http_request(port, "GET", "/log/" + path)
-    return status, body
-
-
-def log_entries(test, port, size):
-    """The first `size` entries of the log served at `port`, from its entry
-    tiles (bundles: each entry after its length, two bytes big-endian)."""
-    entries = []
-    for index in range((size + 255) // 256):
-        width = min(256, size - 256 * index)
-        path = "tile/entries/" + tile_index(index) + ("" if width == 256 else f".p/{width}")
-        status, body = log_get(port, path)
-        test.assertEqual(status, 200, f"{path}: {body[:200]!r}")
-        at = 0
-        while at < len(body):
-            length = int.from_bytes(body[at:at + 2], "big")
-            entries.append(body[at + 2:at + 2 + length])
-            at += 2 + length
-        test.assertEqual(at, len(body), f"{path}: a bundle that ends inside an entry")
-        test.assertEqual(len(entries), 256 * index + width, path)
-    return entries
-
-
-def entry_text(row):
-    """The log's entry for a row of `export` (collector/log/format.h)."""
-    return (f"{row['sha256']} {row['received_at']} "
-            f"{'late' if row['late'] == '1' else 'on-time'}\n").encode()
-
-
-def wait_checkpoints(ports, size, timeout=cf.WAIT):
-    """The checkpoints the collectors at `ports` serve once each has signed
-    one of `size` entries (each signs at most once a second, and reads the
-    rows the other stored at least once a second)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        notes = [log_get(port, "checkpoint") for port in ports]
-        sizes = [parse_checkpoint(body)[1] if status == 200 else None for status, body in notes]
-        if sizes == [size] * len(ports):
-            return [body for _, body in notes]
-        if time.monotonic() > deadline:
-            raise AssertionError(f"the collectors serve checkpoints of {sizes}, not {size}")
-        time.sleep(0.2)
 
 
 class TwoCollectorsOnPostgres(unittest.TestCase):
@@ -537,62 +436,43 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         started = f"public log {LOG_NAME} at /log/, verifier key {self.verifier}\n"
         for c in self.collectors:
             self.assertIn(started, c.log_when(lambda text: started in text))
-        # A checkpoint before, to hold the later tree against.
-        deadline = time.monotonic() + cf.WAIT
-        while (before := log_get(PORTS[0], "checkpoint"))[0] != 200:
-            self.assertLess(time.monotonic(), deadline, f"no checkpoint: {before}")
-            time.sleep(0.2)
-        _, size_before, root_before, _ = parse_checkpoint(before[1])
-
         # Submissions through nginx, which spreads them over both, and
-        # straight to each.
-        with nginx_load(self.host, self.pki.ca.cert) as load:
-            direct = []
-            for port in PORTS:
-                for _ in range(20):
-                    self.post_timed(port, secrets.token_hex(32), direct)
-            load.wait(0, 300, "answers through nginx")
+        # straight to each; every checkpoint either serves meanwhile is kept.
+        with CheckpointWatch(PORTS) as watch:
+            with nginx_load(self.host, self.pki.ca.cert) as load:
+                direct = []
+                for port in PORTS:
+                    for _ in range(20):
+                        self.post_timed(port, secrets.token_hex(32), direct)
+                load.wait(0, 300, "answers through nginx")
+                # Checkpoints signed while entries arrive through both.
+                cf_wait(lambda: len(watch.notes()) >= 5, "checkpoints under load")
         answers = load.since(0)
         acknowledged = {a[1] for a in answers if a[2] == 200}
         acknowledged |= {a[0] for a in direct if a[1] == 200}
         self.assertEqual([a for a in direct if a[1] != 200], [])
         self.assertGreater(len(acknowledged), 300)
 
-        # Every row the database holds, from this test and the ones before.
+        # One tree of every row the database holds (from this test and the
+        # ones before), each checkpoint served meanwhile one of its prefixes.
         exported = self.export()
         self.assertTrue(acknowledged <= exported.keys())
-        notes = wait_checkpoints(PORTS, len(exported))
-        self.assertEqual(notes[0], notes[1], "two checkpoints of one size that differ")
-        status, body = None, None
+        earlier = watch.notes()
+        note, entries = check_one_tree(self, PORTS, exported, self.verifier, earlier)
+        _, size, _, _ = parse_checkpoint(note)
+        self.assertEqual(size, len(exported))
+        # nginx passes the log on as it is.
         ctx = ssl.create_default_context(cafile=self.pki.ca.cert)
         conn = http.client.HTTPSConnection(self.host, 443, context=ctx, timeout=cf.WAIT)
         try:
             conn.request("GET", "/log/checkpoint")
             resp = conn.getresponse()
-            status, body = resp.status, resp.read()
+            self.assertEqual((resp.status, resp.read()), (200, note), "through nginx")
         finally:
             conn.close()
-        self.assertEqual((status, body), (200, notes[0]), "through nginx")
-        check_signature(self, notes[0], self.verifier)
-        origin, size, root, _ = parse_checkpoint(notes[0])
-        self.assertEqual((origin, size), (LOG_NAME, len(exported)))
-
-        # One tree: the same entries from both, hashing to the signed root,
-        # each stored checksum once, as export has it.
-        entries = [log_entries(self, port, size) for port in PORTS]
-        self.assertEqual(entries[0], entries[1])
-        leaves = [leaf_hash(e) for e in entries[0]]
-        self.assertEqual(tree_root(leaves), root)
-        shas = [e[:64].decode() for e in entries[0]]
-        self.assertEqual(len(set(shas)), len(shas), "a checksum twice in the log")
-        self.assertEqual(set(shas), exported.keys())
-        for sha, entry in zip(shas, entries[0]):
-            self.assertEqual(entry, entry_text(exported[sha]))
-        # The tree signed before is the start of this one.
-        self.assertLessEqual(size_before, size)
-        self.assertEqual(tree_root(leaves[:size_before]), root_before)
-        print(f"\npublic log: {size} entries, one tree on both collectors, "
-              f"{len(acknowledged)} acknowledged in this test", file=sys.stderr)
+        print(f"\npublic log: {size} entries, one tree on both collectors, {len(earlier)} "
+              f"checkpoints served meanwhile all of it, {len(acknowledged)} acknowledged in "
+              "this test", file=sys.stderr)
 
     # -- a held row lock, a read-only primary ----------------------------------
 
