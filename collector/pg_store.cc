@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,7 +30,7 @@ namespace {
 
 /// The schema version this program writes; migrations[v] brings a schema at
 /// version v to v + 1.
-constexpr int currentSchemaVersion = 1;
+constexpr int currentSchemaVersion = 2;
 constexpr const char* migrations[currentSchemaVersion] = {
     // The constraints carry the rules: one row per checksum, unique receipts.
     "CREATE TABLE submissions ("
@@ -39,6 +41,29 @@ constexpr const char* migrations[currentSchemaVersion] = {
     " receipt text NOT NULL CONSTRAINT submissions_receipt_key UNIQUE,"
     " late boolean NOT NULL,"
     " remote_addr text NOT NULL)",
+    // Version 2: the public log's order and its notes (the deadline
+    // checkpoint, stored once). Ids come from a sequence in the order
+    // transactions draw them, which is not the order in which they commit
+    // when several collectors write, so a reader that followed ids would
+    // pass over a row committed late with a smaller id. A row's place in
+    // the log is therefore given after its commit, by one sequencer at a
+    // time (sequenceLog), and kept in the row itself: a column rather than
+    // a table of places, because the rows still without a place are then
+    // found through a partial index that holds only them, where a table
+    // would need an anti-join over every row at each round (no id tells
+    // where the placed rows end), and the log reads its entries from the
+    // rows with no join. The price is one update of each row, soon after
+    // its commit, in a short transaction. The rows stored before this
+    // version take their places in order of id.
+    "ALTER TABLE submissions ADD COLUMN log_position bigint"
+    "  CONSTRAINT submissions_log_position_check CHECK (log_position > 0);"
+    " UPDATE submissions SET log_position = placed.n"
+    "  FROM (SELECT id, row_number() OVER (ORDER BY id) AS n FROM submissions) AS placed"
+    "  WHERE submissions.id = placed.id;"
+    " ALTER TABLE submissions"
+    "  ADD CONSTRAINT submissions_log_position_key UNIQUE (log_position);"
+    " CREATE INDEX submissions_unplaced ON submissions (id) WHERE log_position IS NULL;"
+    " CREATE TABLE log_notes (name text PRIMARY KEY, note text NOT NULL)",
 };
 
 /// The oldest server the statements run on (plan_cache_mode came with 12).
@@ -47,6 +72,36 @@ constexpr int minServerVersion = 120000;
 /// Held for the transaction that creates or migrates the schema, so that
 /// collectors starting together do it once, one after the other.
 constexpr const char* migrationLockSql = "SELECT pg_advisory_xact_lock(7305916142583206249)";
+/// A migration's statements run under this limit instead of a commit's: the
+/// one of version 2 rewrites every stored row.
+constexpr const char* migrationLimitSql = "SET LOCAL statement_timeout = '300s'";
+
+// The public log's sequencer: one session at a time, across every collector
+// on the database, holds this lock for the short transaction that places
+// rows; the others find it taken and leave the work to it. Its key is this
+// schema's table (an advisory lock is the database's), so that the
+// collectors of two schemas never wait for each other; 0x6b6c6f67 is "klog".
+constexpr const char* sequencerLockSql =
+    "SELECT pg_try_advisory_xact_lock(1802268519, 'submissions'::regclass::oid::integer)";
+// Places the next rows that have none (committed ones: the statement's
+// snapshot is taken after the lock, so it also sees every place that the
+// previous holder committed), in order of id, after the last place.
+constexpr const char* placeSql =
+    "UPDATE submissions AS s SET log_position = placed.position"
+    " FROM (SELECT u.id, (SELECT coalesce(max(log_position), 0) FROM submissions)"
+    "        + row_number() OVER (ORDER BY u.id) AS position"
+    "       FROM (SELECT id FROM submissions WHERE log_position IS NULL"
+    "             ORDER BY id LIMIT $1) AS u) AS placed"
+    " WHERE s.id = placed.id";
+// Rows placed per transaction: a checksum sent again waits for the
+// transaction that updates its row, so each stays short.
+constexpr std::int64_t placeStep = 5000;
+constexpr const char* logRowsSql =
+    "SELECT log_position, sha256, received_at_ms, late FROM submissions"
+    " WHERE log_position > $1 ORDER BY log_position LIMIT $2";
+constexpr const char* readNoteSql = "SELECT note FROM log_notes WHERE name = $1";
+constexpr const char* keepNoteSql =
+    "INSERT INTO log_notes (name, note) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING";
 
 constexpr const char* rowColumns = "id, sha256, received_at_ms, receipt, late, remote_addr";
 
@@ -138,6 +193,44 @@ std::string_view field(const PGresult* result, int fieldCode) {
 
 bool hasStatus(const PgResult& result, ExecStatusType status) {
   return result && PQresultStatus(result.get()) == status;
+}
+
+/// Runs `sql` (which gives no rows worth reading) on `conn`.
+bool exec(PGconn* conn, const char* sql, std::string& error) {
+  PgResult r(PQexec(conn, sql));
+  if (hasStatus(r, PGRES_COMMAND_OK) || hasStatus(r, PGRES_TUPLES_OK)) return true;
+  error = errorText(r.get(), conn);
+  return false;
+}
+
+/// Runs `sql` with text parameters on `conn`; null with `error` unless it
+/// succeeded.
+PgResult execParams(PGconn* conn, const char* sql, std::initializer_list<const char*> params,
+                    std::string& error) {
+  std::vector<const char*> values(params);
+  PgResult r(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                          nullptr, nullptr, 0));
+  if (hasStatus(r, PGRES_COMMAND_OK) || hasStatus(r, PGRES_TUPLES_OK)) return r;
+  error = errorText(r.get(), conn);
+  return nullptr;
+}
+
+/// COMMIT on `conn`; a COMMIT that answers otherwise (ROLLBACK: the
+/// transaction had failed) or with a warning in `warning` (a wait for a
+/// synchronous standby cancelled: committed here, perhaps not there) is a
+/// failure.
+bool commitOn(PGconn* conn, const std::string& warning, std::string& error) {
+  PgResult committed(PQexec(conn, "COMMIT"));
+  if (!hasStatus(committed, PGRES_COMMAND_OK) ||
+      std::string_view(PQcmdStatus(committed.get())) != "COMMIT") {
+    error = errorText(committed.get(), conn);
+    return false;
+  }
+  if (!warning.empty()) {
+    error = "PostgreSQL: the commit's outcome is unknown: " + warning;
+    return false;
+  }
+  return true;
 }
 
 /// The values of a comma-separated conninfo list ("h1,h2,h3"), in order.
@@ -467,6 +560,151 @@ class PgStore final : public Store {
     return true;
   }
 
+  // -- The public log ---------------------------------------------------
+  //
+  // The log's thread works on a session of its own (logConn_), never the
+  // writer's: a group commit never waits for the log, nor the log for a
+  // commit. A server's session is on a read-write host, as the writer's, so
+  // that it reads what the sequencer placed there; every statement has the
+  // writer's limits, and a session that failed in any way is dropped, so
+  // that the next call connects anew across the URI's hosts.
+
+  bool keepsPublicLog() const override { return true; }
+
+  /// Places every committed row that has none yet, in order of id, after
+  /// the last place: in steps of placeStep rows, each a transaction of its
+  /// own that holds the sequencer's lock. Another collector's session
+  /// holding it is placing them: this one leaves the work to it. A place is
+  /// given once, by UPDATE of a row that has none, and never changed. A
+  /// store opened for reading places nothing (the servers do) and reads the
+  /// rows placed so far.
+  bool sequenceLog(std::string& error) override {
+    if (!writer_) return true;
+    if (!opened_) {
+      error = notOpenError();
+      return false;
+    }
+    std::lock_guard lock(logMutex_);
+    for (;;) {
+      std::int64_t placed = 0;
+      bool elsewhere = false;
+      bool done = onLogSession(error, [&](PGconn* conn, std::string& why) {
+        placed = 0;
+        if (!exec(conn, "BEGIN ISOLATION LEVEL READ COMMITTED", why)) return false;
+        PgResult locked(PQexec(conn, sequencerLockSql));
+        if (!hasStatus(locked, PGRES_TUPLES_OK) || PQntuples(locked.get()) != 1) {
+          why = errorText(locked.get(), conn);
+          return false;
+        }
+        elsewhere = std::string_view(PQgetvalue(locked.get(), 0, 0)) != "t";
+        if (elsewhere) return exec(conn, "ROLLBACK", why);
+        std::string step = std::to_string(placeStep);
+        PgResult updated = execParams(conn, placeSql, {step.c_str()}, why);
+        if (!updated) return false;
+        if (!parseInt64(PQcmdTuples(updated.get()), placed)) {
+          why = "PostgreSQL: the sequencer's UPDATE gave no row count";
+          return false;
+        }
+        // The places become visible to every session together, at this
+        // commit, which comes after every commit of the rows they place:
+        // with a synchronous standby, a commit that returns without a
+        // warning has those rows' commits on the standby too.
+        return commitOn(conn, logWarning_, why);
+      });
+      if (!done) return false;
+      if (elsewhere || placed < placeStep) return true;
+    }
+  }
+
+  /// At most `limit` placed rows after place `after`, in order, in one
+  /// statement: one snapshot, which holds every place up to the last one it
+  /// sees (the sequencer's transactions commit one after the other, each
+  /// after every place it follows), so nothing is passed over.
+  bool forEachLogRow(std::int64_t after, std::size_t limit,
+                     const std::function<void(const LogRow&)>& visit,
+                     std::string& error) override {
+    if (!opened_) {
+      error = notOpenError();
+      return false;
+    }
+    if (limit == 0) return true;
+    std::lock_guard lock(logMutex_);
+    std::string afterText = std::to_string(after);
+    std::string limitText = std::to_string(
+        std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+    PgResult rows;
+    bool done = onLogSession(error, [&](PGconn* conn, std::string& why) {
+      rows = execParams(conn, logRowsSql, {afterText.c_str(), limitText.c_str()}, why);
+      if (rows && PQnfields(rows.get()) != 4) {
+        why = "PostgreSQL: unexpected columns in the log's rows";
+        return false;
+      }
+      return rows != nullptr;
+    });
+    if (!done) return false;
+    for (int i = 0; i < PQntuples(rows.get()); ++i) {
+      LogRow row;
+      bool valid = true;
+      for (int col = 0; col < 4; ++col) valid = valid && !PQgetisnull(rows.get(), i, col);
+      if (!valid || !parseInt64(PQgetvalue(rows.get(), i, 0), row.position) ||
+          !parseInt64(PQgetvalue(rows.get(), i, 2), row.receivedAtMs)) {
+        error = "PostgreSQL: unexpected row in submissions";
+        return false;
+      }
+      row.sha256 = PQgetvalue(rows.get(), i, 1);
+      row.late = std::string_view(PQgetvalue(rows.get(), i, 3)) == "t";
+      visit(row);
+    }
+    return true;
+  }
+
+  bool readLogNote(std::string_view name, std::optional<std::string>& note,
+                   std::string& error) override {
+    note.reset();
+    if (!opened_) {
+      error = notOpenError();
+      return false;
+    }
+    std::lock_guard lock(logMutex_);
+    std::string key(name);
+    return onLogSession(error, [&](PGconn* conn, std::string& why) {
+      return readNote(conn, key, note, why);
+    });
+  }
+
+  /// INSERT ... ON CONFLICT DO NOTHING, then the note stored under `name`
+  /// read back in the same transaction (a statement of its own, so that it
+  /// sees another collector's note that the insert waited for), committed
+  /// durably before it is given.
+  bool keepLogNote(std::string_view name, std::string& note, std::string& error) override {
+    if (!writer_) {
+      error = "PostgreSQL: the store was opened for reading";
+      return false;
+    }
+    if (!opened_) {
+      error = notOpenError();
+      return false;
+    }
+    std::lock_guard lock(logMutex_);
+    std::string key(name);
+    std::optional<std::string> stored;
+    bool done = onLogSession(error, [&](PGconn* conn, std::string& why) {
+      if (!exec(conn, "BEGIN ISOLATION LEVEL READ COMMITTED", why) ||
+          !execParams(conn, keepNoteSql, {key.c_str(), note.c_str()}, why) ||
+          !readNote(conn, key, stored, why)) {
+        return false;
+      }
+      if (!stored) {
+        why = "PostgreSQL: the log's note " + key + " could not be read back";
+        return false;
+      }
+      return commitOn(conn, logWarning_, why);
+    });
+    if (!done) return false;
+    note = std::move(*stored);
+    return true;
+  }
+
   /// Answers at once from the last check, never waiting for the network:
   /// the caller is the server's event loop. A check older than a second
   /// wakes the checker thread, so the answer follows the database within
@@ -654,14 +892,57 @@ class PgStore final : public Store {
     PgStore& store_;
   };
 
-  /// Keeps the first warning the server sends during a COMMIT; other
+  /// Runs `work(conn, error)` on the public log's session, opening one if
+  /// needed; the caller holds logMutex_. Any failure drops the session (the
+  /// server rolls back what it left open). A session that had been idle and
+  /// turns out lost is replaced once at once: every work here may run again.
+  template <typename Work>
+  bool onLogSession(std::string& error, Work&& work) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      bool reused = logConn_ != nullptr;
+      if (!openLogSession(error)) return false;
+      logWarning_.clear();
+      if (work(logConn_.get(), error)) return true;
+      bool lost = PQstatus(logConn_.get()) != CONNECTION_OK;
+      logConn_.reset();
+      if (!lost || !reused || attempt > 0) return false;
+      error.clear();
+    }
+    return false;
+  }
+
+  bool openLogSession(std::string& error) {
+    if (logConn_ && PQstatus(logConn_.get()) == CONNECTION_OK &&
+        PQtransactionStatus(logConn_.get()) == PQTRANS_IDLE)
+      return true;
+    logConn_.reset();
+    // A short bound, as the health check's: the log's thread tries again
+    // within a second anyway, and its last round at a stop must not wait
+    // long for a host that does not answer.
+    PgConn conn = connectTo(uri_, writer_, /*connectTimeout=*/"2", error);
+    if (!conn || !setUpSession(conn.get(), /*limits=*/true, error)) return false;
+    PQsetNoticeReceiver(conn.get(), receiveNotice, &logWarning_);
+    logConn_ = std::move(conn);
+    return true;
+  }
+
+  static bool readNote(PGconn* conn, const std::string& name, std::optional<std::string>& note,
+                       std::string& error) {
+    note.reset();
+    PgResult r = execParams(conn, readNoteSql, {name.c_str()}, error);
+    if (!r) return false;
+    if (PQntuples(r.get()) > 0 && !PQgetisnull(r.get(), 0, 0)) note = PQgetvalue(r.get(), 0, 0);
+    return true;
+  }
+
+  /// Keeps the first warning the server sends during a COMMIT in the
+  /// string `target` (the session's: warning_ or logWarning_); other
   /// notices (e.g. of a table that exists) are not ours to print.
-  static void receiveNotice(void* self, const PGresult* result) {
-    auto* store = static_cast<PgStore*>(self);
-    if (field(result, PG_DIAG_SEVERITY_NONLOCALIZED) != "WARNING" || !store->warning_.empty())
-      return;
+  static void receiveNotice(void* target, const PGresult* result) {
+    auto* warning = static_cast<std::string*>(target);
+    if (field(result, PG_DIAG_SEVERITY_NONLOCALIZED) != "WARNING" || !warning->empty()) return;
     std::string_view message = field(result, PG_DIAG_MESSAGE_PRIMARY);
-    store->warning_ = message.empty() ? "a warning without a message" : std::string(message);
+    *warning = message.empty() ? "a warning without a message" : std::string(message);
   }
 
   /// The writer session's limits: see PgOptions.
@@ -820,12 +1101,7 @@ class PgStore final : public Store {
     if (!hasStatus(r, PGRES_COMMAND_OK)) conn_.reset();
   }
 
-  bool command(const char* sql, std::string& error) {
-    PgResult r(PQexec(conn_.get(), sql));
-    if (hasStatus(r, PGRES_COMMAND_OK) || hasStatus(r, PGRES_TUPLES_OK)) return true;
-    error = errorText(r.get(), conn_.get());
-    return false;
-  }
+  bool command(const char* sql, std::string& error) { return exec(conn_.get(), sql, error); }
 
   /// A usable connection with the session set up, opening one if needed.
   /// The writer keeps trying for a moment: a planned switchover leaves no
@@ -846,33 +1122,13 @@ class PgStore final : public Store {
 
   bool connect(std::string& error) {
     PgConn conn = connectTo(uri_, writer_, /*connectTimeout=*/"5", error);
-    if (!conn) return false;
-    if (int version = PQserverVersion(conn.get()); version < minServerVersion) {
-      error = "PostgreSQL: the server is version " + std::to_string(version / 10000) +
-              "; the collector needs " + std::to_string(minServerVersion / 10000) + " or later";
-      return false;
-    }
+    if (!conn || !setUpSession(conn.get(), /*limits=*/writer_, error)) return false;
     conn_ = std::move(conn);
-    if (writer_) PQsetNoticeReceiver(conn_.get(), receiveNotice, this);
+    if (writer_) PQsetNoticeReceiver(conn_.get(), receiveNotice, &warning_);
     {
       std::lock_guard lock(cancelMutex_);
       PGcancel* cancel = PQgetCancel(conn_.get());
       cancel_ = cancel ? std::shared_ptr<PGcancel>(cancel, PgCancelDeleter()) : nullptr;
-    }
-    // An answer leaves only after its commit is durable: synchronous_commit
-    // at least "on" whatever the role's or database's default ("remote_apply",
-    // stricter, is kept). Readers never write by mistake.
-    const char* setup =
-        writer_ ? "SELECT set_config('synchronous_commit', 'on', false)"
-                  " WHERE current_setting('synchronous_commit') <> 'remote_apply'"
-                : "SET default_transaction_read_only = on";
-    // Plans for the statements' actual arrays: a generic plan made while
-    // the table was small keeps scanning all of it as it grows (until the
-    // next ANALYZE), which made the read-back of a group the slowest step.
-    if (!command(setup, error) || !command("SET plan_cache_mode = force_custom_plan", error) ||
-        (writer_ && !command(limitsSql().c_str(), error))) {
-      conn_.reset();
-      return false;
     }
     if (schemaReady_) reportConnection();
     std::string select = std::string("SELECT ") + rowColumns +
@@ -881,6 +1137,30 @@ class PgStore final : public Store {
     return (!writer_ || prepare("insert", insertSql, error)) &&
            (!writer_ || prepare("select", select.c_str(), error)) &&
            prepare("find", find.c_str(), error);
+  }
+
+  /// What every session of this store is, on a new connection: a server
+  /// recent enough; for a writer an answer leaves only after its commit is
+  /// durable: synchronous_commit at least "on" whatever the role's or
+  /// database's default ("remote_apply", stricter, is kept), while a
+  /// reader's sessions never write by mistake; and, with `limits`, the
+  /// writer's limits (PgOptions).
+  bool setUpSession(PGconn* conn, bool limits, std::string& error) {
+    if (int version = PQserverVersion(conn); version < minServerVersion) {
+      error = "PostgreSQL: the server is version " + std::to_string(version / 10000) +
+              "; the collector needs " + std::to_string(minServerVersion / 10000) + " or later";
+      return false;
+    }
+    const char* setup =
+        writer_ ? "SELECT set_config('synchronous_commit', 'on', false)"
+                  " WHERE current_setting('synchronous_commit') <> 'remote_apply'"
+                : "SET default_transaction_read_only = on";
+    // Plans for the statements' actual arrays: a generic plan made while
+    // the table was small keeps scanning all of it as it grows (until the
+    // next ANALYZE), which made the read-back of a group the slowest step.
+    return exec(conn, setup, error) &&
+           exec(conn, "SET plan_cache_mode = force_custom_plan", error) &&
+           (!limits || exec(conn, limitsSql().c_str(), error));
   }
 
   // Statements are prepared when the schema may not exist yet (first
@@ -933,6 +1213,7 @@ class PgStore final : public Store {
     bool hasSubmissions = false;
     bool ok = command("BEGIN", error) && command(migrationLockSql, error) &&
               readSchemaVersion(version, hasSubmissions, error);
+    if (ok && version < currentSchemaVersion) ok = command(migrationLimitSql, error);
     if (ok && version < 0 && hasSubmissions) {
       error = "PostgreSQL: the database has a table submissions but no schema_version;"
               " it was not made by this program";
@@ -1004,6 +1285,12 @@ class PgStore final : public Store {
   std::string openError_;
   bool openerStopping_ = false;
   std::thread opener_;
+
+  // The public log's session (see keepsPublicLog) and the first warning of
+  // its COMMIT under way.
+  std::mutex logMutex_;
+  PgConn logConn_;
+  std::string logWarning_;
 
   // Health checks run on a thread of their own, on a connection of their own.
   std::mutex healthMutex_;

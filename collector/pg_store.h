@@ -12,9 +12,15 @@
 // interrupt() cancels the one under way from another thread.
 //
 // The schema lives in the connection's search_path: a table `schema_version`
-// holding the version, and the table `submissions`. The collector creates and
-// migrates them itself, as the owner of its database or schema; it needs no
-// superuser.
+// holding the version, the table `submissions`, and `log_notes` for the
+// public log. The collector creates and migrates them itself, as the owner of
+// its database or schema; it needs no superuser.
+//
+// The public log (log/public_log.h) is one log however many collectors share
+// the database: a row's place in it (submissions.log_position) is given after
+// its commit by one collector's sequencer at a time, under an advisory lock,
+// so every collector reads the same rows in the same order and derives the
+// same tree. The log works on a session of its own, beside the writer's.
 #pragma once
 
 #include <chrono>

@@ -17,6 +17,11 @@ collectors keep running. The gap is measured from the kill to the first 200,
 and split at the first commit a probe of the test's own gets through on the
 new primary: what remains after it is the collectors' own share.
 
+Both collectors keep the public log with one key. Every checkpoint either
+serves before, during and after a failover or switchover is kept, and once
+both serve the tree of every stored row, each kept checkpoint must be of that
+tree's first entries: the log's order, decided on the primary, survives it.
+
 Each case prints its figures on a line starting "patroni:". A case that
 fails prints the end of every log: etcd's, each node's Patroni and
 PostgreSQL log, and each collector's. With KELVRA_KEEP_TEST_DIR=1 the
@@ -31,6 +36,7 @@ import os
 import re
 import secrets
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -43,6 +49,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import unit_fixture as cf  # noqa: E402
 import e2e_common  # noqa: E402
 import patronifixture  # noqa: E402
+from log_fixture import CheckpointWatch, check_one_tree  # noqa: E402
 from patronifixture import CLUSTER_WAIT, PSQL, Cluster, free_port, wait_for  # noqa: E402
 
 ACCEPTED = cf.ACCEPTED
@@ -52,12 +59,15 @@ ACCEPTED_BEFORE = cf.ACCEPTED_BEFORE
 
 class Collector:
     """`kelvra-collector serve` on the cluster's URI, read from a file;
-    `clock_offset` seconds added to its clock by libfaketime."""
+    `clock_offset` seconds added to its clock by libfaketime; with the
+    public log signed by `signing_key` when given."""
 
-    def __init__(self, base, database_file, deadline, clock_offset=None):
+    def __init__(self, base, database_file, deadline, clock_offset=None, signing_key=None):
         self.port = free_port()
         self.argv = [cf.COLLECTOR, "serve", "--database-file", database_file,
                      "--listen", f"127.0.0.1:{self.port}", "--deadline", deadline]
+        if signing_key is not None:
+            self.argv += ["--signing-key", signing_key]
         self.env = e2e_common.base_env()
         if clock_offset is not None:
             self.env.update({"LD_PRELOAD": e2e_common.faketime_library(),
@@ -184,9 +194,17 @@ class CollectorsOnPatroni(unittest.TestCase):
         cls.database_file = os.path.join(cls.credentials, "database")
         with open(cls.database_file, "w") as f:
             f.write(cls.cluster.uri() + "\n")
+        # The public log's key, one for both (made by keygen, mode 0600).
+        cls.signing_key = os.path.join(cls.credentials, "log.key")
+        done = cf.run_collector("keygen", "--signing-key", cls.signing_key, "kelvra-patroni.test/log")
+        if done.returncode != 0:
+            raise AssertionError(f"keygen failed ({done.returncode}): {done.stderr}")
+        if stat.S_IMODE(os.stat(cls.signing_key).st_mode) != 0o600:
+            raise AssertionError("keygen made a key others may read")
+        cls.verifier = done.stdout.strip()
         # Started before any database exists: serve must wait for it.
         for _ in range(2):
-            c = Collector(cls.dir, cls.database_file, "31.12.2099")
+            c = Collector(cls.dir, cls.database_file, "31.12.2099", signing_key=cls.signing_key)
             cls.collectors.append(c)
             cls.addClassCleanup(c.stop)
             c.spawn()
@@ -249,9 +267,9 @@ class CollectorsOnPatroni(unittest.TestCase):
     def under_load(self, disrupt, what):
         """Runs `disrupt` under load and checks what follows; gives (answers,
         disruption time: the time `disrupt` gives, else when it was called,
-        and the probe)."""
+        the probe, and every checkpoint the collectors served meanwhile)."""
         ports = [c.port for c in self.collectors]
-        with CommitProbe(self.cluster.uri()) as probe:
+        with CommitProbe(self.cluster.uri()) as probe, CheckpointWatch(ports) as watch:
             with collector_load(ports) as load:
                 start = time.monotonic()
                 wait_for(lambda: load.count_ok(start) >= 200, "load before the " + what,
@@ -263,7 +281,15 @@ class CollectorsOnPatroni(unittest.TestCase):
                          f"receipts again after the {what}", timeout=CLUSTER_WAIT, step=0.05)
                 load.stop()
             answers = load.snapshot()
-        return answers, at, probe
+        return answers, at, probe, watch.notes()
+
+    def check_log(self, what, exported, earlier):
+        """One tree of every stored row on both collectors, and each
+        checkpoint served `earlier` of its first entries."""
+        ports = [c.port for c in self.collectors]
+        _, entries = check_one_tree(self, ports, exported, self.verifier, earlier)
+        print(f"patroni: {what}: the public log, {len(entries)} entries, one tree on both "
+              f"collectors; {len(earlier)} checkpoints served through it all of it", flush=True)
 
     def report(self, what, answers, at, until, probe, exported):
         """Checks the answers and prints the figures: the gap from `at` to
@@ -311,11 +337,13 @@ class CollectorsOnPatroni(unittest.TestCase):
     def test_2_failover_after_the_primary_dies(self):
         leader = self.cluster.leader()
         self.assertIsNotNone(leader)
-        answers, at, probe = self.under_load(lambda: self.cluster.kill_node(leader), "failover")
+        answers, at, probe, notes = self.under_load(lambda: self.cluster.kill_node(leader),
+                                                    "failover")
         new_leader = wait_for(self.cluster.leader, "a new leader")
         self.assertNotEqual(new_leader, leader)
         exported = self.export()
         self.report("failover", answers, at, None, probe, exported)
+        self.check_log("failover", exported, notes)
         self.assertEqual([c.proc.pid for c in self.collectors], self.pids)
         for c in self.collectors:
             self.assertIsNone(c.proc.poll())
@@ -345,12 +373,13 @@ class CollectorsOnPatroni(unittest.TestCase):
                 "switchover", "--leader", leader, "--candidate", candidate, "--force")
             result["until"] = time.monotonic()
 
-        answers, at, probe = self.under_load(switch, "switchover")
+        answers, at, probe, notes = self.under_load(switch, "switchover")
         done = result["done"]
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(wait_for(self.cluster.leader, "the candidate to lead"), candidate)
         exported = self.export()
         self.report("switchover", answers, at, result["until"], probe, exported)
+        self.check_log("switchover", exported, notes)
         self.assertEqual([c.proc.pid for c in self.collectors], self.pids)
         wait_for(self.cluster.settled, "the old primary back as a standby")
 

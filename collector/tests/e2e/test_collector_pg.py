@@ -9,6 +9,11 @@ and the contestants' program built for the test host. Load comes from client
 threads that post fresh checksums through nginx over TLS and record every
 answer; the assertions hold what was acknowledged against `export`.
 
+Both collectors keep the public log with one signing key (made by `keygen`,
+given through the unit's options file): the log's order is decided in the
+database, so both must serve one tree, and the same checkpoint for the same
+size (Ed25519 signatures are deterministic).
+
 Like the other collector tests it runs in network and mount namespaces of
 its own (netns.private_network): the shipped ports are the
 test's alone, and the test host resolves to 127.0.0.1 only here.
@@ -23,6 +28,7 @@ import secrets
 import select
 import shutil
 import ssl
+import stat
 import subprocess
 import sys
 import tempfile
@@ -35,6 +41,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import unit_fixture as cf  # noqa: E402
 import e2e_common  # noqa: E402
 import pgfixture  # noqa: E402
+from log_fixture import (CheckpointWatch, check_one_tree, check_signature,  # noqa: E402
+                         leaf_hash, log_entries, log_get, parse_checkpoint, tree_root,
+                         wait_checkpoints)
 from e2e_common import CLOSING_PROMPT, CONTEST_QUESTION, SEND_QUESTION  # noqa: E402
 from netfixture import TestPKI, server_endpoint, talk  # noqa: E402
 
@@ -48,6 +57,8 @@ ACCEPTED_BEFORE = cf.ACCEPTED_BEFORE
 PORTS = (8731, 8732)
 # How long a request waits for its commit before the collector answers 503.
 COMMIT_BUDGET = 8.0
+# The public log's name (its key's), as an organiser would choose it.
+LOG_NAME = "kelvra-collector.test/log"
 
 
 def dropin_path():
@@ -80,11 +91,13 @@ def dropin_command(credentials_dir, port, environment=None):
 
 class PgCollector(cf.Collector):
     """A collector as the drop-in starts it, `deadline` given through the
-    unit's options file."""
+    unit's options file, the public log's key `signing_key` as the unit's
+    credential."""
 
-    def __init__(self, state_dir, credentials_dir, port, deadline=IN_TIME):
+    def __init__(self, state_dir, credentials_dir, port, signing_key, deadline=IN_TIME):
         self.argv = dropin_command(credentials_dir, port, cf.unit_options(deadline))
-        if cf.option_value(self.argv, "--deadline") != deadline:
+        if (cf.option_value(self.argv, "--deadline") != deadline
+                or cf.option_value(self.argv, "--signing-key") != signing_key):
             raise AssertionError(f"the drop-in does not pass on KELVRA_COLLECTOR_OPTIONS: {self.argv}")
         self.port = port
         self.listen = f"127.0.0.1:{port}"
@@ -158,7 +171,19 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
             f.write(cls.pg.uri() + "\n")
         cls.pki = TestPKI(cls.host)
         cls.addClassCleanup(cls.pki.cleanup)
-        cls.collectors = [PgCollector(cls.dir, cls.credentials, p) for p in PORTS]
+        # The public log's key, one for every collector: made by keygen, a
+        # file only its owner (the collectors' user) may read, where the
+        # unit's LoadCredential= puts it.
+        cls.signing_key = os.path.join(cls.credentials, "signing-key")
+        done = cf.run_collector("keygen", "--signing-key", cls.signing_key, LOG_NAME)
+        if done.returncode != 0:
+            raise AssertionError(f"keygen failed ({done.returncode}): {done.stderr}")
+        cls.verifier = done.stdout.strip()
+        key = os.stat(cls.signing_key)
+        if stat.S_IMODE(key.st_mode) != 0o600 or key.st_uid != os.geteuid():
+            raise AssertionError(f"keygen made a key of mode {key.st_mode:o}, owner {key.st_uid}")
+        cls.collectors = [PgCollector(cls.dir, cls.credentials, p, cls.signing_key)
+                          for p in PORTS]
         for c in cls.collectors:
             cls.addClassCleanup(c.kill)
             c.start()
@@ -262,7 +287,8 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         # setUp of the next test starts the in-time ones again.
         for c in self.collectors:
             self.assertEqual(c.stop(), 0)
-        late = [PgCollector(self.dir, self.credentials, p, deadline=PAST) for p in PORTS]
+        late = [PgCollector(self.dir, self.credentials, p, self.signing_key, deadline=PAST)
+                for p in PORTS]
         for c in late:
             self.addCleanup(c.kill)
             c.start()
@@ -279,6 +305,26 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout),
                          (1, f"{path}: {sha} spóźniona {m[1]} UTC, potwierdzenie {m[2]}\n"),
                          done.stderr)
+        # The deadline has passed: each signs the deadline checkpoint and
+        # stores it, and the one stored first is the one both serve.
+        deadline = time.monotonic() + cf.WAIT
+        while [log_get(c.port, "deadline")[0] for c in late] != [200, 200]:
+            self.assertLess(time.monotonic(), deadline, "no deadline checkpoint from both")
+            time.sleep(0.2)
+        notes = [log_get(c.port, "deadline")[1] for c in late]
+        self.assertEqual(notes[0], notes[1])
+        check_signature(self, notes[0], self.verifier)
+        origin, size, root, _ = parse_checkpoint(notes[0])
+        self.assertEqual(origin, LOG_NAME)
+        # It covers the first entries of the one tree both serve.
+        rows = len(self.export())
+        latest = wait_checkpoints([c.port for c in late], rows)
+        self.assertEqual(latest[0], latest[1])
+        self.assertLessEqual(size, rows)
+        self.assertEqual(tree_root([leaf_hash(e) for e in log_entries(self, late[1].port, size)]),
+                         root)
+        self.assertEqual(self.pg.sql("SELECT count(*) FROM log_notes",
+                                     database=pgfixture.DATABASE).strip(), "1")
         for c in late:
             self.assertEqual(c.stop(), 0)
 
@@ -386,6 +432,50 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
             text = body.decode()
             self.assertEqual(status, 200, text)
             self.assertTrue(ACCEPTED.fullmatch(text) or ACCEPTED_BEFORE.fullmatch(text), text)
+
+    # -- the public log ---------------------------------------------------------
+
+    def test_public_log_is_one_tree_on_both_collectors(self):
+        started = f"public log {LOG_NAME} at /log/, verifier key {self.verifier}\n"
+        for c in self.collectors:
+            self.assertIn(started, c.log_when(lambda text: started in text))
+        # Submissions through nginx, which spreads them over both, and
+        # straight to each; every checkpoint either serves meanwhile is kept.
+        with CheckpointWatch(PORTS) as watch:
+            with nginx_load(self.host, self.pki.ca.cert) as load:
+                direct = []
+                for port in PORTS:
+                    for _ in range(20):
+                        self.post_timed(port, secrets.token_hex(32), direct)
+                load.wait(0, 300, "answers through nginx")
+                # Checkpoints signed while entries arrive through both.
+                cf_wait(lambda: len(watch.notes()) >= 5, "checkpoints under load")
+        answers = load.since(0)
+        acknowledged = {a[1] for a in answers if a[2] == 200}
+        acknowledged |= {a[0] for a in direct if a[1] == 200}
+        self.assertEqual([a for a in direct if a[1] != 200], [])
+        self.assertGreater(len(acknowledged), 300)
+
+        # One tree of every row the database holds (from this test and the
+        # ones before), each checkpoint served meanwhile one of its prefixes.
+        exported = self.export()
+        self.assertTrue(acknowledged <= exported.keys())
+        earlier = watch.notes()
+        note, entries = check_one_tree(self, PORTS, exported, self.verifier, earlier)
+        _, size, _, _ = parse_checkpoint(note)
+        self.assertEqual(size, len(exported))
+        # nginx passes the log on as it is.
+        ctx = ssl.create_default_context(cafile=self.pki.ca.cert)
+        conn = http.client.HTTPSConnection(self.host, 443, context=ctx, timeout=cf.WAIT)
+        try:
+            conn.request("GET", "/log/checkpoint")
+            resp = conn.getresponse()
+            self.assertEqual((resp.status, resp.read()), (200, note), "through nginx")
+        finally:
+            conn.close()
+        print(f"\npublic log: {size} entries, one tree on both collectors, {len(earlier)} "
+              f"checkpoints served meanwhile all of it, {len(acknowledged)} acknowledged in "
+              "this test", file=sys.stderr)
 
     # -- a held row lock, a read-only primary ----------------------------------
 

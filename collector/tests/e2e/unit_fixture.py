@@ -161,7 +161,8 @@ def unit_command(environment=None):
 def make_signing_key(path, name="kelvra-collector.test/log"):
     """Makes the public log's secret key at `path` with the built collector
     unless one is there (its directory made mode 0700); gives the verifier
-    key, which it keeps beside the key as `path`.pub."""
+    key, which it keeps beside the key as `path`.pub (nothing for a key made
+    elsewhere)."""
     os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
     if not os.path.exists(path):
         done = subprocess.run([COLLECTOR, "keygen", "--signing-key", path, name],
@@ -170,6 +171,8 @@ def make_signing_key(path, name="kelvra-collector.test/log"):
             raise AssertionError(f"keygen failed: {done.stderr}")
         with open(path + ".pub", "w", encoding="utf-8") as f:
             f.write(done.stdout)
+    if not os.path.exists(path + ".pub"):
+        return None  # a key the test made itself
     with open(path + ".pub", encoding="utf-8") as f:
         return f.read().strip()
 

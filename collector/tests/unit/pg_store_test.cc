@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -112,6 +113,68 @@ bool healthBecomes(Store& store, bool wanted) {
   }
   return false;
 }
+
+/// The log as `store` gives it: placed rows after `after`, read `step` rows
+/// at a time as the public log reads them; appended to `rows`. False (with
+/// a test failure) when a read failed.
+bool readLog(Store& store, std::vector<LogRow>& rows, std::size_t step = 37) {
+  std::string error;
+  for (;;) {
+    std::int64_t after = rows.empty() ? 0 : rows.back().position;
+    std::size_t got = 0;
+    bool read = store.forEachLogRow(after, step, [&](const LogRow& row) {
+      rows.push_back(row);
+      ++got;
+    }, error);
+    EXPECT_TRUE(read) << error;
+    EXPECT_LE(got, step);
+    if (!read) return false;
+    if (got < step) return true;
+  }
+}
+
+/// What the public log's thread does on a round: the sequencer, then the
+/// rows placed since the last read. The whole log read again from the
+/// start when `rows` is empty.
+std::vector<LogRow> followLog(Store& store, std::vector<LogRow> rows = {}) {
+  std::string error;
+  EXPECT_TRUE(store.sequenceLog(error)) << error;
+  readLog(store, rows);
+  return rows;
+}
+
+bool sameRow(const LogRow& a, const LogRow& b) {
+  return a.position == b.position && a.sha256 == b.sha256 && a.receivedAtMs == b.receivedAtMs &&
+         a.late == b.late;
+}
+
+std::string describe(const std::vector<LogRow>& rows) {
+  std::string text;
+  for (const LogRow& row : rows)
+    text += std::to_string(row.position) + ":" + row.sha256.substr(58) + " ";
+  return text;
+}
+
+/// Another session of the collector's role, in the test's schema.
+class Session {
+ public:
+  explicit Session(const std::string& uri) : conn_(PQconnectdb(uri.c_str())) {
+    EXPECT_EQ(PQstatus(conn_.get()), CONNECTION_OK) << PQerrorMessage(conn_.get());
+  }
+  /// The first value of the result, or "" for none.
+  std::string run(const std::string& statement) {
+    PgResult r(PQexec(conn_.get(), statement.c_str()));
+    EXPECT_TRUE(PQresultStatus(r.get()) == PGRES_COMMAND_OK ||
+                PQresultStatus(r.get()) == PGRES_TUPLES_OK)
+        << statement << ": " << PQresultErrorMessage(r.get());
+    if (PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) > 0)
+      return PQgetvalue(r.get(), 0, 0);
+    return "";
+  }
+
+ private:
+  PgConn conn_;
+};
 
 const std::regex receiptPattern("[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}");
 
@@ -256,6 +319,7 @@ TEST_F(PgStoreTest, ServerAwayGivesErrorsAndTheSameStoreWorksWhenItIsBack) {
   std::vector<Submission> before = {submission(checksum(1))};
   BatchResult r1 = store->commitBatch(before);
   ASSERT_TRUE(r1.ok()) << r1.error;
+  EXPECT_EQ(followLog(*store).size(), 1u);  // the log's session is open too
   admin_.reset();
 
   ASSERT_EQ(std::system(env("KELVRA_TEST_PG_STOP")), 0);
@@ -265,6 +329,10 @@ TEST_F(PgStoreTest, ServerAwayGivesErrorsAndTheSameStoreWorksWhenItIsBack) {
   EXPECT_TRUE(r2.outcomes.empty());
   EXPECT_NE(r2.error.find("PostgreSQL: "), std::string::npos) << r2.error;
   EXPECT_FALSE(store->find(checksum(1)).ok());
+  std::string logError;
+  EXPECT_FALSE(store->sequenceLog(logError));
+  EXPECT_NE(logError.find("PostgreSQL: "), std::string::npos) << logError;
+  EXPECT_FALSE(store->forEachLogRow(0, 10, [](const LogRow&) {}, logError));
   EXPECT_TRUE(healthBecomes(*store, false));
 
   ASSERT_EQ(std::system(env("KELVRA_TEST_PG_START")), 0);
@@ -274,6 +342,11 @@ TEST_F(PgStoreTest, ServerAwayGivesErrorsAndTheSameStoreWorksWhenItIsBack) {
   EXPECT_TRUE(r3.outcomes[0].created) << "nothing was stored while the server was away";
   EXPECT_FALSE(r3.outcomes[1].created);
   EXPECT_EQ(r3.outcomes[1].row.receipt, r1.outcomes[0].row.receipt);
+  // The log's first calls after the restart succeed too, on a new session.
+  std::vector<LogRow> log = followLog(*store);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].sha256, checksum(1));
+  EXPECT_EQ(log[1].sha256, checksum(2));
   EXPECT_TRUE(healthBecomes(*store, true));
 }
 
@@ -314,7 +387,7 @@ TEST_F(PgStoreTest, FailedCommitReportsAnErrorAndStoresNothing) {
 }
 
 /// Another session of the collector's role that holds an uncommitted row for
-/// `sha256` until released (or destroyed).
+/// `sha256` until released, committed (or destroyed).
 class HeldRow {
  public:
   HeldRow(const std::string& uri, const std::string& sha256) : conn_(PQconnectdb(uri.c_str())) {
@@ -325,12 +398,14 @@ class HeldRow {
     PgResult r(PQexec(conn_.get(), hold.c_str()));
     EXPECT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
   }
-  void release() {
-    PgResult r(PQexec(conn_.get(), "ROLLBACK"));
-    EXPECT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
-  }
+  void release() { end("ROLLBACK"); }
+  void commit() { end("COMMIT"); }
 
  private:
+  void end(const char* how) {
+    PgResult r(PQexec(conn_.get(), how));
+    EXPECT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
+  }
   PgConn conn_;
 };
 
@@ -502,7 +577,7 @@ TEST_F(PgStoreTest, SchemaIsVersionedAndGuarded) {
   // A writer creates it; a second writer finds it ready.
   ASSERT_TRUE(open());
   ASSERT_TRUE(open());
-  EXPECT_EQ(sql("SELECT string_agg(version::text, ',') FROM schema_version"), "1");
+  EXPECT_EQ(sql("SELECT string_agg(version::text, ',') FROM schema_version"), "2");
 
   // A reader reads but never writes.
   auto reader = open(false);
@@ -512,14 +587,14 @@ TEST_F(PgStoreTest, SchemaIsVersionedAndGuarded) {
   EXPECT_TRUE(reader->find(checksum(1)).ok());
 
   // A schema from a later version is refused, untouched.
-  sql("UPDATE schema_version SET version = 2");
+  sql("UPDATE schema_version SET version = 3");
   for (bool create : {true, false}) {
     error.clear();
     EXPECT_FALSE(openPgStore(uri_, create, error));
-    EXPECT_NE(error.find("version 2, newer than this program knows (1)"), std::string::npos)
+    EXPECT_NE(error.find("version 3, newer than this program knows (2)"), std::string::npos)
         << error;
   }
-  EXPECT_EQ(sql("SELECT version FROM schema_version"), "2");
+  EXPECT_EQ(sql("SELECT version FROM schema_version"), "3");
 
   // A table of the same name that is not ours is left alone.
   sql("DROP TABLE schema_version; DROP TABLE submissions; CREATE TABLE submissions (x int)");
@@ -527,6 +602,235 @@ TEST_F(PgStoreTest, SchemaIsVersionedAndGuarded) {
   EXPECT_FALSE(openPgStore(uri_, true, error));
   EXPECT_NE(error.find("not made by this program"), std::string::npos) << error;
   EXPECT_EQ(sql("SELECT to_regclass('schema_version') IS NULL"), "t");
+}
+
+// -- The public log's order ---------------------------------------------------
+
+TEST_F(PgStoreTest, TwoStoresCommittingAndSequencingAtOnceReadOneLog) {
+  auto one = open();
+  auto two = open();
+  ASSERT_TRUE(one && two);
+  Store* stores[] = {one.get(), two.get()};
+  EXPECT_TRUE(one->keepsPublicLog());
+  constexpr int batches = 150;
+  constexpr int perBatch = 4;
+  // Two collectors commit interleaved groups (a checksum of every fifth
+  // group sent by both) while the log's thread of each runs its sequencer
+  // and reads, as the public log does, all the time.
+  std::atomic<int> committing = 2;
+  std::vector<std::vector<LogRow>> followed(2);
+  std::atomic<int> roundsWithRowsDuringCommits = 0;
+  auto commit = [&](int which) {
+    for (int b = 0; b < batches; ++b) {
+      std::vector<Submission> batch;
+      for (int k = 0; k < perBatch; ++k)
+        batch.push_back(submission(checksum(100000 * (which + 1) + b * perBatch + k)));
+      if (b % 5 == 0) batch.push_back(submission(checksum(900000 + b)));
+      BatchResult r = stores[which]->commitBatch(batch);
+      EXPECT_TRUE(r.ok()) << "store " << which << ": " << r.error;
+    }
+    --committing;
+  };
+  auto follow = [&](int which) {
+    std::vector<LogRow>& rows = followed[static_cast<std::size_t>(which)];
+    while (committing > 0) {
+      std::size_t before = rows.size();
+      rows = followLog(*stores[which], std::move(rows));
+      if (rows.size() > before && committing > 0) ++roundsWithRowsDuringCommits;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int which = 0; which < 2; ++which) {
+    threads.emplace_back(commit, which);
+    threads.emplace_back(follow, which);
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(roundsWithRowsDuringCommits.load(), 0) << "no row was placed while commits went on";
+  // One last round each, one after the other: what the sequencers of the
+  // rounds above left, the first places.
+  for (int which = 0; which < 2; ++which)
+    followed[static_cast<std::size_t>(which)] =
+        followLog(*stores[which], std::move(followed[static_cast<std::size_t>(which)]));
+
+  const std::size_t committed = std::stoul(sql("SELECT count(*) FROM submissions"));
+  EXPECT_EQ(committed, std::size_t{2 * batches * perBatch + batches / 5});
+  // Both followed the same log: every committed row once, places 1, 2, 3...
+  // (so none passed over while reading), each row as stored.
+  for (const std::vector<LogRow>& rows : followed) {
+    ASSERT_EQ(rows.size(), committed) << describe(rows);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      ASSERT_EQ(rows[i].position, static_cast<std::int64_t>(i + 1)) << describe(rows);
+    ASSERT_TRUE(std::equal(rows.begin(), rows.end(), followed[0].begin(), sameRow))
+        << describe(rows) << "\n" << describe(followed[0]);
+  }
+  std::string listed;
+  for (const LogRow& row : followed[0])
+    listed += (listed.empty() ? "" : ",") + row.sha256 + ":" + std::to_string(row.receivedAtMs) +
+              ":" + (row.late ? "true" : "false");
+  EXPECT_TRUE(listed == sql("SELECT string_agg(sha256 || ':' || received_at_ms || ':' || late,"
+                            " ',' ORDER BY log_position) FROM submissions"))
+      << "the rows read are not the rows stored, in the order of their places";
+  EXPECT_EQ(sql("SELECT count(DISTINCT sha256) FROM submissions WHERE log_position IS NOT NULL"),
+            std::to_string(committed));
+  // A reader that starts afresh, in steps of any size, reads the same.
+  for (std::size_t step : {1u, 64u, 10000u}) {
+    std::vector<LogRow> again;
+    ASSERT_TRUE(readLog(*two, again, step));
+    EXPECT_TRUE(again.size() == committed &&
+                std::equal(again.begin(), again.end(), followed[0].begin(), sameRow))
+        << "step " << step;
+  }
+  // A read after the last place gives nothing; a read from the middle, the rest.
+  std::vector<LogRow> rest = {followed[0][99]};
+  ASSERT_TRUE(readLog(*one, rest, 1000));
+  EXPECT_EQ(rest.size(), committed - 99);
+}
+
+TEST_F(PgStoreTest, RowCommittedLateWithASmallerIdIsPlacedAfterTheRowsPlacedBefore) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  HeldRow held(uri_, checksum(1));  // draws its id first, commits last
+  std::vector<Submission> batch = {submission(checksum(2)), submission(checksum(3))};
+  ASSERT_TRUE(store->commitBatch(batch).ok());
+  std::vector<LogRow> log = followLog(*store);
+  ASSERT_EQ(log.size(), 2u) << describe(log);
+  EXPECT_EQ(log[0].sha256, checksum(2));
+  EXPECT_EQ(log[1].sha256, checksum(3));
+
+  held.commit();
+  log = followLog(*store, log);
+  ASSERT_EQ(log.size(), 3u) << describe(log);
+  EXPECT_EQ(log[2].sha256, checksum(1));
+  EXPECT_EQ(log[2].position, 3);
+  EXPECT_LT(std::stoll(sql("SELECT id FROM submissions WHERE sha256 = '" + checksum(1) + "'")),
+            std::stoll(sql("SELECT id FROM submissions WHERE sha256 = '" + checksum(2) + "'")));
+  // Places once given never change: the whole log read again is the same.
+  std::vector<LogRow> again = followLog(*store);
+  EXPECT_TRUE(again.size() == 3 && std::equal(again.begin(), again.end(), log.begin(), sameRow))
+      << describe(again);
+}
+
+TEST_F(PgStoreTest, SequencerHeldByAnotherSessionLeavesTheWorkToIt) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<Submission> batch = {submission(checksum(1))};
+  ASSERT_TRUE(store->commitBatch(batch).ok());
+  // Another collector's sequencer, in the middle of its transaction.
+  Session other(uri_);
+  other.run("BEGIN");
+  other.run("SELECT pg_advisory_xact_lock(1802268519, 'submissions'::regclass::oid::integer)");
+  auto started = std::chrono::steady_clock::now();
+  std::string error;
+  EXPECT_TRUE(store->sequenceLog(error)) << error;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
+      << "the sequencer waited for the lock";
+  std::vector<LogRow> log;
+  ASSERT_TRUE(readLog(*store, log));
+  EXPECT_TRUE(log.empty()) << describe(log);
+  other.run("ROLLBACK");
+  log = followLog(*store);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].sha256, checksum(1));
+}
+
+TEST_F(PgStoreTest, MigrationPlacesTheRowsStoredBeforeInOrderOfId) {
+  // A database of version 1, as the collector made it before the log.
+  sql("CREATE TABLE submissions ("
+      " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+      " sha256 text NOT NULL CONSTRAINT submissions_sha256_key UNIQUE"
+      "  CONSTRAINT submissions_sha256_check CHECK (sha256 ~ '^[0-9a-f]{64}$'),"
+      " received_at_ms bigint NOT NULL,"
+      " receipt text NOT NULL CONSTRAINT submissions_receipt_key UNIQUE,"
+      " late boolean NOT NULL,"
+      " remote_addr text NOT NULL)");
+  sql("CREATE TABLE schema_version (version integer NOT NULL);"
+      " INSERT INTO schema_version VALUES (1)");
+  // Ids in an order that is not the order of arrival.
+  for (int i = 1; i <= 5; ++i) {
+    sql("INSERT INTO submissions (sha256, received_at_ms, receipt, late, remote_addr) VALUES ('" +
+        checksum(10 + i) + "', " + std::to_string(10000 - i) + ", 'AAAA-AAA" + std::to_string(i) +
+        "', " + (i == 2 ? "true" : "false") + ", '192.0.2.1')");
+  }
+  std::string error;
+  EXPECT_FALSE(openPgStore(uri_, false, error));
+  EXPECT_NE(error.find("start the collector once to migrate it"), std::string::npos) << error;
+
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(sql("SELECT version FROM schema_version"), "2");
+  std::vector<LogRow> log;
+  ASSERT_TRUE(readLog(*store, log));  // placed by the migration itself
+  ASSERT_EQ(log.size(), 5u) << describe(log);
+  for (int i = 1; i <= 5; ++i) {
+    const LogRow& row = log[static_cast<std::size_t>(i - 1)];
+    EXPECT_EQ(row.position, i);
+    EXPECT_EQ(row.sha256, checksum(10 + i));
+    EXPECT_EQ(row.receivedAtMs, 10000 - i);
+    EXPECT_EQ(row.late, i == 2);
+  }
+  std::vector<Submission> batch = {submission(checksum(1))};
+  ASSERT_TRUE(store->commitBatch(batch).ok());
+  log = followLog(*store, log);
+  ASSERT_EQ(log.size(), 6u) << describe(log);
+  EXPECT_EQ(log[5].position, 6);
+  EXPECT_EQ(log[5].sha256, checksum(1));
+  // A reader reads the log, places nothing, keeps no note.
+  auto reader = open(false);
+  ASSERT_TRUE(reader);
+  std::vector<Submission> more = {submission(checksum(2))};
+  ASSERT_TRUE(store->commitBatch(more).ok());
+  std::vector<LogRow> read = followLog(*reader);
+  EXPECT_EQ(read.size(), 6u) << "a reader placed a row";
+  std::string note = "x\n";
+  EXPECT_FALSE(reader->keepLogNote("deadline", note, error));
+  EXPECT_EQ(followLog(*store).size(), 7u);
+}
+
+TEST_F(PgStoreTest, LogNoteIsKeptOnceAndEveryStoreReadsIt) {
+  auto one = open();
+  auto two = open();
+  ASSERT_TRUE(one && two);
+  std::optional<std::string> read = "stale";
+  std::string error;
+  ASSERT_TRUE(one->readLogNote("deadline", read, error)) << error;
+  EXPECT_FALSE(read);
+  // Two collectors keep their deadline checkpoints at once: one is stored,
+  // and both give that one back.
+  const std::string mine[] = {"kelvra.test/log\n5\nAAAA\n\n\u2014 kelvra.test/log one\n",
+                              "kelvra.test/log\n6\nBBBB\n\n\u2014 kelvra.test/log two\n"};
+  std::string kept[] = {mine[0], mine[1]};
+  std::barrier start(2);
+  std::vector<std::thread> threads;
+  Store* stores[] = {one.get(), two.get()};
+  for (int which = 0; which < 2; ++which) {
+    threads.emplace_back([&, which] {
+      std::string why;
+      start.arrive_and_wait();
+      EXPECT_TRUE(stores[which]->keepLogNote("deadline", kept[which], why)) << why;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(kept[0], kept[1]);
+  EXPECT_TRUE(kept[0] == mine[0] || kept[0] == mine[1]) << kept[0];
+  // Never changed afterwards; every store, a reader too, reads it.
+  std::string later = "kelvra.test/log\n7\nCCCC\n";
+  ASSERT_TRUE(two->keepLogNote("deadline", later, error)) << error;
+  EXPECT_EQ(later, kept[0]);
+  auto reader = open(false);
+  ASSERT_TRUE(reader);
+  for (Store* store : {one.get(), two.get(), reader.get()}) {
+    read.reset();
+    ASSERT_TRUE(store->readLogNote("deadline", read, error)) << error;
+    EXPECT_EQ(read.value_or("(none)"), kept[0]);
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM log_notes"), "1");
+  // Names are apart.
+  std::string other = "another\n";
+  ASSERT_TRUE(one->keepLogNote("other", other, error)) << error;
+  EXPECT_EQ(other, "another\n");
+  read.reset();
+  ASSERT_TRUE(two->readLogNote("deadline", read, error)) << error;
+  EXPECT_EQ(read.value_or("(none)"), kept[0]);
 }
 
 /// A server on a loopback port that refuses every connection the way a
