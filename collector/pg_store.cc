@@ -658,6 +658,39 @@ class PgStore final : public Store {
     return true;
   }
 
+  /// The database's clock decides lateness here, and any collector's
+  /// transaction may hold rows that arrived in time until its statement
+  /// limit or, frozen, its idle-in-transaction limit ends it: only past the
+  /// deadline by the longest of those (and the caller's budget) on the
+  /// database's clock, with every committed row placed, is the set of
+  /// on-time entries final.
+  bool settledAfter(std::int64_t deadlineMs, std::chrono::milliseconds budget,
+                    std::string& error) override {
+    if (!opened_) {
+      error = notOpenError();
+      return false;
+    }
+    auto longest = std::max({budget, options_.statementTimeout, options_.idleInTransactionTimeout});
+    std::string until = std::to_string(deadlineMs + longest.count() + 1000);
+    std::lock_guard lock(logMutex_);
+    bool settled = false;
+    bool done = onLogSession(error, [&](PGconn* conn, std::string& why) {
+      PgResult r = execParams(conn,
+                              "SELECT clock_timestamp() >= to_timestamp($1::bigint / 1000.0)"
+                              " AND NOT EXISTS (SELECT 1 FROM submissions"
+                              " WHERE log_position IS NULL)",
+                              {until.c_str()}, why);
+      if (!r) return false;
+      if (PQntuples(r.get()) != 1) {
+        why = "PostgreSQL: no answer to the deadline's question";
+        return false;
+      }
+      settled = std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
+      return true;
+    });
+    return done && settled;
+  }
+
   bool readLogNote(std::string_view name, std::optional<std::string>& note,
                    std::string& error) override {
     note.reset();

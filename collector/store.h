@@ -4,6 +4,7 @@
 // the location (a file path: SQLite).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -160,6 +161,21 @@ class Store {
   /// decides that order here, one process at a time); true when done or
   /// when the store needs no such step (the default).
   virtual bool sequenceLog(std::string& error) {
+    (void)error;
+    return true;
+  }
+
+  /// For the deadline checkpoint of a store that several processes write:
+  /// true once no row that may yet count as on time for `deadlineMs` can
+  /// still be committed or placed, by any of them: the database's own clock
+  /// is past the deadline by more than the longest a transaction of theirs
+  /// may stay open (`budget` at least), and every committed row has its
+  /// place. By default true: a store written by this process alone, whose
+  /// clock and queue the caller checks itself.
+  virtual bool settledAfter(std::int64_t deadlineMs, std::chrono::milliseconds budget,
+                            std::string& error) {
+    (void)deadlineMs;
+    (void)budget;
     (void)error;
     return true;
   }

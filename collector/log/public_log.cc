@@ -267,14 +267,19 @@ void PublicLog::maybeSignDeadline() {
   auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                    now_().time_since_epoch())
                    .count();
-  if (nowMs < *config_.deadlineMs + config_.commitBudget.count()) return;
-  // A submission that arrived before the deadline and is still queued or
-  // being committed could yet become an on-time entry.
+  // The deadline's own second is still on time (its whole second is not
+  // past the deadline's): the first late arrival is a second later.
+  const std::int64_t firstLateMs = *config_.deadlineMs + 1000;
+  if (nowMs < firstLateMs + config_.commitBudget.count()) return;
+  // A submission that arrived in time and is still queued or being
+  // committed could yet become an on-time entry.
   if (pending_) {
     auto oldest = pending_();
-    if (oldest && *oldest < *config_.deadlineMs) return;
+    if (oldest && *oldest < firstLateMs) return;
   }
+  // Nor may one of another process sharing the store.
   std::string error;
+  if (!store_.settledAfter(firstLateMs, config_.commitBudget, error)) return;
   if (!catchUp(error)) return;
   sign();
   auto note = checkpoint();

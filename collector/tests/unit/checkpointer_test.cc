@@ -27,6 +27,8 @@ TEST(Checkpointer, BacksOffFromRestartWhileAReaderStaysOpen) {
   std::string path = dir.file("c.db");
   Handle writer(path);
   ASSERT_EQ(writer.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x BLOB)"), SQLITE_OK);
+  // The writer waits for the checkpoint's write lock as the store's does.
+  sqlite3_busy_timeout(writer.db, 5000);
   Handle reader(path);
   ASSERT_EQ(reader.exec("BEGIN; SELECT count(*) FROM t"), SQLITE_OK);
 
