@@ -269,9 +269,8 @@ const std::vector<Case>& cases() {
       {"a late entry inside the deadline tree is fine without a deadline",
        [](Files&, AuditState&, auto& d) { d.reset(); }, ""},
       {"deadline checkpoint of another tree",
-       [](Files& f, AuditState& s, auto&) {
+       [](Files& f, AuditState&, auto&) {
          f["deadline"] = mirror(goodEntries("other"), makeKey(1))["deadline"];
-         s.deadline.reset();
        },
        "the log forked: its first 450 entries do not hash to the deadline checkpoint's root"},
       {"deadline checkpoint larger than the tree",
@@ -291,6 +290,7 @@ const std::vector<Case>& cases() {
        "the log no longer serves its deadline checkpoint (of 450 entries)"},
       {"deadline checkpoint changed since the last audit",
        [](Files&, AuditState& s, auto&) {
+         s = stateAt(earlierSize, true);
          HashTree tree;
          for (const auto& text : goodEntries()) tree.append(leafHash(text));
          s.deadline = signedCheckpoint(tree, 440, makeKey(1));
@@ -318,7 +318,7 @@ const std::vector<Case>& cases() {
        },
        "entry 3 (in tile/entries/000) is not an entry as the log writes it"},
       {"a bundle cut short",
-       [](Files& f, AuditState&, auto&) { f["tile/entries/000"].resize(100); },
+       [](Files& f, AuditState&, auto&) { f["tile/entries/000"].resize(101); },
        "tile/entries/000 is not an entry bundle"},
       {"state of another key",
        [](Files&, AuditState& s, auto&) {
@@ -335,7 +335,7 @@ TEST(Audit, TableOfLogs) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     Files files = good;
-    AuditState previous = stateAt(earlierSize, true);
+    AuditState previous = stateAt(earlierSize, false);
     std::optional<std::int64_t> deadline = deadlineSeconds;
     c.change(files, previous, deadline);
     MemorySource source(files);
