@@ -1,6 +1,7 @@
 #include "log/audit_http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +12,86 @@ namespace kelvra::collector::tlog {
 
 namespace {
 
+// libcurl is loaded when an audit reads a URL, not linked: the server, in
+// the same executable, never maps it and its thirty-odd libraries, and the
+// package needs it only for this.
+struct CurlFunctions {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_url) url;
+  decltype(&curl_url_set) url_set;
+  decltype(&curl_url_get) url_get;
+  decltype(&curl_url_cleanup) url_cleanup;
+  decltype(&curl_free) free;
+};
+
+CurlFunctions curlApi{};
+
+template <typename Function>
+bool lookUp(void* library, const char* name, Function& function, std::string& error) {
+  ::dlerror();
+  void* symbol = ::dlsym(library, name);
+  if (symbol == nullptr) {
+    const char* why = ::dlerror();
+    error = why != nullptr ? why : std::string(name) + ": symbol not found";
+    return false;
+  }
+  // POSIX guarantees that a data pointer from dlsym converts to a function
+  // pointer.
+  function = reinterpret_cast<Function>(symbol);
+  return true;
+}
+
+// Loads libcurl (the OpenSSL build, libcurl.so.4) once, with
+// curl_global_init; it stays mapped for the rest of the process (the TLS
+// library keeps exit handlers of its own). False with `error` when it is
+// missing or does not start.
+bool loadCurl(std::string& error) {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    // RTLD_NODELETE: never unmapped, even by a dlclose.
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (library == nullptr) {
+      const char* why = ::dlerror();
+      failure = "reading a log over HTTPS needs libcurl (Debian's libcurl4): " +
+                std::string(why != nullptr ? why : "libcurl.so.4 cannot be loaded");
+      return;
+    }
+    CurlFunctions api{};
+    std::string why;
+    bool found = lookUp(library, "curl_global_init", api.global_init, why) &&
+                 lookUp(library, "curl_easy_init", api.easy_init, why) &&
+                 lookUp(library, "curl_easy_cleanup", api.easy_cleanup, why) &&
+                 lookUp(library, "curl_easy_setopt", api.easy_setopt, why) &&
+                 lookUp(library, "curl_easy_perform", api.easy_perform, why) &&
+                 lookUp(library, "curl_easy_getinfo", api.easy_getinfo, why) &&
+                 lookUp(library, "curl_easy_strerror", api.easy_strerror, why) &&
+                 lookUp(library, "curl_url", api.url, why) &&
+                 lookUp(library, "curl_url_set", api.url_set, why) &&
+                 lookUp(library, "curl_url_get", api.url_get, why) &&
+                 lookUp(library, "curl_url_cleanup", api.url_cleanup, why) &&
+                 lookUp(library, "curl_free", api.free, why);
+    if (!found) {
+      failure = "libcurl.so.4 lacks what the audit uses: " + why;
+      return;
+    }
+    CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) {
+      failure = std::string("libcurl does not start: ") + api.easy_strerror(rc);
+      return;
+    }
+    curlApi = api;
+  });
+  error = failure;
+  return failure.empty();
+}
+
 // Per request: the whole exchange, and the connection with its TLS
 // handshake (libcurl waits five minutes for a connection and forever for a
 // reply unless told).
@@ -20,13 +101,13 @@ constexpr long connectTimeoutMs = 10000;
 constexpr std::size_t maxBodyBytes = 1 << 20;
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curlApi.easy_cleanup(handle); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { curlApi.url_cleanup(url); }
 };
 struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { curlApi.free(text); }
 };
 
 struct Sink {
@@ -68,32 +149,32 @@ class HttpSource final : public LogSource {
     auto set = [&rc](CURLcode result) {
       if (rc == CURLE_OK) rc = result;
     };
-    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, plainLoopback ? "http" : "https"));
-    set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-    set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, requestTimeoutMs));
-    set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs));
+    set(curlApi.easy_setopt(h, CURLOPT_PROTOCOLS_STR, plainLoopback ? "http" : "https"));
+    set(curlApi.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curlApi.easy_setopt(h, CURLOPT_TIMEOUT_MS, requestTimeoutMs));
+    set(curlApi.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs));
     // A resolver that hangs would otherwise hold the request past its limit.
-    set(curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L));
-    set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
-    set(curl_easy_setopt(h, CURLOPT_USERAGENT, "kelvra-collector-audit/1"));
-    set(curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip"));
-    set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_));
-    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody));
-    set(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBodyBytes)));
+    set(curlApi.easy_setopt(h, CURLOPT_QUICK_EXIT, 1L));
+    set(curlApi.easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    set(curlApi.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+    set(curlApi.easy_setopt(h, CURLOPT_USERAGENT, "kelvra-collector-audit/1"));
+    set(curlApi.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip"));
+    set(curlApi.easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_));
+    set(curlApi.easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody));
+    set(curlApi.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBodyBytes)));
     // libcurl reads the proxy from https_proxy/HTTPS_PROXY (and NO_PROXY)
     // itself, but not the trusted roots from SSL_CERT_FILE/SSL_CERT_DIR,
     // which OpenSSL's own tools honour: they are handed over here.
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-      set(curl_easy_setopt(h, CURLOPT_CAINFO, file));
+      set(curlApi.easy_setopt(h, CURLOPT_CAINFO, file));
     }
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-      set(curl_easy_setopt(h, CURLOPT_CAPATH, dir));
+      set(curlApi.easy_setopt(h, CURLOPT_CAPATH, dir));
     }
     // A loopback address is never reached through a proxy.
-    if (plainLoopback) set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
+    if (plainLoopback) set(curlApi.easy_setopt(h, CURLOPT_PROXY, ""));
     if (rc != CURLE_OK) {
-      error = std::string("libcurl refused an option: ") + curl_easy_strerror(rc);
+      error = std::string("libcurl refused an option: ") + curlApi.easy_strerror(rc);
       return false;
     }
     return true;
@@ -105,18 +186,18 @@ class HttpSource final : public LogSource {
     body.clear();
     Sink sink{&body};
     errorBuffer_[0] = '\0';
-    CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    if (rc == CURLE_OK) rc = curl_easy_perform(h);
+    CURLcode rc = curlApi.easy_setopt(h, CURLOPT_URL, url.c_str());
+    if (rc == CURLE_OK) rc = curlApi.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    if (rc == CURLE_OK) rc = curlApi.easy_perform(h);
     if (rc != CURLE_OK) {
       error = "GET " + url + ": " +
               (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED
                    ? "the answer is larger than any file of a log"
-                   : errorBuffer_[0] ? std::string(errorBuffer_) : curl_easy_strerror(rc));
+                   : errorBuffer_[0] ? std::string(errorBuffer_) : curlApi.easy_strerror(rc));
       return Result::failed;
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curlApi.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status == 200) return Result::found;
     if (status == 404) return Result::missing;
     error = "GET " + url + ": HTTP status " + std::to_string(status);
@@ -146,21 +227,15 @@ bool looksLikeUrl(const std::string& argument) {
 }
 
 std::unique_ptr<LogSource> httpSource(const std::string& url, std::string& error) {
-  static std::once_flag initialised;
-  static CURLcode initResult = CURLE_OK;
-  std::call_once(initialised, [] { initResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (initResult != CURLE_OK) {
-    error = std::string("libcurl does not start: ") + curl_easy_strerror(initResult);
-    return nullptr;
-  }
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  if (!loadCurl(error)) return nullptr;
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curlApi.url());
+  if (!parsed || curlApi.url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     error = "--log " + url + " is not a URL";
     return nullptr;
   }
   auto part = [&](CURLUPart which) {
     char* text = nullptr;
-    if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK) return std::string();
+    if (curlApi.url_get(parsed.get(), which, &text, 0) != CURLUE_OK) return std::string();
     std::unique_ptr<char, CurlTextDeleter> owned(text);
     return std::string(text);
   };
@@ -181,7 +256,7 @@ std::unique_ptr<LogSource> httpSource(const std::string& url, std::string& error
     error = "--log " + url + ": the log's root URL has no query or fragment";
     return nullptr;
   }
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> handle(curlApi.easy_init());
   if (!handle) {
     error = "libcurl cannot make a handle";
     return nullptr;

@@ -1,5 +1,5 @@
 // The audit's reader of a log on a web server, over libcurl (the only unit
-// of the collector that links it).
+// of the collector that uses it; loaded at run time).
 #pragma once
 
 #include <memory>
