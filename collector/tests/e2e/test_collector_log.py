@@ -7,13 +7,15 @@ signing key's refusals, keygen's, bad tile paths beside working
 submissions, a SIGKILL under load, and `kelvra-collector audit` against the
 running server and against tampered copies of its files."""
 
-import hashlib
+import functools
 import http.client
+import http.server
 import json
 import os
 import re
 import secrets
 import shutil
+import ssl
 import stat
 import subprocess
 import sys
@@ -67,8 +69,8 @@ def tearDownModule():
         shutil.rmtree(_go_dir, ignore_errors=True)
 
 
-def run(args, timeout=WAIT):
-    proc = subprocess.run(args, capture_output=True, timeout=timeout, env=sf.env())
+def run(args, timeout=WAIT, extra_env=None):
+    proc = subprocess.run(args, capture_output=True, timeout=timeout, env=sf.env(extra_env))
     # Decoded by hand: text mode would turn the CSV's CRLF into LF.
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
@@ -223,8 +225,8 @@ class LogCase(unittest.TestCase):
         self.assertEqual((status, err), (0, ""), out)
         return json.loads(out)
 
-    def audit(self, *args):
-        return run([sf.BINARY, "audit", *args], timeout=300)
+    def audit(self, *args, extra_env=None):
+        return run([sf.BINARY, "audit", *args], timeout=300, extra_env=extra_env)
 
     def assertOneLine(self, result, fragment):
         status, out, err = result
@@ -588,6 +590,50 @@ class TamperedMirror(LogCase):
                 # What failed was not kept.
                 with open(os.path.join(copy, "checkpoint"), "rb") as f:
                     self.assertEqual(f.read(), good["checkpoint"])
+
+        # The copy over HTTPS, with a certificate of a root of the test's
+        # own that only SSL_CERT_FILE makes trusted.
+        cert, key_file = self.path("cert.pem"), self.path("cert-key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key_file, "-out", cert],
+                       check=True, capture_output=True, timeout=WAIT)
+        handler = functools.partial(QuietFiles, directory=self.path("good"))
+        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key_file)
+        httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
+        thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+        thread.start()
+        try:
+            url = f"https://127.0.0.1:{httpd.server_address[1]}/"
+            no_proxy = {name: "" for name in ("https_proxy", "HTTPS_PROXY", "all_proxy",
+                                              "ALL_PROXY")}
+            status, out, err = self.audit("--log", url, "--verifier-key", vkey,
+                                          "--state", self.path("state-https"),
+                                          extra_env=dict(no_proxy, SSL_CERT_FILE=cert))
+            self.assertEqual((status, err), (0, ""))
+            self.assertIn("300 entries checked", out)
+            self.assertOneLine(self.audit("--log", url, "--verifier-key", vkey,
+                                          "--state", self.path("state-https"),
+                                          extra_env=no_proxy),
+                               "SSL certificate problem")
+        finally:
+            httpd.shutdown()
+            httpd.server_close()
+            thread.join(WAIT)
+        # Plain HTTP only to a loopback address; other schemes not at all.
+        for url in ("http://kelvra.invalid/log/", "ftp://127.0.0.1/log/"):
+            with self.subTest(url):
+                self.assertOneLine(self.audit("--log", url, "--verifier-key", vkey,
+                                              "--state", self.path("state-refused")),
+                                   "only https://")
+
+
+class QuietFiles(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
 
 
 if __name__ == "__main__":
