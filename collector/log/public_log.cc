@@ -267,12 +267,15 @@ void PublicLog::maybeSignDeadline() {
   auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                    now_().time_since_epoch())
                    .count();
-  if (nowMs < *config_.deadlineMs + config_.commitBudget.count()) return;
-  // A submission that arrived before the deadline and is still queued or
-  // being committed could yet become an on-time entry.
+  // The deadline's own second is still on time (its whole second is not
+  // past the deadline's): the first late arrival is a second later.
+  const std::int64_t firstLateMs = *config_.deadlineMs + 1000;
+  if (nowMs < firstLateMs + config_.commitBudget.count()) return;
+  // A submission that arrived in time and is still queued or being
+  // committed could yet become an on-time entry.
   if (pending_) {
     auto oldest = pending_();
-    if (oldest && *oldest < *config_.deadlineMs) return;
+    if (oldest && *oldest < firstLateMs) return;
   }
   std::string error;
   if (!catchUp(error)) return;
