@@ -24,6 +24,7 @@
 #include "file_check.h"  // describeErrno
 #include "http_server.h"
 #include "line_log.h"
+#include "log/audit_command.h"
 #include "log/public_log.h"
 #include "offline.h"
 #include "options.h"
@@ -120,6 +121,9 @@ int run(const kelvra::collector::Invocation& inv) {
   using kelvra::collector::Invocation;
   std::string error;
   bool serving = inv.command == Invocation::Command::serve;
+  if (inv.command == Invocation::Command::audit) {
+    return kelvra::collector::tlog::runAuditCommand(inv, std::cout, std::cerr);
+  }
   if (inv.command == Invocation::Command::keygen) {
     auto verifier = kelvra::collector::tlog::createSigningKey(*inv.signingKey, inv.origin, error);
     if (!verifier) {
@@ -182,6 +186,7 @@ int run(const kelvra::collector::Invocation& inv) {
     case Invocation::Command::exportRows:
       return kelvra::collector::exportRows(*store, std::cout, std::cerr);
     case Invocation::Command::keygen:
+    case Invocation::Command::audit:
     case Invocation::Command::help:
     case Invocation::Command::usageError:
       break;

@@ -7,6 +7,7 @@
 
 #include "address.h"
 #include "deadline.h"
+#include "text.h"  // lowerASCII
 
 namespace kelvra::collector {
 
@@ -21,6 +22,7 @@ constexpr std::string_view mainHelp =
     "  verify  tell for each solution file whether its checksum arrived in time\n"
     "  export  print every stored checksum as CSV\n"
     "  keygen  create the public log's signing key\n"
+    "  audit   check a public log against its verifier key\n"
     "\n"
     "'kelvra-collector COMMAND --help' describes a command.\n";
 
@@ -79,6 +81,39 @@ constexpr std::string_view keygenHelp =
     "spaces, no '+'). The key file is the signed-note encoding\n"
     "PRIVATE+KEY+<name>+<hash>+<key data>, read by other tools of that format.\n";
 
+constexpr std::string_view auditHelp =
+    "Usage: kelvra-collector audit --log URL|DIR --verifier-key KEY [--state DIR]\n"
+    "                              [--deadline DD.MM.YYYY] [--csv FILE] [--prove SHA256]\n"
+    "Checks a stage's public log without its database: fetches the signed\n"
+    "checkpoint, every entry and hash tile, computes the tree again from the\n"
+    "entries and checks that it is the signed one, that no checksum is there\n"
+    "twice, that it extends the tree this audit saw last time, and that the\n"
+    "deadline checkpoint is a prefix of it with no on-time entry after it.\n"
+    "\n"
+    "  --log URL|DIR          the log's root: https://HOST/log/ (http:// only for a\n"
+    "                         loopback address), or a directory holding a copy of\n"
+    "                         its files (checkpoint, deadline, tile/...)\n"
+    "  --verifier-key KEY     the log's verifier key as keygen printed it\n"
+    "                         (NAME+HASH+KEYDATA), or a file whose first line it is\n"
+    "  --state DIR            where the checkpoint that passed is kept for the next\n"
+    "                         audit (default: $XDG_STATE_HOME/kelvra-audit/ID, else\n"
+    "                         ~/.local/state/kelvra-audit/ID, ID from the key)\n"
+    "  --deadline DD.MM.YYYY  the stage's deadline at 00:00:00 UTC: every entry must\n"
+    "                         be marked late exactly when the whole seconds of its\n"
+    "                         arrival are past it\n"
+    "  --csv FILE             write the on-time checksums (of the deadline\n"
+    "                         checkpoint's tree, if there is one) as CSV (RFC 4180)\n"
+    "                         with the header sha256,received_at,entry; - for\n"
+    "                         standard output, which then moves the summary to\n"
+    "                         standard error\n"
+    "  --prove SHA256         print that checksum's entry and index, verify its\n"
+    "                         inclusion proofs and say whether it is on time\n"
+    "\n"
+    "Exit status: 0 when every check passed (a short summary on standard output),\n"
+    "1 with one line on standard error at the first check that failed or file\n"
+    "that could not be read, 2 for a usage error, 3 when the log checked out but\n"
+    "the checksum of --prove is not in it.\n";
+
 Invocation usageError(std::string_view command, const std::string& message) {
   Invocation inv;
   inv.command = Invocation::Command::usageError;
@@ -116,6 +151,61 @@ std::string lastReachableDay() {
   std::snprintf(text, sizeof text, "%02u.%02u.%04d", static_cast<unsigned>(day.day()),
                 static_cast<unsigned>(day.month()), static_cast<int>(day.year()));
   return text;
+}
+
+// The audit's options: no database, a log and its key.
+Invocation parseAudit(const std::map<std::string, std::string, std::less<>>& values,
+                      const std::vector<std::string>& positional) {
+  const std::string command = "audit";
+  if (!positional.empty()) {
+    return usageError(command, "unexpected argument '" + positional.front() + "'");
+  }
+  Invocation inv;
+  auto value = [&values](std::string_view name) -> std::optional<std::string> {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+  for (std::string_view name : {"--log", "--verifier-key", "--state", "--csv", "--prove",
+                                "--deadline"}) {
+    if (auto v = value(name); v && v->empty()) {
+      return usageError(command, std::string(name) + " needs a value");
+    }
+  }
+  auto log = value("--log");
+  if (!log) return usageError(command, "--log URL|DIR is required");
+  auto key = value("--verifier-key");
+  if (!key) return usageError(command, "--verifier-key KEY is required");
+  inv.log = *log;
+  inv.verifierKey = *key;
+  inv.stateDir = value("--state");
+  inv.csv = value("--csv");
+  inv.prove = value("--prove");
+  if (inv.prove) {
+    bool hex = inv.prove->size() == 64;
+    for (char& c : *inv.prove) {
+      c = lowerASCII(c);
+      hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    }
+    if (!hex) {
+      return usageError(command, "--prove wants a SHA-256 checksum, 64 hex digits, not '" +
+                                     *value("--prove") + "'");
+    }
+  }
+  if (auto deadline = value("--deadline")) {
+    auto seconds = kelvra::parseDeadline(*deadline);
+    if (!seconds) {
+      return usageError(command, "--deadline wants a date DD.MM.YYYY, not '" + *deadline + "'");
+    }
+    if (!isReachableDeadline(*seconds)) {
+      return usageError(command, "--deadline " + *deadline +
+                                     " is a day the clock never shows; give one from "
+                                     "01.01.1970 to " + lastReachableDay());
+    }
+    inv.deadline = *deadline;
+  }
+  inv.command = Invocation::Command::audit;
+  return inv;
 }
 
 }  // namespace
@@ -158,7 +248,8 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
   if (args.empty()) return usageError("", "no command given");
   const std::string& command = args[0];
   if (command == "-h" || command == "--help" || command == "help") return help(std::string(mainHelp));
-  if (command != "serve" && command != "verify" && command != "export" && command != "keygen") {
+  if (command != "serve" && command != "verify" && command != "export" && command != "keygen" &&
+      command != "audit") {
     return usageError("", "unknown command '" + command + "'");
   }
 
@@ -169,6 +260,8 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
              "--metrics-listen", "--signing-key"};
   } else if (command == "keygen") {
     known = {"--signing-key"};
+  } else if (command == "audit") {
+    known = {"--log", "--verifier-key", "--state", "--deadline", "--csv", "--prove"};
   }
 
   std::map<std::string, std::string, std::less<>> values;
@@ -192,6 +285,7 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
       }
       return help(std::string(command == "verify"   ? verifyHelp
                               : command == "keygen" ? keygenHelp
+                              : command == "audit"  ? auditHelp
                                                     : exportHelp));
     }
     std::string_view name = arg.substr(0, arg.find('='));
@@ -224,6 +318,7 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
     inv.command = Invocation::Command::keygen;
     return inv;
   }
+  if (command == "audit") return parseAudit(values, positional);
   auto database = values.find("--database");
   auto databaseFile = values.find("--database-file");
   if (database != values.end() && databaseFile != values.end()) {

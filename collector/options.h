@@ -12,7 +12,7 @@
 namespace kelvra::collector {
 
 struct Invocation {
-  enum class Command { serve, verify, exportRows, keygen, help, usageError };
+  enum class Command { serve, verify, exportRows, keygen, audit, help, usageError };
   Command command = Command::usageError;
   /// The help text (help: for standard output, exit 0) or the error line
   /// without its line break (usageError: for standard error, exit 2).
@@ -38,6 +38,12 @@ struct Invocation {
   std::string origin;
   // verify
   std::vector<std::string> files;
+  // audit (with `deadline`, empty when not given)
+  std::string log;
+  std::string verifierKey;
+  std::optional<std::string> stateDir;
+  std::optional<std::string> csv;
+  std::optional<std::string> prove;
 };
 
 /// Parses the arguments behind the program's name. `defaultDeadline` is the

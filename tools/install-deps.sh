@@ -37,6 +37,7 @@ packages=(
   locales tzdata                    # a Polish locale and foreign zones
   ca-certificates
   curl file dpkg-dev                # the README's hand submission; the Release build (cpack)
+  golang-go golang-golang-x-mod-dev # the public log checked by Go's sumdb/note and sumdb/tlog
 )
 case "${1:-}" in
   --runtime-only)  # enough to build and run the program

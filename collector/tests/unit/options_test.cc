@@ -7,6 +7,44 @@ namespace {
 
 using Command = Invocation::Command;
 
+TEST(OptionsTest, Audit) {
+  auto audit = parseInvocation({"audit", "--log", "https://sumy.kelvra.pl/log/", "--verifier-key",
+                                "key.pub", "--deadline", "21.11.2025", "--csv", "-", "--prove",
+                                std::string(64, 'A'), "--state=/tmp/s"},
+                               "01.01.2000");
+  ASSERT_EQ(audit.command, Command::audit) << audit.text;
+  EXPECT_EQ(audit.log, "https://sumy.kelvra.pl/log/");
+  EXPECT_EQ(audit.verifierKey, "key.pub");
+  EXPECT_EQ(audit.deadline, "21.11.2025");
+  EXPECT_EQ(audit.csv, "-");
+  EXPECT_EQ(audit.prove, std::string(64, 'a'));
+  EXPECT_EQ(audit.stateDir, "/tmp/s");
+  // No deadline unless given: the build's is not the log's.
+  auto plain = parseInvocation({"audit", "--log", "d", "--verifier-key", "k"}, "01.01.2000");
+  ASSERT_EQ(plain.command, Command::audit) << plain.text;
+  EXPECT_EQ(plain.deadline, "");
+  EXPECT_FALSE(plain.stateDir || plain.csv || plain.prove);
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+      {{"audit", "--verifier-key", "k"}, "--log URL|DIR is required"},
+      {{"audit", "--log", "d"}, "--verifier-key KEY is required"},
+      {{"audit", "--log", "", "--verifier-key", "k"}, "--log needs a value"},
+      {{"audit", "--log", "d", "--verifier-key", "k", "--prove", "abc"}, "64 hex digits"},
+      {{"audit", "--log", "d", "--verifier-key", "k", "--prove", std::string(64, 'g')},
+       "64 hex digits"},
+      {{"audit", "--log", "d", "--verifier-key", "k", "--deadline", "31.02.2025"},
+       "--deadline wants a date"},
+      {{"audit", "--log", "d", "--verifier-key", "k", "extra"}, "unexpected argument"},
+      {{"audit", "--log", "d", "--verifier-key", "k", "--database", "c.db"}, "unknown option"},
+  };
+  for (const auto& [args, message] : bad) {
+    auto inv = parseInvocation(args, "01.01.2000");
+    EXPECT_EQ(inv.command, Command::usageError) << message;
+    EXPECT_NE(inv.text.find(message), std::string::npos) << inv.text;
+  }
+  EXPECT_EQ(parseInvocation({"audit", "--help"}, "").command, Command::help);
+}
+
 TEST(OptionsTest, ValidCommandLines) {
   auto serve = parseInvocation({"serve", "--database", "c.db", "--listen", "127.0.0.1:8080"},
                                "21.11.2025");

@@ -163,14 +163,20 @@ TEST(PublicLog, TheDeadlineCheckpointWaitsForPendingCommitsAndNeverChanges) {
   ASSERT_TRUE(log->step(true, f.error));
   EXPECT_FALSE(log->deadlineCheckpoint());
 
-  f.submit(20, 1, deadlineMs - 1);  // its commit ends
+  // One that arrived in the deadline's own second is on time too.
+  f.submit(20, 1, deadlineMs - 1);
+  f.pending = deadlineMs + 999;
+  ASSERT_TRUE(log->step(true, f.error));
+  EXPECT_FALSE(log->deadlineCheckpoint());
+
+  f.submit(21, 1, deadlineMs + 999);  // its commit ends
   f.pending.reset();
   ASSERT_TRUE(log->step(true, f.error));
   auto deadline = log->deadlineCheckpoint();
   ASSERT_TRUE(deadline);
   auto text = openNote(*deadline, testKey().verifier(), f.error);
   ASSERT_TRUE(text);
-  EXPECT_EQ(parseCheckpoint(*text, f.error)->size, 21u);
+  EXPECT_EQ(parseCheckpoint(*text, f.error)->size, 22u);
   EXPECT_EQ(log->answer("deadline").status, 200u);
 
   // Later entries, and a log made again, keep the same deadline checkpoint.
@@ -206,7 +212,7 @@ TEST(PublicLog, TheDeadlineCheckpointWaitsForPendingCommitsAndNeverChanges) {
   auto again = f.makeLog();
   ASSERT_TRUE(again->step(true, f.error));
   EXPECT_EQ(again->deadlineCheckpoint(), deadline);
-  EXPECT_EQ(f.current(*again).size, 26u);
+  EXPECT_EQ(f.current(*again).size, 27u);
 }
 
 TEST(SigningKey, CreatedOnceForItsOwnerAndReadBack) {
