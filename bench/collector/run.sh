@@ -220,6 +220,7 @@ edits = [
     (r"\n[ \t]*listen \[::\]:443 ssl http2[^;]*;", ""),
     # The plain-HTTP server only redirects; it is not measured.
     (r"(?s)\nserver \{\n\s*listen 80;.*?\n\}\n", "\n"),
+    (r"(?m)^proxy_cache_path \S+", f"proxy_cache_path {prefix}/log-cache"),
     (r"ssl_certificate \S+;", f"ssl_certificate {prefix}/cert.pem;"),
     (r"ssl_certificate_key \S+;", f"ssl_certificate_key {prefix}/key.pem;"),
     (r"([ \t]*)(proxy_pass http://\w+;)",

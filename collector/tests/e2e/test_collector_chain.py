@@ -17,6 +17,7 @@ import shutil
 import ssl
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -119,7 +120,52 @@ class CollectorChainTest(unittest.TestCase):
         finally:
             conn.close()
 
+    def https_get(self, conn, path):
+        """A GET on an open HTTPS connection to nginx: (status, headers, body)."""
+        conn.request("GET", path)
+        resp = conn.getresponse()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+
     # -- tests ---------------------------------------------------------------
+
+    def test_public_log_through_the_site(self):
+        # The unit's collector keeps the log with the package's key (its
+        # credential): through the site, the checkpoint always comes from
+        # the collector, a full tile is kept by nginx after its first fetch,
+        # a tile beyond the tree is not, and one address reading too fast
+        # gets the site's own 429.
+        collector = self.start_collector(self.future)
+        json_body = {"Content-Type": "application/json"}
+        for i in range(260):
+            body = json.dumps({"sha256": hashlib.sha256(b"log %d" % i).hexdigest()})
+            self.assertEqual(self.https_post(body, json_body)[0], 200)
+        ctx = ssl.create_default_context(cafile=self.pki.ca.cert)
+        conn = http.client.HTTPSConnection(self.host, 443, context=ctx, timeout=cf.WAIT)
+        self.addCleanup(conn.close)
+        for _ in range(50):  # the log signs at most once a second
+            status, headers, body = self.https_get(conn, "/log/checkpoint")
+            if status == 200 and body.decode().split("\n")[1] == "260":
+                break
+            time.sleep(0.1)
+        self.assertEqual(body.decode().split("\n")[:2], ["kelvra-collector.test/log", "260"])
+        self.assertEqual(headers.get("x-cache-status"), "MISS")
+        self.assertTrue(collector.verifier_key.startswith("kelvra-collector.test/log+"))
+        first = self.https_get(conn, "/log/tile/0/000")
+        again = self.https_get(conn, "/log/tile/0/000")
+        self.assertEqual((first[0], len(first[2]), first[1]["x-cache-status"]), (200, 8192, "MISS"))
+        self.assertEqual((again[0], again[2], again[1]["x-cache-status"]), (200, first[2], "HIT"))
+        self.assertIn("immutable", again[1]["cache-control"])
+        for _ in range(2):
+            beyond = self.https_get(conn, "/log/tile/0/x999/000")
+            self.assertEqual(beyond[0], 404)
+            self.assertNotEqual(beyond[1].get("x-cache-status"), "HIT")
+        # Far more than the burst the site allows one address, at once.
+        statuses = [self.https_get(conn, "/log/checkpoint") for _ in range(600)]
+        limited = [s for s in statuses if s[0] == 429]
+        self.assertGreater(len(limited), 0)
+        self.assertEqual(limited[0][2].decode(), nginx_text(429))
+        self.assertEqual(limited[0][1].get("retry-after"), "1")
+        self.assertEqual(collector.stop(), 0)
 
     def test_receipt_verify_export_and_repeat(self):
         collector = self.start_collector(self.future)

@@ -154,7 +154,7 @@ class MetricsTest(CollectorTest):
         done = subprocess.run([PROMTOOL, "check", "rules", RULES], capture_output=True,
                               text=True, timeout=WAIT)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn("SUCCESS: 7 rules found", done.stdout)
+        self.assertIn("SUCCESS: 8 rules found", done.stdout)
         # And they fire when they should, on made-up series.
         tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "alert_rules_test.yml")
         done = subprocess.run([PROMTOOL, "test", "rules", tests], capture_output=True,
@@ -190,7 +190,7 @@ class MetricsTest(CollectorTest):
         def rules():
             groups = prometheus.api("rules")["groups"]
             rules = {r["name"]: r for g in groups for r in g["rules"]}
-            if (len(rules) == 7 and all(r["health"] == "ok" for r in rules.values()) and
+            if (len(rules) == 8 and all(r["health"] == "ok" for r in rules.values()) and
                     rules["KelvraCollectorClockNotSynchronised"]["state"] == clock_state):
                 return rules
             return None
@@ -207,7 +207,7 @@ class MetricsTest(CollectorTest):
         for name in ("KelvraCollectorCommitsFailing", "KelvraCollectorUnhealthy",
                      "KelvraCollectorDown", "KelvraCollectorLogLinesDropped",
                      "KelvraCollectorNoSubmissionsBeforeDeadline",
-                     "KelvraCollectorCommitLatencyHigh"):
+                     "KelvraCollectorCommitLatencyHigh", "KelvraCollectorWriteAheadLogGrowing"):
             self.assertEqual(loaded[name]["state"], "inactive", loaded[name])
         self.assertEqual(server.terminate(), 0)
 

@@ -113,6 +113,10 @@ class SyscallFilterTest(unittest.TestCase):
         serve_trace, argv = self.traced([self.binary] + collector.argv[1:], "serve")
         collector.argv = argv
         os.chown(self.state, self.user.pw_uid, self.user.pw_gid)
+        # The public log's key as LoadCredential= hands it over: readable by
+        # the service's user alone.
+        for path in (collector.credentials, collector.signing_key):
+            os.chown(path, self.user.pw_uid, self.user.pw_gid)
         self.addCleanup(collector.kill)
         collector.start()
 
