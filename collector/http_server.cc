@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -710,6 +712,30 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
     maxConnections = static_cast<std::size_t>(std::clamp<std::uint64_t>(
         *files > reservedFiles ? *files - reservedFiles : 1, 1, 16384));
   }
+  // The public log follows the store on a thread of its own, started
+  // first: on a large stage its reading of every row runs beside the
+  // counting below. The writer it asks about arrivals still pending exists
+  // only once the server does. After the server has stopped (the writer's
+  // last commit done) it reads what is left and signs a last checkpoint.
+  std::atomic<Server*> running{nullptr};
+  std::optional<tlog::PublicLog> publicLog;
+  if (config.signingKey) {
+    tlog::PublicLogConfig logConfig;
+    logConfig.key = *config.signingKey;
+    if (auto seconds = kelvra::parseDeadline(config.rules.deadline)) {
+      logConfig.deadlineMs = *seconds * 1000;
+    }
+    logConfig.commitBudget = config.commitTimeout;
+    publicLog.emplace(store, std::move(logConfig), [&log](std::string line) { log.write(std::move(line)); },
+                      [&running]() -> std::optional<std::int64_t> {
+                        Server* server = running.load();
+                        // Before the server exists nothing is pending, but
+                        // the deadline checkpoint waits for it all the same.
+                        if (!server) return std::numeric_limits<std::int64_t>::min();
+                        return server->commits().oldestPendingArrivalMs();
+                      });
+    publicLog->start();
+  }
   // The figures start from what the store holds, so the page's totals and
   // plot include what came before this start.
   CollectorMetrics metrics(config.rules.deadline, std::string(kelvra::programVersion));
@@ -729,10 +755,9 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
       LiveFigures live{server.commits().queued(), server.commits().healthy(), log.dropped(),
                        server.openConnections()};
       live.writeAheadLogBytes = server.store().writeAheadLogBytes();
-      if (const tlog::PublicLog* publicLog = server.publicLog()) {
-        live.publicLog = PublicLogFigures{tlog::formatVerifierKey(publicLog->verifier()),
-                                          publicLog->publishedSize(),
-                                          publicLog->deadlineCheckpoint()};
+      if (const tlog::PublicLog* shown = server.publicLog()) {
+        live.publicLog = PublicLogFigures{tlog::formatVerifierKey(shown->verifier()),
+                                          shown->publishedSize(), shown->deadlineCheckpoint()};
       }
       return live;
     });
@@ -760,28 +785,17 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
   }
   clock.start();
   server.onStop([&clock] { clock.stop(); });
-  // The public log follows the store on a thread of its own; after the
-  // server has stopped (the writer's last commit done) it reads what is
-  // left and signs a last checkpoint.
-  std::optional<tlog::PublicLog> publicLog;
-  if (config.signingKey) {
-    tlog::PublicLogConfig logConfig;
-    logConfig.key = *config.signingKey;
-    if (auto seconds = kelvra::parseDeadline(config.rules.deadline)) {
-      logConfig.deadlineMs = *seconds * 1000;
-    }
-    logConfig.commitBudget = config.commitTimeout;
-    publicLog.emplace(store, std::move(logConfig), logLine,
-                      [&server] { return server.commits().oldestPendingArrivalMs(); });
+  if (publicLog) {
     server.setPublicLog(&*publicLog);
     server.commits().onStored([&publicLog] { publicLog->wake(); });
-    publicLog->start();
+    running.store(&server);
     log.write("kelvra-collector: public log " + config.signingKey->name + " at /log/, verifier key " +
               tlog::formatVerifierKey(publicLog->verifier()));
   }
   int status = server.run();
   if (publicLog) {
     server.commits().onStored(nullptr);
+    running.store(nullptr);
     publicLog->stop();
     if (auto note = publicLog->checkpoint()) {
       log.write("kelvra-collector: public log stopped at tree size " +

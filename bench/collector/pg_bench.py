@@ -246,7 +246,7 @@ def main():
                 record("SQLite, 1 collector", res, exported(binary, ["--database", db]))
 
                 # PostgreSQL, one collector, straight.
-                pg.sql("DROP TABLE IF EXISTS submissions, schema_version", database=pgfixture.DATABASE)
+                pg.sql("DROP TABLE IF EXISTS submissions, schema_version, log_notes", database=pgfixture.DATABASE)
                 c = Collector(binary, pg_args, args.out, f"pg1-{r}")
                 res = run_wrk(f"http://127.0.0.1:{c.port}/", args.seconds, args.connections,
                               args.out, f"pg1-{r}")
@@ -272,7 +272,7 @@ def main():
                 pg.sql("TRUNCATE submissions", database=pgfixture.DATABASE)
                 record("PostgreSQL over TCP, 1 collector", one_collector("pgtcp", tcp_args, r),
                        exported(binary, tcp_args))
-                cluster.sql("DROP TABLE IF EXISTS submissions, schema_version")
+                cluster.sql("DROP TABLE IF EXISTS submissions, schema_version, log_notes")
                 record("PostgreSQL + synchronous standby (Patroni recipe), 1 collector",
                        one_collector("patroni", cluster_args, r), exported(binary, cluster_args))
         finally:

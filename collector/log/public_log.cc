@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include <bit>
 #include <cerrno>
 
 #include "file_check.h"  // describeErrno
@@ -87,17 +88,24 @@ PublicLog::PublicLog(Store& store, PublicLogConfig config, LineSink log, Pending
   std::string ignored;
   // Without randomness the key stays zero: lookups still work, only the
   // buckets become predictable.
-  fillRandom(std::span(lookupSecret_.data(), lookupSecret_.size()), ignored);
+  std::array<std::uint8_t, AES128_KEY_SIZE> secret{};
+  fillRandom(std::span(secret.data(), secret.size()), ignored);
+  aes128_set_encrypt_key(&lookupCipher_, secret.data());
+}
+
+void PublicLog::place(std::vector<std::uint64_t>& slots, std::uint64_t key, std::uint64_t index) {
+  const std::uint64_t mask = slots.size() - 1;
+  std::uint64_t at = key & mask;
+  while (slots[at] != 0) at = (at + 1) & mask;
+  slots[at] = index + 1;
 }
 
 std::uint64_t PublicLog::lookupKey(const std::array<std::uint8_t, 32>& sha256) const {
   // Two blocks of CBC-MAC under AES-128: every byte of the checksum counts.
-  aes128_ctx ctx;
-  aes128_set_encrypt_key(&ctx, lookupSecret_.data());
   std::uint8_t block[AES_BLOCK_SIZE];
-  aes128_encrypt(&ctx, AES_BLOCK_SIZE, block, sha256.data());
+  aes128_encrypt(&lookupCipher_, AES_BLOCK_SIZE, block, sha256.data());
   for (std::size_t i = 0; i < AES_BLOCK_SIZE; ++i) block[i] ^= sha256[AES_BLOCK_SIZE + i];
-  aes128_encrypt(&ctx, AES_BLOCK_SIZE, block, block);
+  aes128_encrypt(&lookupCipher_, AES_BLOCK_SIZE, block, block);
   std::uint64_t key = 0;
   for (std::size_t i = 0; i < 8; ++i) key = key << 8 | block[i];
   return key;
@@ -204,13 +212,23 @@ bool PublicLog::catchUp(std::string& error) {
       keys.push_back(lookupKey(record.sha256));
       records.push_back(record);
     }
+    // A table of checksums with room for these entries, made before the
+    // lock when the one in use would be more than half full.
+    const std::uint64_t first = keys_.size();
+    keys_.insert(keys_.end(), keys.begin(), keys.end());
+    std::vector<std::uint64_t> grown;
+    if (keys_.size() * 2 > slots_.size()) {
+      grown.assign(std::bit_ceil(keys_.size() * 4), 0);
+      for (std::uint64_t i = 0; i < first; ++i) place(grown, keys_[i], i);
+    }
     {
       std::unique_lock lock(treeMutex_);
+      if (!grown.empty()) slots_.swap(grown);
       for (std::size_t i = 0; i < leaves.size(); ++i) {
         std::uint64_t index = tree_.size();
         if (index % tileWidth == 0) records_.push_back(std::make_unique<RecordChunk>());
         (*records_.back())[index % tileWidth] = records[i];
-        byChecksum_.emplace(keys[i], index);
+        place(slots_, keys[i], index);
         tree_.append(leaves[i]);
       }
     }
@@ -240,7 +258,11 @@ void PublicLog::loadDeadline() {
   std::optional<std::string> stored;
   std::string error;
   if (!store_.readLogNote(deadlineNoteName, stored, error)) {
-    log_("public log: cannot read the stored deadline checkpoint (trying again): " + error);
+    // Said once: the rows' own reading says when the database is back.
+    if (!deadlineReadFailed_) {
+      log_("public log: cannot read the stored deadline checkpoint (trying again): " + error);
+      deadlineReadFailed_ = true;
+    }
     return;
   }
   deadlineLoaded_ = true;
@@ -338,11 +360,14 @@ std::optional<PublicLog::Lookup> PublicLog::lookUp(std::string_view sha256) cons
   }
   if (!current) return std::nullopt;
   std::shared_lock lock(treeMutex_);
-  auto [first, last] = byChecksum_.equal_range(lookupKey(wanted));
   std::optional<std::uint64_t> index;
-  for (auto it = first; it != last; ++it) {
-    const Record& r = (*records_[it->second / tileWidth])[it->second % tileWidth];
-    if (r.sha256 == wanted && (!index || it->second < *index)) index = it->second;
+  if (!slots_.empty()) {
+    const std::uint64_t mask = slots_.size() - 1;
+    for (std::uint64_t at = lookupKey(wanted) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+      std::uint64_t candidate = slots_[at] - 1;
+      const Record& r = (*records_[candidate / tileWidth])[candidate % tileWidth];
+      if (r.sha256 == wanted && (!index || candidate < *index)) index = candidate;
+    }
   }
   // An entry read but not yet in a signed checkpoint is not shown yet.
   if (!index || *index >= found.treeSize) return std::nullopt;

@@ -20,6 +20,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <nettle/aes.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,6 +139,8 @@ class PublicLog {
   /// The lookup key of a checksum: keyed (AES under a key drawn at start),
   /// so that nobody can choose checksums that pile up in one bucket.
   std::uint64_t lookupKey(const std::array<std::uint8_t, 32>& sha256) const;
+  /// Puts entry `index` of key `key` into `slots` (which has room).
+  static void place(std::vector<std::uint64_t>& slots, std::uint64_t key, std::uint64_t index);
   std::string entryText(std::uint64_t index) const;
   LogAnswer tile(const LogPath& path) const;
   /// GET /log/lookup/<sha256>: JSON.
@@ -153,8 +157,13 @@ class PublicLog {
   mutable std::shared_mutex treeMutex_;
   HashTree tree_;
   std::vector<std::unique_ptr<RecordChunk>> records_;
-  std::unordered_multimap<std::uint64_t, std::uint64_t> byChecksum_;  // lookupKey -> index
-  std::array<std::uint8_t, 16> lookupSecret_{};
+  // Entries by checksum: open addressing with linear probing over a power
+  // of two of slots, each the entry's index + 1 (0: empty), at most half
+  // full. It grows on the thread, outside the lock, from keys_ (the thread's
+  // own copy of every entry's key), and is swapped in under the lock.
+  std::vector<std::uint64_t> slots_;
+  std::vector<std::uint64_t> keys_;
+  aes128_ctx lookupCipher_{};
   std::uint64_t deadlineSize_ = 0;  // of the deadline checkpoint, once known
 
   // Only the thread (or step) touches these.
@@ -162,6 +171,7 @@ class PublicLog {
   std::chrono::steady_clock::time_point lastSigned_{};
   bool readFailed_ = false;
   bool deadlineLoaded_ = false;
+  bool deadlineReadFailed_ = false;
 
   // What is published.
   mutable std::mutex publishedMutex_;
