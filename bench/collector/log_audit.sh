@@ -9,9 +9,9 @@
 #     BENCH_LOG_ROWS=200000 BENCH_BUILD=build-dev bash bench/collector/log_audit.sh
 #
 # The database is made by the collector (so its schema is the real one),
-# then filled by the sqlite3 shell with BENCH_LOG_ROWS (default 1000000)
-# generated rows in one statement, which takes seconds where submitting
-# them would take minutes: random checksums, arrivals 10 ms apart with the
+# then filled by bench/collector/fill_rows.py with BENCH_LOG_ROWS (default
+# 1000000) generated rows in one transaction, which takes half a minute
+# where submitting them would take many: random checksums, arrivals 10 ms apart with the
 # deadline in the middle, marked as the collector marks them. A collector
 # with a signing key and that deadline then serves the log; the audit
 # checks every entry, every hash tile, the checkpoint and the deadline
@@ -35,7 +35,7 @@ say() { printf '== %s\n' "$*"; }
 fail() { printf 'bench: %s\n' "$*" >&2; exit 1; }
 
 bash tools/install-deps.sh --only cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev \
-  libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev sqlite3 curl time >/dev/null
+  libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev sqlite3 curl time python3-cryptography >/dev/null
 mkdir -p "$build"
 if [[ -z ${BENCH_BUILD:-} ]]; then
   say "building a Release collector in $build"
@@ -68,7 +68,7 @@ wait_for() {  # URL PATTERN SECONDS: until the body of URL matches PATTERN
   done
 }
 
-say "a database made by the collector, filled with $rows rows by sqlite3"
+say "a database made by the collector, filled with $rows generated rows"
 "$collector" keygen --signing-key "$out/key" bench.kelvra.test/log >"$out/vkey"
 "$collector" serve --database "$db" --listen "127.0.0.1:$port" --deadline $deadline \
   2>"$out/serve-create.log" &
@@ -77,19 +77,9 @@ wait_for "http://127.0.0.1:$port/healthz" . 30
 stop_server
 fill_start=$(date +%s.%N)
 # Half the arrivals before the deadline, half after; late exactly when the
-# whole second is past the deadline's.
-sqlite3 "$db" <<SQL
-PRAGMA journal_mode=WAL;
-BEGIN;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
-INSERT INTO submissions (id, sha256, received_at_ms, receipt, late, remote_addr)
-SELECT i, lower(hex(randomblob(32))), $deadline_ms - ($rows / 2) * 10 + i * 10,
-       printf('%04d-%04d', (i / 10000) % 10000, i % 10000),
-       ($deadline_ms - ($rows / 2) * 10 + i * 10) / 1000 > $deadline_ms / 1000,
-       '127.0.0.1'
-FROM n;
-COMMIT;
-SQL
+# whole second is past the deadline's; receipts the database's key gives.
+python3 bench/collector/fill_rows.py "$db" "$rows" $((deadline_ms - rows / 2 * 10 + 10)) 10 \
+  "$deadline_ms" || fail "filling the database failed"
 fill_end=$(date +%s.%N)
 say "filled in $(awk "BEGIN {print $fill_end - $fill_start}") s; $(du -h "$db" | cut -f1) on disk"
 

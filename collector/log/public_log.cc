@@ -146,8 +146,14 @@ void PublicLog::run() {
       log_(std::string("public log: ") + e.what());
     }
     if (last) return;
+    // Woken by a commit, the thread still reads at most every
+    // readInterval: under load commits come by the thousand a second, and
+    // each read is a query and a read transaction, while a checkpoint is
+    // signed only once a second anyway.
+    const auto readAgain = SteadyClock::now() + config_.readInterval;
     std::unique_lock lock(wakeMutex_);
     wakeUp_.wait_for(lock, config_.pollInterval, [this] { return woken_ || stopping_; });
+    wakeUp_.wait_until(lock, readAgain, [this] { return stopping_; });
     woken_ = false;
     last = stopping_;
   }

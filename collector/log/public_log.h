@@ -3,9 +3,9 @@
 // fetch (C2SP tlog-checkpoint, signed-note and tlog-tiles).
 //
 // The tree is derived from the stored rows and from nothing else: a thread
-// of the log reads the rows committed since its last read (woken by each
-// commit that stored something, and once a second for rows other processes
-// stored), appends them, and signs a checkpoint of what it read at most once
+// of the log reads the rows committed since its last read (woken by a
+// commit that stored something, at most four times a second, and once a
+// second for rows other processes stored), appends them, and signs a checkpoint of what it read at most once
 // a second. A row it reads is committed, so every signed tree is durable;
 // rows are never changed or removed and keep their order, so the tree
 // derived again after a restart extends every checkpoint signed before.
@@ -51,8 +51,10 @@ struct PublicLogConfig {
   std::chrono::milliseconds commitBudget{8000};
   /// At most one checkpoint this often while entries arrive.
   std::chrono::milliseconds signInterval{1000};
-  /// The store is read at least this often, also without a commit here.
+  /// The store is read at least this often, also without a commit here,
+  /// and, woken by commits, at most this often.
   std::chrono::milliseconds pollInterval{1000};
+  std::chrono::milliseconds readInterval{250};
 };
 
 /// What the server answers for a path below /log/.
