@@ -43,6 +43,7 @@ body{font-family:sans-serif;margin:0;color:#222;background:#fafafa;line-height:1
 main{max-width:52em;margin:0 auto;padding:1.2em 1.5em 2em}
 h1{font-size:1.45em;margin:.2em 0 .5em}
 h2{font-size:1.08em;margin:1.2em 0 .5em}
+section>h2:first-child{margin-top:.1em}
 section,form{background:#fff;border:1px solid #ddd;border-radius:6px;padding:.8em 1.2em;margin:1em 0}
 label{display:block;font-weight:bold;margin-bottom:.35em}
 .row{display:flex;gap:.5em;flex-wrap:wrap}
@@ -136,7 +137,10 @@ constexpr std::string_view script = R"(
   // A verifier key: <name>+<8 hex digits>+<base64(0x01 || 32-byte Ed25519 key)>,
   // the digits being the first 4 bytes of SHA-256(name || "\n" || 0x01 || key).
   const readKey = async (text) => {
-    const parts = text.trim().split('+');
+    // The key data is base64, which may hold '+' itself; the name cannot.
+    const line = text.trim(), first = line.indexOf('+'), second = line.indexOf('+', first + 1);
+    const parts = first < 0 || second < 0 ? []
+        : [line.slice(0, first), line.slice(first + 1, second), line.slice(second + 1)];
     if (parts.length !== 3 || !/^[\x21-\x7e]{1,255}$/.test(parts[0]) || !/^[0-9a-f]{8}$/.test(parts[1]))
       throw new Error('to nie jest klucz weryfikacyjny (nazwa+skrót+dane klucza)');
     let data;
@@ -191,18 +195,23 @@ constexpr std::string_view script = R"(
     return 'ok';
   };
 
-  let warsaw = null;
-  try {
-    warsaw = new Intl.DateTimeFormat('pl-PL', {
-      timeZone: 'Europe/Warsaw', year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit',
-      minute: '2-digit', second: '2-digit', fractionalSecondDigits: 3, hourCycle: 'h23',
-      timeZoneName: 'short'});
-  } catch (e) {
-    warsaw = null;
-  }
-  const timeNodes = (date) => {
-    const nodes = [date.toISOString().replace('T', ' ').replace('Z', ' UTC')];
-    if (warsaw) nodes.push(el('span', 'local', 'czas polski: ' + warsaw.format(date)));
+  // Times in UTC and in Poland's time; arrivals to the millisecond as the
+  // log has them, the deadline to the second.
+  const warsaw = (millis) => {
+    try {
+      return new Intl.DateTimeFormat('pl-PL', {
+        timeZone: 'Europe/Warsaw', year: 'numeric', month: '2-digit', day: '2-digit',
+        hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
+        timeZoneName: 'short', ...(millis ? {fractionalSecondDigits: 3} : {})});
+    } catch (e) {
+      return null;
+    }
+  };
+  const inPoland = {true: warsaw(true), false: warsaw(false)};
+  const timeNodes = (date, millis) => {
+    const utc = date.toISOString().replace('T', ' ').replace('Z', ' UTC');
+    const nodes = [millis ? utc : utc.replace(/\.\d{3} /, ' ')];
+    if (inPoland[millis]) nodes.push(el('span', 'local', 'czas polski: ' + inPoland[millis].format(date)));
     return nodes;
   };
 
@@ -338,10 +347,11 @@ constexpr std::string_view script = R"(
     if (fileName !== undefined) fact('f-file', 'Plik', fileName + ' (suma policzona w tej przeglądarce)');
     fact('f-sha256', 'Suma kontrolna', el('code', null, sha));
     const arrived = new Date(m ? m[2] : answer.receivedAt);
-    fact('f-received', 'Dotarła', ...(isNaN(arrived) ? ['?'] : timeNodes(arrived)));
+    fact('f-received', 'Dotarła', ...(isNaN(arrived) ? ['?'] : timeNodes(arrived, true)));
     fact('f-timely', 'W terminie?', late ? 'po terminie' : 'w terminie');
     const deadline = answer.deadline ? new Date(answer.deadline) : null;
-    fact('f-deadline', 'Termin', ...(deadline && !isNaN(deadline) ? timeNodes(deadline) : ['nie ustalono']));
+    fact('f-deadline', 'Termin',
+         ...(deadline && !isNaN(deadline) ? timeNodes(deadline, false) : ['nie ustalono']));
     fact('f-receipt', 'Kod potwierdzenia',
          typeof answer.receipt === 'string' ? answer.receipt : 'chwilowo niedostępny; spróbuj ponownie za chwilę');
     fact('f-index', 'Numer wpisu w dzienniku', String(answer.index));
@@ -466,11 +476,13 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// "2025-11-20T23:41:07.123Z" as "2025-11-20 23:41:07.123 UTC".
-std::string utcText(std::string_view iso) {
+// "2025-11-20T23:41:07.123Z" as "2025-11-20 23:41:07.123 UTC", or without
+// the milliseconds as "2025-11-20 23:41:07 UTC".
+std::string utcText(std::string_view iso, bool millis) {
   std::string out(iso);
   if (auto t = out.find('T'); t != std::string::npos) out[t] = ' ';
   if (!out.empty() && out.back() == 'Z') out.pop_back();
+  if (auto dot = out.rfind('.'); !millis && dot != std::string::npos) out.erase(dot);
   return out + " UTC";
 }
 
@@ -540,9 +552,9 @@ std::string factsHtml(const Facts& f) {
   std::string out = "<p id=\"arrived\" class=\"arrived\">Ta suma kontrolna dotarła do serwera.</p>"
                     "<dl class=\"facts\">";
   out += fact("f-sha256", "Suma kontrolna", "<code>" + escapeHtml(f.sha256) + "</code>");
-  out += fact("f-received", "Dotarła", escapeHtml(utcText(f.receivedAt)));
+  out += fact("f-received", "Dotarła", escapeHtml(utcText(f.receivedAt, true)));
   out += fact("f-timely", "W terminie?", f.late ? "po terminie" : "w terminie");
-  out += fact("f-deadline", "Termin", f.deadline ? escapeHtml(utcText(*f.deadline)) : "nie ustalono");
+  out += fact("f-deadline", "Termin", f.deadline ? escapeHtml(utcText(*f.deadline, false)) : "nie ustalono");
   out += fact("f-receipt", "Kod potwierdzenia",
               f.receipt ? escapeHtml(*f.receipt) : "chwilowo niedostępny; spróbuj ponownie za chwilę");
   out += fact("f-index", "Numer wpisu w dzienniku", std::to_string(f.index));

@@ -89,7 +89,7 @@ TEST(LookupPageTest, AnswersTheFormFromTheLookup) {
       {"/sprawdz?sha256=", 0, "", 200, {R"(value="")"}},
       {"/sprawdz?sha256=" + sum, 200, stored, 200,
        {"Ta suma kontrolna dotarła do serwera.", "2025-11-20 23:41:07.123 UTC",
-        R"(<dd id="f-timely">w terminie</dd>)", "2025-11-28 00:00:00.000 UTC",
+        R"(<dd id="f-timely">w terminie</dd>)", "2025-11-28 00:00:00 UTC",
         R"(<dd id="f-receipt">7K2M-QX4P</dd>)", R"(<dd id="f-index">41</dd>)", "wpisów: 1000",
         "zawiera ten wpis (wpisów: 900)", "kelvra-collector audit --prove " + sum,
         "sprawdza ta strona z włączonym JavaScriptem", R"(value=")" + sum + '"'}},
