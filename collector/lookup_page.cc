@@ -393,7 +393,13 @@ constexpr std::string_view script = R"(
     if (!answer)
       return show(el('p', 'line error', 'Serwer nie odpowiedział jak trzeba (kod ' + response.status +
                                         '); spróbuj ponownie za chwilę.'));
-    show(...await verify(sha, answer, fileName));
+    let shown;
+    try {
+      shown = await verify(sha, answer, fileName);
+    } catch (e) {
+      shown = [el('p', 'line error', 'Odpowiedzi serwera nie da się sprawdzić: ' + e.message)];
+    }
+    show(...shown);
   };
 
   form.addEventListener('submit', (event) => {
