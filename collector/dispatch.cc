@@ -66,6 +66,9 @@ HeadStep dispatchHead(const HeadFacts& head) {
     case HeadDecision::Action::publicLog:
       step.action = HeadStep::Action::publicLog;
       break;
+    case HeadDecision::Action::lookupPage:
+      step.action = HeadStep::Action::lookupPage;
+      break;
     case HeadDecision::Action::readBody:
       step.action = HeadStep::Action::readBody;
       step.close = false;

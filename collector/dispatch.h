@@ -41,6 +41,7 @@ struct HeadStep {
     readBody,  // read the body, then dispatchBody
     health,    // answer with healthReply
     publicLog, // answer from the public log
+    lookupPage, // answer with the lookup page (lookup_page.h)
     reply,     // answer `reply`; the body is not read
   };
   Action action = Action::reply;

@@ -32,6 +32,7 @@
 #include "group_commit.h"
 #include "line_log.h"
 #include "log/public_log.h"
+#include "lookup_page.h"
 #include "metrics.h"
 #include "metrics_server.h"
 
@@ -200,6 +201,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onBody(boost::system::error_code ec);
   /// The public log's answer for a target below /log/ (404 without a log).
   Reply logReply(std::string_view target) const;
+  /// The lookup page for /sprawdz[?sha256=...] (404 without a log).
+  Reply lookupPage(std::string_view target) const;
   void onCommitted(std::uint64_t ticket, CommitResult result);
   void onCommitOverdue(std::uint64_t ticket);
   void awaitCommitFor(std::uint64_t ticket, Clock::duration limit);
@@ -485,6 +488,9 @@ void Session::onHeader(boost::system::error_code ec) {
     case HeadStep::Action::publicLog:
       reply(logReply(target), step.close);
       return;
+    case HeadStep::Action::lookupPage:
+      reply(lookupPage(target), step.close);
+      return;
     case HeadStep::Action::readBody:
       break;
   }
@@ -511,6 +517,18 @@ Reply Session::logReply(std::string_view target) const {
   r.headers.emplace_back("Cache-Control", std::move(answer.cacheControl));
   if (answer.retryAfter) r.headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
   return r;
+}
+
+Reply Session::lookupPage(std::string_view target) const {
+  const tlog::PublicLog* log = server_.publicLog();
+  if (!log) return notFoundReply();
+  // The same answer as GET /log/lookup/<sha256>: from the log's memory and
+  // the store's findWithoutWaiting, never a wait for the store.
+  return lookupPageReply(target, tlog::formatVerifierKey(log->verifier()),
+                         [log](std::string_view sha256) {
+                           tlog::LogAnswer answer = log->answer("lookup/" + std::string(sha256));
+                           return LookupAnswer{answer.status, std::move(answer.body)};
+                         });
 }
 
 void Session::readBody() {
@@ -787,6 +805,9 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
   server.onStop([&clock] { clock.stop(); });
   if (publicLog) {
     server.setPublicLog(&*publicLog);
+    // The lookup page's policy carries the hashes of its script and style:
+    // made now, not on the first request.
+    (void)lookupPagePolicy();
     server.commits().onStored([&publicLog] { publicLog->wake(); });
     running.store(&server);
     log.write("kelvra-collector: public log " + config.signingKey->name + " at /log/, verifier key " +

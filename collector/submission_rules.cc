@@ -130,6 +130,10 @@ HeadDecision decideOnHead(const RequestHead& head) {
     if (head.method == "GET" || head.method == "HEAD") return {HeadDecision::Action::health, {}};
     return {HeadDecision::Action::refuse, wrongMethod("GET")};
   }
+  if (path == "/sprawdz") {
+    if (head.method == "GET" || head.method == "HEAD") return {HeadDecision::Action::lookupPage, {}};
+    return {HeadDecision::Action::refuse, wrongMethod("GET")};
+  }
   if (path.starts_with("/log/")) {
     if (head.method == "GET" || head.method == "HEAD") return {HeadDecision::Action::publicLog, {}};
     return {HeadDecision::Action::refuse, wrongMethod("GET")};

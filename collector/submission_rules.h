@@ -45,13 +45,15 @@ struct HeadDecision {
     readBody,  // a submission: read the body, then decideOnBody
     health,    // answer with healthReply
     publicLog, // a path below /log/: the public log answers, or 404 without one
+    lookupPage, // /sprawdz: the contestants' lookup page, or 404 without a public log
     refuse,    // answer `reply` without reading the body
   };
   Action action = Action::refuse;
   Reply reply;
 };
 
-/// Decides on the head alone: the path (404; below /log/, the public log's),
+/// Decides on the head alone: the path (404; below /log/, the public log's;
+/// /sprawdz, the lookup page),
 /// the method (405 with Allow),
 /// the Content-Type (415) and a declared length over maxBodySize (413).
 HeadDecision decideOnHead(const RequestHead& head);

@@ -34,6 +34,8 @@ packages=(
   strace systemd                    # the collector's calls against its unit's filter
   prometheus                        # metrics: a real server and promtool for the tests
   chromium                          # the status page in a headless browser
+  chromium-driver python3-selenium  # the lookup page driven as a contestant uses it
+  libnss3-tools                     # certutil: that browser's trust in the test CA
   locales tzdata                    # a Polish locale and foreign zones
   ca-certificates
   curl file dpkg-dev                # the README's hand submission; the Release build (cpack)

@@ -31,10 +31,14 @@ OK = "OK! Odpowiedź serwera: "
 REFUSED = "Błąd! Odpowiedź serwera: "
 
 
-def nginx_text(status):
-    """The Polish text that the shipped site answers itself with `status`."""
+def nginx_text(status, location=None):
+    """The Polish text that the shipped site answers itself with `status`
+    (in the named location `location`, where the site has several)."""
     with open(cf.NGINX_SITE, encoding="utf-8") as f:
-        found = re.findall(rf'^\s*return {status} "([^"]*)";$', f.read(), re.M)
+        site = f.read()
+    if location is not None:
+        site = re.search(rf"location {location} \{{[^}}]*\}}", site)[0]
+    found = re.findall(rf'^\s*return {status} "([^"]*)";$', site, re.M)
     if len(found) != 1:
         raise AssertionError(f"the shipped site has {len(found)} texts for {status}")
     return found[0]
@@ -163,7 +167,7 @@ class CollectorChainTest(unittest.TestCase):
         statuses = [self.https_get(conn, "/log/checkpoint") for _ in range(600)]
         limited = [s for s in statuses if s[0] == 429]
         self.assertGreater(len(limited), 0)
-        self.assertEqual(limited[0][2].decode(), nginx_text(429))
+        self.assertEqual(limited[0][2].decode(), nginx_text(429, "@too_many"))
         self.assertEqual(limited[0][1].get("retry-after"), "1")
         self.assertEqual(collector.stop(), 0)
 

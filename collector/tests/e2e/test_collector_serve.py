@@ -109,6 +109,9 @@ class ServeTest(CollectorTest):
             (get("/index.html"), 404, "Nie ma takiego adresu; sumy kontrolne przyjmuje adres /"),
             (post(checksum_body(SUM)).replace(b"POST / ", b"POST /submit "), 404,
              "Nie ma takiego adresu; sumy kontrolne przyjmuje adres /"),
+            # The lookup page needs a public log; this server keeps none.
+            (get("/sprawdz?sha256=" + SUM), 404,
+             "Nie ma takiego adresu; sumy kontrolne przyjmuje adres /"),
         ]
         for raw, status, text in cases:
             with self.subTest(raw=raw[:60]):

@@ -64,6 +64,7 @@ Handled handle(Store& store, const Request& req) {
     case HeadStep::Action::health:
       return {healthReply(store.healthy()), h.close, false};
     case HeadStep::Action::publicLog:  // a server without a public log
+    case HeadStep::Action::lookupPage:
       return {notFoundReply(), h.close, false};
     case HeadStep::Action::readBody:
       break;

@@ -63,6 +63,12 @@ TEST(SubmissionRulesTest, HeadDecidesPathMethodTypeAndDeclaredLength) {
        "Pod tym adresem dozwolona jest tylko metoda GET"},
       {"GET", "/log", nullptr, std::nullopt, Action::refuse, 404, "",
        "Nie ma takiego adresu; sumy kontrolne przyjmuje adres /"},
+      {"GET", "/sprawdz", nullptr, std::nullopt, Action::lookupPage, 0, "", ""},
+      {"HEAD", "/sprawdz?sha256=ab", nullptr, std::nullopt, Action::lookupPage, 0, "", ""},
+      {"POST", "/sprawdz", "application/json", 77, Action::refuse, 405, "GET",
+       "Pod tym adresem dozwolona jest tylko metoda GET"},
+      {"GET", "/sprawdz/", nullptr, std::nullopt, Action::refuse, 404, "",
+       "Nie ma takiego adresu; sumy kontrolne przyjmuje adres /"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " +
