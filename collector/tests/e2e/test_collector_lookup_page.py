@@ -271,14 +271,16 @@ class LookupPageTest(unittest.TestCase):
         cls.relay = Relay(upstream_port(), cf.free_port())
         cls.addClassCleanup(cls.relay.stop)
 
-        cls.key_path = os.path.join(cls.dir, "log.key")
+        cls.deadline = cf.utc_now().date() - datetime.timedelta(days=1)
+        cls.state = os.path.join(cls.dir, "state")
+        os.mkdir(cls.state)
+        # The log's key where the unit's credential is (LoadCredential=).
+        os.mkdir(os.path.join(cls.state, "credentials"), 0o700)
+        cls.key_path = os.path.join(cls.state, "credentials", "signing-key")
         done = cf.run_collector("keygen", "--signing-key", cls.key_path, LOG_NAME)
         if done.returncode != 0:
             raise AssertionError(f"keygen: {done.stderr}")
         cls.verifier_key = done.stdout.strip()
-        cls.deadline = cf.utc_now().date() - datetime.timedelta(days=1)
-        cls.state = os.path.join(cls.dir, "state")
-        os.mkdir(cls.state)
 
         # Before the deadline (by the collector's clock): the contestant's
         # solution through the program, and two other checksums.
@@ -320,11 +322,13 @@ class LookupPageTest(unittest.TestCase):
     @classmethod
     def start_collector(cls, clock=None):
         """The collector as the unit starts it, on the relay's backend port,
-        with the log's key and the deadline through the unit's options;
+        with the log's key as its credential and the deadline through the
+        unit's options;
         `clock` is a libfaketime offset for its wall clock."""
         collector = cf.Collector(cls.state, deadline=cf.deadline_text(cls.deadline),
                                  listen=f"127.0.0.1:{cls.relay.backend}")
-        collector.argv += ["--signing-key", cls.key_path]
+        if collector.signing_key != cls.key_path:
+            raise AssertionError(f"the unit's key is not its credential: {collector.argv}")
         env = e2e_common.base_env(e2e_common.clock_env(clock) if clock else None)
         with open(collector.log_path, "ab") as log:
             collector.proc = subprocess.Popen(collector.argv, stdin=subprocess.DEVNULL,
