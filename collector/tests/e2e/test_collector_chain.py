@@ -15,6 +15,7 @@ import os
 import re
 import shutil
 import ssl
+import subprocess
 import sys
 import tempfile
 import time
@@ -159,6 +160,16 @@ class CollectorChainTest(unittest.TestCase):
         self.assertEqual((first[0], len(first[2]), first[1]["x-cache-status"]), (200, 8192, "MISS"))
         self.assertEqual((again[0], again[2], again[1]["x-cache-status"]), (200, first[2], "HIT"))
         self.assertIn("immutable", again[1]["cache-control"])
+        # Anyone's audit of the stage, over HTTPS through the site, trusting
+        # only the site's CA.
+        audit = subprocess.run(
+            [cf.COLLECTOR, "audit", "--log", f"https://{self.host}/log/",
+             "--verifier-key", collector.verifier_key, "--state", os.path.join(self.dir, "audit"),
+             "--deadline", self.future, "--csv", "-"],
+            capture_output=True, text=True, timeout=cf.WAIT, check=False,
+            env={**os.environ, "SSL_CERT_FILE": self.pki.ca.cert})
+        self.assertEqual(audit.returncode, 0, audit.stderr)
+        self.assertEqual(audit.stdout.count("\n"), 261, audit.stdout[:300])  # header and 260 rows
         for _ in range(2):
             beyond = self.https_get(conn, "/log/tile/0/x999/000")
             self.assertEqual(beyond[0], 404)
