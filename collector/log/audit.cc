@@ -104,32 +104,6 @@ class DirectorySource final : public LogSource {
   std::string dir_;
 };
 
-int hexValue(char c) {
-  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-bool decodeHex(std::string_view hex, std::array<std::uint8_t, 32>& out) {
-  if (hex.size() != 64) return false;
-  for (std::size_t i = 0; i < 32; ++i) {
-    int hi = hexValue(hex[2 * i]);
-    int lo = hexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
-
-std::string encodeHex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * bytes.size());
-  for (std::uint8_t b : bytes) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
-}
-
 // Whole seconds since the epoch, rounded toward the past as the collector's
 // rule has it.
 std::int64_t floorSeconds(std::int64_t ms) {
@@ -260,7 +234,7 @@ bool readEntries(Fetcher& fetch, AuditResult& result, std::string& error) {
         return false;
       }
       AuditRecord record;
-      decodeHex(entry->sha256, record.sha256);
+      decodeChecksum(entry->sha256, record.sha256);
       record.receivedAtMs = entry->receivedAtMs;
       record.late = entry->late;
       result.records.push_back(record);
@@ -563,7 +537,7 @@ std::string AuditResult::entryText(std::uint64_t index) const {
 
 std::optional<std::uint64_t> AuditResult::find(std::string_view sha256) const {
   std::array<std::uint8_t, 32> wanted{};
-  if (!decodeHex(sha256, wanted)) return std::nullopt;
+  if (!decodeChecksum(sha256, wanted)) return std::nullopt;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (records[i].sha256 == wanted) return i;
   }
@@ -641,7 +615,7 @@ bool proveChecksum(const AuditResult& result, std::string_view sha256, std::stri
   std::string wanted;
   for (char c : sha256) wanted += c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
   std::array<std::uint8_t, 32> bytes{};
-  if (!decodeHex(wanted, bytes)) {
+  if (!decodeChecksum(wanted, bytes)) {
     error = "--prove wants a SHA-256 checksum, 64 hex digits, not " + quoted(sha256);
     return false;
   }

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,12 @@ struct Entry {
   std::int64_t receivedAtMs = 0;
   bool late = false;
 };
+
+/// A checksum's 32 bytes from its 64 lower-case hex digits; false for
+/// anything else.
+bool decodeChecksum(std::string_view hex, std::array<std::uint8_t, 32>& out);
+/// Bytes as lower-case hex digits.
+std::string encodeHex(std::span<const std::uint8_t> bytes);
 
 std::string formatEntry(const Entry& entry);
 /// Nothing when `text` is not exactly an entry as formatEntry writes it.

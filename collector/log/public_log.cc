@@ -35,31 +35,6 @@ LogAnswer plain(unsigned status, std::string body) {
   return a;
 }
 
-int hexValue(char c) {
-  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-bool decodeChecksum(std::string_view hex, std::array<std::uint8_t, 32>& out) {
-  if (hex.size() != 64) return false;
-  for (std::size_t i = 0; i < 32; ++i) {
-    int hi = hexValue(hex[2 * i]);
-    int lo = hexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
-
-std::string encodeChecksum(const std::array<std::uint8_t, 32>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex(64, '0');
-  for (std::size_t i = 0; i < 32; ++i) {
-    hex[2 * i] = digits[bytes[i] >> 4];
-    hex[2 * i + 1] = digits[bytes[i] & 15];
-  }
-  return hex;
-}
-
 // Owns a descriptor from open(2).
 class Descriptor {
  public:
@@ -346,7 +321,7 @@ std::uint64_t PublicLog::publishedSize() const {
 
 std::string PublicLog::entryText(std::uint64_t index) const {
   const Record& r = (*records_[index / tileWidth])[index % tileWidth];
-  return formatEntry({encodeChecksum(r.sha256), r.receivedAtMs, r.late});
+  return formatEntry({encodeHex(r.sha256), r.receivedAtMs, r.late});
 }
 
 std::optional<PublicLog::Lookup> PublicLog::lookUp(std::string_view sha256) const {
@@ -408,8 +383,10 @@ boost::json::array proofJson(const std::vector<Hash>& proof) {
 }  // namespace
 
 LogAnswer PublicLog::lookupAnswer(std::string_view sha256) const {
-  bool wellFormed = sha256.size() == 64;
-  for (char c : sha256) wellFormed = wellFormed && hexValue(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c) >= 0;
+  std::string lower(sha256);
+  for (char& c : lower) c = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::array<std::uint8_t, 32> bytes{};
+  bool wellFormed = decodeChecksum(lower, bytes);
   if (!wellFormed) {
     return json(400, {{"error", "To nie jest suma kontrolna SHA-256 (64 cyfry szesnastkowe)"}});
   }
