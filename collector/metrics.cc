@@ -202,7 +202,12 @@ ProcessStats readProcessStats() {
   long ticks = sysconf(_SC_CLK_TCK);
   long page = sysconf(_SC_PAGESIZE);
   if (ticks <= 0 || page <= 0) return stats;
-  stats.cpuSeconds = static_cast<double>(number(14) + number(15)) / static_cast<double>(ticks);
+  // The CPU time of every thread, to the nanosecond: /proc counts it in
+  // clock ticks, which a process that has done little still reads as 0.
+  timespec cpu{};
+  stats.cpuSeconds = clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0
+                         ? secondsOf(cpu)
+                         : static_cast<double>(number(14) + number(15)) / static_cast<double>(ticks);
   stats.residentBytes = number(24) * static_cast<std::uint64_t>(page);
   // The start time in Unix seconds without /proc/stat (a unit may hide it):
   // the clock now, less the time since the process started by the boot clock.
