@@ -404,8 +404,13 @@ key=/etc/kelvra-collector/log.key
 [[ "$(stat -c '%U:%G %a' "$key" 2>/dev/null)" == "root:root 600" ]] \
   || fail "postinst made no $key of root:root 600: $(stat -c '%U:%G %a' "$key" 2>&1)"
 verifier=$(cat /etc/kelvra-collector/log.pub)
-[[ "$verifier" =~ ^[^+[:space:]]+/kelvra-collector\+[0-9a-f]{8}\+[A-Za-z0-9+/]{43}=$ ]] \
+# Its key data is one algorithm byte (1, Ed25519) and the 32-byte public
+# key: 33 bytes, 44 characters of base64 with no padding.
+[[ "$verifier" =~ ^[^+[:space:]]+/kelvra-collector\+[0-9a-f]{8}\+([A-Za-z0-9+/]{44})$ ]] \
   || fail "log.pub is not a verifier key: '$verifier'"
+[[ "$(base64 -d <<<"${BASH_REMATCH[1]}" | od -An -tx1 | tr -d ' \n')" == 01* \
+   && "$(base64 -d <<<"${BASH_REMATCH[1]}" | wc -c)" == 33 ]] \
+  || fail "log.pub's key data is not an Ed25519 key: '$verifier'"
 cp "$key" "$tmp/log.key.first"
 pass "postinst made the public log's key ($verifier)"
 
