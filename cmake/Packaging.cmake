@@ -1,59 +1,77 @@
-# Installation of the manual page and the documentation, and the Debian
-# package (cpack -G DEB). Included at the end of the top-level CMakeLists.txt,
+# Installation of the manual pages and the documentation, and the Debian
+# packages (cpack -G DEB). Included at the end of the top-level CMakeLists.txt,
 # after every other install() rule.
 
-# --- Manual page -------------------------------------------------------------
-# The page names the stage's deadline, the server, the version and the
-# program's limits in roff strings (.ds KD/KS/KV/KL/KT/KC/KR). The build
-# writes this build's values into a copy
-# of the page, so that the page installed with a stage's package describes
-# that stage, and compresses the copy as Debian wants it: gzip -9, with no
-# file name and no time stamp in the header, so that the same sources give
-# the same bytes.
-set(_kelvra_man_source ${CMAKE_CURRENT_SOURCE_DIR}/man/kelvra-checksum.1)
-set(_kelvra_man_page ${CMAKE_CURRENT_BINARY_DIR}/man/kelvra-checksum.1)
-set(_kelvra_man_gz ${_kelvra_man_page}.gz)
-
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_kelvra_man_source})
-file(READ ${_kelvra_man_source} _kelvra_man_text)
-
-# Replaces the value of the roff string NAME in _kelvra_man_text.
-function(_kelvra_set_man_string name value)
-  string(REGEX MATCH "\n\\.ds ${name} [^\n]*\n" found "${_kelvra_man_text}")
-  if(NOT found)
-    message(FATAL_ERROR "man/kelvra-checksum.1 lacks its '.ds ${name}' line")
-  endif()
-  string(REPLACE "${found}" "\n.ds ${name} ${value}\n" text "${_kelvra_man_text}")
-  set(_kelvra_man_text "${text}" PARENT_SCOPE)
-endfunction()
-_kelvra_set_man_string(KD "${KELVRA_CONTEST_DEADLINE}")
-_kelvra_set_man_string(KS "${KELVRA_SERVER_URL}")
-_kelvra_set_man_string(KV "${PROJECT_VERSION}")
-_kelvra_set_man_string(KL "${KELVRA_MAX_FILE_SIZE}")
-_kelvra_set_man_string(KT "${KELVRA_HTTP_TIMEOUT}")
-_kelvra_set_man_string(KC "${KELVRA_HTTP_CONNECT_TIMEOUT}")
-_kelvra_set_man_string(KR "${KELVRA_MAX_REQUESTS}")
-
-# Written only when the text changes, so that a reconfigure alone does not
-# recompress the page.
-set(_kelvra_man_old "")
-if(EXISTS ${_kelvra_man_page})
-  file(READ ${_kelvra_man_page} _kelvra_man_old)
-endif()
-if(NOT "${_kelvra_man_old}" STREQUAL "${_kelvra_man_text}")
-  file(WRITE ${_kelvra_man_page} "${_kelvra_man_text}")
-endif()
-
+# --- Manual pages ------------------------------------------------------------
+# Each page names what this build decides (the stage's deadline, the server,
+# the version, the program's limits) in roff strings (.ds NAME value). The
+# build writes this build's values into a copy of the page, so that the page
+# installed with a stage's package describes that stage, and compresses the
+# copy as Debian wants it: gzip -9, with no file name and no time stamp in
+# the header, so that the same sources give the same bytes.
 find_program(GZIP_EXECUTABLE gzip REQUIRED)
-add_custom_command(
-  OUTPUT ${_kelvra_man_gz}
-  COMMAND ${GZIP_EXECUTABLE} -9 -n -f -k ${_kelvra_man_page}
-  # gzip gives the output the input's time; newer marks it done.
-  COMMAND ${CMAKE_COMMAND} -E touch ${_kelvra_man_gz}
-  DEPENDS ${_kelvra_man_page}
-  COMMENT "Compressing the manual page"
-  VERBATIM)
-add_custom_target(kelvra_man ALL DEPENDS ${_kelvra_man_gz})
+
+# kelvra_man_page(PAGE TARGET GZ_VAR NAME VALUE [NAME VALUE ...]): the copy
+# of man/PAGE with the value of each roff string NAME replaced by VALUE, and
+# the target TARGET (part of ALL) that compresses it; GZ_VAR receives the
+# path of the compressed page.
+function(kelvra_man_page page target gz_var)
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/man/${page})
+  set(copy ${CMAKE_CURRENT_BINARY_DIR}/man/${page})
+  set(gz ${copy}.gz)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} text)
+  # The pairs are read by index, ARGV<n>, which keeps a value whole even
+  # when it holds a semicolon.
+  math(EXPR odd "(${ARGC} - 3) % 2")
+  if(odd)
+    message(FATAL_ERROR "kelvra_man_page(${page}): each roff string needs a value")
+  endif()
+  math(EXPR last "${ARGC} - 1")
+  if(last GREATER_EQUAL 3)
+    foreach(i RANGE 3 ${last} 2)
+      math(EXPR j "${i} + 1")
+      set(name "${ARGV${i}}")
+      set(value "${ARGV${j}}")
+      string(REGEX MATCH "\n\\.ds ${name} [^\n]*\n" found "${text}")
+      if(NOT found)
+        message(FATAL_ERROR "man/${page} lacks its '.ds ${name}' line")
+      endif()
+      string(REPLACE "${found}" "\n.ds ${name} ${value}\n" text "${text}")
+    endforeach()
+  endif()
+
+  # Written only when the text changes, so that a reconfigure alone does not
+  # recompress the page.
+  set(old "")
+  if(EXISTS ${copy})
+    file(READ ${copy} old)
+  endif()
+  if(NOT "${old}" STREQUAL "${text}")
+    file(WRITE ${copy} "${text}")
+  endif()
+
+  add_custom_command(
+    OUTPUT ${gz}
+    COMMAND ${GZIP_EXECUTABLE} -9 -n -f -k ${copy}
+    # gzip gives the output the input's time; newer marks it done.
+    COMMAND ${CMAKE_COMMAND} -E touch ${gz}
+    DEPENDS ${copy}
+    COMMENT "Compressing the manual page ${page}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${gz})
+  set(${gz_var} ${gz} PARENT_SCOPE)
+endfunction()
+
+# The contestants' page, kelvra-checksum(1).
+kelvra_man_page(kelvra-checksum.1 kelvra_man _kelvra_man_gz
+  KD "${KELVRA_CONTEST_DEADLINE}"
+  KS "${KELVRA_SERVER_URL}"
+  KV "${PROJECT_VERSION}"
+  KL "${KELVRA_MAX_FILE_SIZE}"
+  KT "${KELVRA_HTTP_TIMEOUT}"
+  KC "${KELVRA_HTTP_CONNECT_TIMEOUT}"
+  KR "${KELVRA_MAX_REQUESTS}")
 
 install(FILES ${_kelvra_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # GNUInstallDirs names the documentation directory after the CMake project
@@ -164,6 +182,15 @@ endif()
 if(TARGET kelvra-collector)
   set(_kelvra_collector_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/kelvra-collector)
   install(TARGETS kelvra-collector RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT collector)
+  # The organisers' page, kelvra-collector(8): serve's default deadline, the
+  # version, and the size limit that verify applies as the contestants'
+  # program does.
+  kelvra_man_page(kelvra-collector.8 kelvra_collector_man _kelvra_collector_man_gz
+    KD "${KELVRA_CONTEST_DEADLINE}"
+    KV "${PROJECT_VERSION}"
+    KL "${KELVRA_MAX_FILE_SIZE}")
+  install(FILES ${_kelvra_collector_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
           COMPONENT collector)
   # Under the prefix: /usr/lib/systemd/system in the package, which is
   # /lib/systemd/system on Debian 12's merged /usr.

@@ -3,7 +3,8 @@
 # contestants' package, installs it with apt-get, runs the installed program
 # once on a temporary file and looks the manual page up with man, then removes
 # the package again. The same for the organisers' package kelvra-collector:
-# its fields and files, the systemd unit checked by systemd-analyze, the
+# its fields and files, its manual page rendered without warnings and found
+# by man once installed, the systemd unit checked by systemd-analyze, the
 # installed server started once on a temporary database, its options file
 # edited as an organiser would and kept through an upgrade and a
 # reinstallation, then purged. Run as
@@ -317,6 +318,7 @@ declare -A collector_want=(
   [./usr/share/doc/kelvra-collector/examples/kelvra-collector.service.d/postgresql.conf]=-rw-r--r--
   [./usr/share/doc/kelvra-collector/examples/prometheus/kelvra-collector.rules.yml]=-rw-r--r--
   [./usr/share/doc/kelvra-collector/examples/grafana/kelvra-collector.dashboard.json]=-rw-r--r--
+  [./usr/share/man/man8/kelvra-collector.8.gz]=-rw-r--r--
 )
 collector_listing=$(dpkg-deb -c "$collector_deb")
 echo "$collector_listing"
@@ -338,13 +340,35 @@ cmp -s collector/systemd/serve.conf "$tmp/collector-root$conf" \
 # As shipped it sets nothing: the unit runs with the build's deadline.
 ! grep -qv -e '^#' -e '^$' "$tmp/collector-root$conf" \
   || fail "$conf sets something as shipped: $(grep -v -e '^#' -e '^$' "$tmp/collector-root$conf")"
-pass "kelvra-collector: binary (stripped), unit, options file (a conffile, every line commented), README, copyright, nginx example, PostgreSQL drop-in, alert rules, dashboard; postinst, prerm, postrm"
+pass "kelvra-collector: binary (stripped), unit, options file (a conffile, every line commented), man page, README, copyright, nginx example, PostgreSQL drop-in, alert rules, dashboard; postinst, prerm, postrm"
+
+# The organisers' page, kelvra-collector(8): compressed as the contestants'
+# one, naming this build's deadline (serve's default), and rendered without
+# a warning by groff and by man itself.
+collector_page="$tmp/collector-root/usr/share/man/man8/kelvra-collector.8.gz"
+gzip -t "$collector_page" || fail "kelvra-collector's man page is not valid gzip"
+[[ "$(od -An -tx1 -j4 -N4 "$collector_page" | tr -d ' ')" == 00000000 ]] \
+  || fail "kelvra-collector's man page's gzip header carries a time stamp (gzip -n expected)"
+zcat "$collector_page" | grep -qxF ".ds KD $deadline" \
+  || fail "kelvra-collector's man page does not name this build's deadline $deadline"
+warnings=$(zcat "$collector_page" | groff -k -man -Tutf8 -ww -z 2>&1)
+[[ -z "$warnings" ]] || fail "groff warns about kelvra-collector's man page: $warnings"
+LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -l "$collector_page" \
+  >"$tmp/collector-page.txt" 2>"$tmp/collector-page.err" \
+  || fail "man -l fails on kelvra-collector's page: $(cat "$tmp/collector-page.err")"
+[[ ! -s "$tmp/collector-page.err" ]] \
+  || fail "man -l warns about kelvra-collector's page: $(cat "$tmp/collector-page.err")"
+pass "kelvra-collector's man page: gzip -9n, names deadline $deadline, no warnings from groff or man -l"
 
 before=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}' | sort)
 conf_dir_before=no
 [[ -e /etc/kelvra-collector ]] && conf_dir_before=yes
 collector_installed=yes
-apt-get install -y -q "$collector_deb" || fail "apt-get could not install $collector_deb"
+# As for the contestants' page: let the page through images that drop
+# manual pages, here and on the upgrade and the reinstallation below.
+collector_page_in=(-o "DPkg::Options::=--path-include=/usr/share/man/man8/kelvra-collector.8.gz")
+apt-get install -y -q "${collector_page_in[@]}" "$collector_deb" \
+  || fail "apt-get could not install $collector_deb"
 after=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}' | sort)
 mapfile -t collector_pulled < <(comm -13 <(echo "$before") <(echo "$after") | grep -vx kelvra-collector || true)
 ((${#collector_pulled[@]} == 0)) || echo "apt-get also installed: ${collector_pulled[*]}"
@@ -359,14 +383,34 @@ verify_out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verif
 systemd-analyze security --offline=yes "$unit" | tail -1
 pass "kelvra-collector installed with apt-get; unit enabled; systemd-analyze verify passes"
 
+# man finds the installed page in section 8 and renders it, warning about
+# nothing, with the texts that organisers look up there.
+where=$("${run_env[@]}" man -w 8 kelvra-collector) || fail "man -w does not find kelvra-collector"
+[[ "$where" == /usr/share/man/man8/kelvra-collector.8.gz ]] || fail "man -w 8 kelvra-collector finds $where"
+"${run_env[@]}" MANROFFSEQ='' MANWIDTH=80 man --warnings 8 kelvra-collector \
+  >"$tmp/collector-page.txt" 2>"$tmp/collector-page.err" \
+  || fail "man 8 kelvra-collector fails: $(cat "$tmp/collector-page.err")"
+[[ ! -s "$tmp/collector-page.err" ]] \
+  || fail "man 8 kelvra-collector warns: $(cat "$tmp/collector-page.err")"
+for text in "STATUS WYJŚCIA" SYGNAŁY SIGHUP KELVRA_COLLECTOR_OPTIONS /etc/kelvra-collector/serve.conf \
+  /var/lib/kelvra-collector/submissions.sqlite "nie przyjęto" spóźniona "--database-file"; do
+  grep -qF -- "$text" "$tmp/collector-page.txt" || fail "the rendered kelvra-collector page lacks: $text"
+done
+pass "man -w finds /usr/share/man/man8/kelvra-collector.8.gz; man 8 kelvra-collector renders it without warnings"
+
 # The public log's key, made once by the package: root's alone, its
 # verifier key beside it for publishing.
 key=/etc/kelvra-collector/log.key
 [[ "$(stat -c '%U:%G %a' "$key" 2>/dev/null)" == "root:root 600" ]] \
   || fail "postinst made no $key of root:root 600: $(stat -c '%U:%G %a' "$key" 2>&1)"
 verifier=$(cat /etc/kelvra-collector/log.pub)
-[[ "$verifier" =~ ^[^+[:space:]]+/kelvra-collector\+[0-9a-f]{8}\+[A-Za-z0-9+/]{43}=$ ]] \
+# Its key data is one algorithm byte (1, Ed25519) and the 32-byte public
+# key: 33 bytes, 44 characters of base64 with no padding.
+[[ "$verifier" =~ ^[^+[:space:]]+/kelvra-collector\+[0-9a-f]{8}\+([A-Za-z0-9+/]{44})$ ]] \
   || fail "log.pub is not a verifier key: '$verifier'"
+[[ "$(base64 -d <<<"${BASH_REMATCH[1]}" | od -An -tx1 | tr -d ' \n')" == 01* \
+   && "$(base64 -d <<<"${BASH_REMATCH[1]}" | wc -c)" == 33 ]] \
+  || fail "log.pub's key data is not an Ed25519 key: '$verifier'"
 cp "$key" "$tmp/log.key.first"
 pass "postinst made the public log's key ($verifier)"
 
@@ -433,10 +477,10 @@ kept() {
   left=$(find /etc/kelvra-collector -name 'serve.conf.*')
   [[ -z "$left" ]] || fail "$1 left beside $conf: $left"
 }
-apt-get install -y -q "$upgrade_deb" </dev/null || fail "apt-get could not upgrade to $upgrade_deb"
+apt-get install -y -q "${collector_page_in[@]}" "$upgrade_deb" </dev/null || fail "apt-get could not upgrade to $upgrade_deb"
 [[ "$(dpkg-query -W -f='${Version}' kelvra-collector)" == "$version.1" ]] || fail "the upgrade did not take place"
 kept "the upgrade"
-apt-get install -y -q --reinstall "$upgrade_deb" </dev/null || fail "apt-get could not reinstall $upgrade_deb"
+apt-get install -y -q "${collector_page_in[@]}" --reinstall "$upgrade_deb" </dev/null || fail "apt-get could not reinstall $upgrade_deb"
 kept "the reinstallation"
 cmp -s "$tmp/log.key.first" "$key" || fail "an upgrade or reinstallation replaced $key"
 pass "$conf: a conffile; the edited deadline kept through an upgrade and a reinstallation"
@@ -444,7 +488,8 @@ pass "$conf: a conffile; the edited deadline kept through an upgrade and a reins
 collector_installed=no
 apt-get purge -y -q kelvra-collector "${collector_pulled[@]}"
 ! is_installed kelvra-collector || fail "kelvra-collector is still installed after apt-get purge"
-[[ ! -e /usr/bin/kelvra-collector && ! -e "$unit" && ! -L "$wants" && ! -e "$conf" ]] \
+[[ ! -e /usr/bin/kelvra-collector && ! -e "$unit" && ! -L "$wants" && ! -e "$conf" \
+   && ! -e /usr/share/man/man8/kelvra-collector.8.gz ]] \
   || fail "files or the enablement of kelvra-collector are left after apt-get purge"
 [[ "$conf_dir_before" == yes || ! -e /etc/kelvra-collector ]] \
   || fail "apt-get purge left /etc/kelvra-collector: $(ls -A /etc/kelvra-collector)"

@@ -448,5 +448,130 @@ class CommandLineTest(CollectorTest):
         self.assertIn("cannot listen on 127.0.0.1:%d" % server.port, err)
 
 
+
+def roff_sections(text, macro):
+    """The parts of a roff page that begin with `macro` (".SH", ".SS"), as
+    {title: body}; a title loses its quotes."""
+    parts = re.split(r"^%s " % re.escape(macro), text, flags=re.M)[1:]
+    return {part.split("\n", 1)[0].strip('"'): part.split("\n", 1)[1] for part in parts}
+
+
+def roff_plain(text):
+    """The characters a roff line prints, for the escapes the page's quoted
+    texts use."""
+    for escape, char in (("\\-", "-"), ("\\(aq", "'"), ("\\e", "\\"), ("\\&", "")):
+        text = text.replace(escape, char)
+    return re.sub(r"\\f[BIRP]", "", text)
+
+
+def example_lines(body):
+    """The lines of every .EX block in `body`, a line ending in " \\e" joined
+    with the next (the page breaks long lines so)."""
+    lines = []
+    for block in re.findall(r"^\.EX\n(.*?)^\.EE$", body, re.M | re.S):
+        for line in block.replace(" \\e\n", " ").splitlines():
+            lines.append(line)
+    return lines
+
+
+def template_pattern(line):
+    """A quoted line of the page as a pattern: its italic parts are
+    placeholders, the rest is literal."""
+    pieces = re.split(r"\\fI.*?\\fP", line)
+    return re.compile("^" + ".+?".join(re.escape(roff_plain(p)) for p in pieces) + "$")
+
+
+class ManualPageTest(CollectorTest):
+    """man/kelvra-collector.8 as this build wrote it (the package installs
+    it), against the program it describes."""
+
+    def setUp(self):
+        super().setUp()
+        with open(os.environ["KELVRA_COLLECTOR_MAN_PAGE"], encoding="utf-8") as f:
+            self.page = f.read()
+        self.sections = roff_sections(self.page, ".SH")
+
+    def options_of(self, help_text):
+        return set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*)", help_text))
+
+    def test_every_command_and_option_and_nothing_else(self):
+        status, out, _ = run_tool("--help")
+        self.assertEqual(status, 0)
+        commands = re.findall(r"^  ([a-z]+)  ", out, re.M)
+        self.assertEqual(len(commands), 5, out)
+        # One synopsis per command (and one for the help).
+        synopses = {}
+        for block in self.sections["SKŁADNIA"].split(".SY kelvra\\-collector\n")[1:]:
+            first = block.split("\n", 1)[0]
+            if first.startswith(".B "):
+                synopses[first[3:]] = block
+        self.assertEqual(sorted(synopses), sorted(commands))
+        # The options' entries: a subsection per command, and one that
+        # several commands share, named in its title.
+        entries = roff_sections(self.sections["OPCJE"], ".SS")
+        for command in commands:
+            with self.subTest(command=command):
+                status, out, _ = run_tool(command, "--help")
+                self.assertEqual(status, 0)
+                options = self.options_of(out)
+                self.assertTrue(options, out)
+                self.assertEqual(self.options_of(roff_plain(synopses[command])), options)
+                documented = set()
+                for title, body in entries.items():
+                    shared = re.search(r"\((.*)\)$", title)
+                    if title == command or (shared and command in shared.group(1).split(", ")):
+                        documented |= set(re.findall(r"^\.TP\n\.[BI]+R? (--[a-z-]+)",
+                                                     roff_plain(body), re.M))
+                self.assertEqual(documented, options)
+
+    def test_the_builds_deadline_and_the_usage_error(self):
+        # serve's default deadline is the build's; the page names it
+        # through its string KD, never written out in the text.
+        strings = dict(re.findall(r"^\.ds (\w+) (.*)$", self.page, re.M))
+        self.assertEqual(strings["KD"], os.environ["KELVRA_CONTEST_DEADLINE"])
+        text = [line for line in self.page.splitlines() if not line.startswith(".ds ")]
+        self.assertTrue(any("\\*(KD" in line for line in text))
+        status, out, err = run_tool()
+        self.assertEqual((status, out), (2, ""))
+        self.assertIn(err.rstrip("\n"), map(roff_plain, example_lines(self.sections["OPCJE"])))
+
+    def test_the_replies_and_verdicts_it_quotes(self):
+        described = roff_sections(self.sections["OPIS"], ".SS")
+        replies = [template_pattern(line) for line in example_lines(described["serve"])]
+        verdicts = [template_pattern(line) for line in example_lines(described["verify"])]
+        matched = set()
+
+        def quoted(text, templates):
+            found = [t for t in templates if t.match(text)]
+            self.assertTrue(found, "the page quotes no line like %r" % text)
+            matched.add(found[0].pattern)
+
+        on_time = self.solution("w-terminie.cpp", SOLUTION)
+        late = self.solution("po-terminie.cpp", b"late\n")
+        missing = self.solution("brak.cpp", b"never sent\n")
+        server = self.start("--deadline", "31.12.2099")
+        for _ in range(2):
+            reply = server.request(post(checksum_body(SUM)))
+            self.assertEqual(reply.status, 200, reply)
+            quoted(reply.text, replies)
+        self.assertEqual(server.terminate(), 0)
+        server = self.start("--deadline", "01.01.2020")
+        reply = server.request(post(checksum_body(hashlib.sha256(b"late\n").hexdigest())))
+        self.assertEqual(reply.status, 403, reply)
+        quoted(reply.text, replies)
+        self.assertEqual(server.terminate(), 0)
+        # Three replies, three distinct templates: the first two and the
+        # late one.
+        self.assertEqual(len(matched), 3, matched)
+
+        matched.clear()
+        status, out, err = run_tool("verify", "--database", self.db, on_time, late, missing,
+                                    os.path.join(self.dir, "nie-ma.cpp"))
+        self.assertEqual((status, err), (1, ""))
+        for line in out.splitlines():
+            quoted(line, verdicts)
+        self.assertEqual(len(matched), 4, matched)
+
+
 if __name__ == "__main__":
     unittest.main()
