@@ -234,7 +234,9 @@ if(TARGET kelvra-collector)
   # hand-named libcurl, nor their Recommends.
   set(CPACK_DEBIAN_COLLECTOR_PACKAGE_DEPENDS "")
   set(CPACK_DEBIAN_COLLECTOR_PACKAGE_RECOMMENDS "")
-  set(CPACK_DEBIAN_COLLECTOR_PACKAGE_SUGGESTS "nginx, sqlite3")
+  # The audit of a log over HTTPS loads libcurl when it reads a URL; the
+  # server never does.
+  set(CPACK_DEBIAN_COLLECTOR_PACKAGE_SUGGESTS "nginx, sqlite3, libcurl4")
   # Enable and start the unit on installation, stop it on removal; the
   # options file is a conffile.
   set(CPACK_DEBIAN_COLLECTOR_PACKAGE_CONTROL_EXTRA
