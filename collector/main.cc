@@ -30,6 +30,7 @@
 #include "options.h"
 #include "store.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -46,20 +47,6 @@ void printError(std::string_view text) {
   std::cerr << "kelvra-collector: " << errorLine(text) << std::endl;
 }
 
-// Owns a file descriptor from open(2).
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 /// The database's location from the first line of the file `path` (its
 /// line break and trailing blanks dropped): how a connection string with a
@@ -69,7 +56,7 @@ class FileDescriptor {
 bool readDatabaseFile(const std::string& path, std::string& location, std::string& error) {
   const std::string what = "--database-file " + path;
   // O_NONBLOCK: a FIFO put there after all is not waited on.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  kelvra::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat statFi {};
   if (file.get() < 0 || ::fstat(file.get(), &statFi) != 0) {
     error = "cannot read " + what + ": " + kelvra::describeErrno(errno);

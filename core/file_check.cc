@@ -1,4 +1,5 @@
 #include "file_check.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <nettle/sha2.h>
@@ -16,23 +17,6 @@ namespace kelvra {
 
 namespace {
 
-// Owns a file descriptor from open(2).
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // "<op> <path>: <description>", the form every file error takes.
 std::string pathError(std::string_view op, const std::string& path, int err) {

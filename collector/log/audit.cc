@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "file_check.h"          // describeErrno
+#include "unique_fd.h"
 #include "submission_rules.h"    // formatISOMillis
 #include "text.h"                // printableLine
 
@@ -22,32 +23,12 @@ namespace {
 // refused rather than read.
 constexpr std::size_t maxFileBytes = 1 << 20;
 
-// Owns a descriptor from open(2).
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, for a caller that must know whether closing worked.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 enum class ReadResult { found, missing, failed };
 
 // The whole of the regular file `path`, at most maxFileBytes.
 ReadResult readSmallFile(const std::string& path, std::string& body, std::string& error) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) {
     if (errno == ENOENT) return ReadResult::missing;
     error = "cannot read " + path + ": " + describeErrno(errno);
@@ -437,7 +418,7 @@ bool makeDirectories(const std::string& dir, std::string& error) {
 
 bool writeWhole(const std::string& path, std::string_view text, std::string& error) {
   const std::string temporary = path + ".new";
-  Descriptor file(
+  UniqueFd file(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (file.get() < 0) {
     error = "cannot write " + temporary + ": " + describeErrno(errno);
@@ -473,7 +454,7 @@ bool writeAuditState(const std::string& dir, const AuditState& state, std::strin
   // deadline checkpoint that went away.
   if (state.deadline && !writeWhole(dir + "/deadline", *state.deadline, error)) return false;
   if (state.checkpoint && !writeWhole(dir + "/checkpoint", *state.checkpoint, error)) return false;
-  Descriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0 || ::fsync(directory.get()) != 0) {
     error = "cannot sync the audit's state directory " + dir + ": " + describeErrno(errno);
     return false;

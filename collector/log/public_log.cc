@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "file_check.h"  // describeErrno
+#include "unique_fd.h"
 #include "receipt.h"     // fillRandom
 #include "submission_rules.h"  // formatISOMillis
 
@@ -35,20 +36,6 @@ LogAnswer plain(unsigned status, std::string body) {
   return a;
 }
 
-// Owns a descriptor from open(2).
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -484,7 +471,7 @@ LogAnswer PublicLog::tile(const LogPath& path) const {
 
 std::optional<SignerKey> readSigningKey(const std::string& path, std::string& error) {
   const std::string what = "--signing-key " + path;
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat statFi {};
   if (file.get() < 0 || ::fstat(file.get(), &statFi) != 0) {
     error = "cannot read " + what + ": " + describeErrno(errno);
@@ -532,7 +519,7 @@ std::optional<std::string> createSigningKey(const std::string& path, std::string
     return std::nullopt;
   }
   SignerKey key = signerFromSeed(origin, seed);
-  Descriptor file(
+  UniqueFd file(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
   if (file.get() < 0) {
     error = errno == EEXIST ? path + " exists already; a signing key is never overwritten"
