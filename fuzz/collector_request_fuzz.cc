@@ -125,13 +125,21 @@ void checkHead(const Input& in, const RequestHead& head) {
   std::string path = in.target.substr(0, in.target.find('?'));
   std::string detail = in.method + " " + in.target + " [" + in.contentType + "]";
   using Action = HeadDecision::Action;
-  if (d.action != Action::health && d.action != Action::readBody) checkReply(d.reply, detail);
+  // The answers of these come later, from the server's own parts.
+  bool answeredLater = d.action == Action::health || d.action == Action::readBody ||
+                       d.action == Action::publicLog || d.action == Action::lookupPage;
+  if (!answeredLater) checkReply(d.reply, detail);
   auto expectRefusal = [&](unsigned status) {
     check(d.action == Action::refuse && d.reply.status == status, "head decision", detail);
   };
-  if (path == "/healthz") {
+  // The pages read with GET or HEAD, and what answers them.
+  std::optional<Action> page;
+  if (path == "/healthz") page = Action::health;
+  if (path == "/sprawdz") page = Action::lookupPage;
+  if (path.starts_with("/log/")) page = Action::publicLog;
+  if (page) {
     if (in.method == "GET" || in.method == "HEAD") {
-      check(d.action == Action::health, "healthz", detail);
+      check(d.action == *page, "a page read with GET", detail);
     } else {
       expectRefusal(405);
     }
