@@ -25,13 +25,6 @@ constexpr std::size_t maxConnections = 32;
 // answer be taken, within this time.
 constexpr std::chrono::seconds ioTimeout{10};
 
-// The page's inline style and script are all it may use: no other host, no
-// plugin, no frame.
-constexpr std::string_view contentSecurityPolicy =
-    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-    "connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
-
 class MetricsSession;
 
 }  // namespace
@@ -86,7 +79,7 @@ class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
     response_.set(http::field::content_type, answer.contentType);
     response_.set(http::field::cache_control, "no-store");
     response_.set("X-Content-Type-Options", "nosniff");
-    response_.set("Content-Security-Policy", contentSecurityPolicy);
+    response_.set("Content-Security-Policy", statusPagePolicy());
     response_.set("Referrer-Policy", "no-referrer");
     if (answer.status == 405) response_.set(http::field::allow, "GET, HEAD");
     response_.keep_alive(req.keep_alive() && !shared_->stopping);

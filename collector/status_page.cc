@@ -1,5 +1,7 @@
 #include "status_page.h"
 
+#include "lookup_page.h"  // cspHashSource
+
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cstdio>
@@ -333,6 +335,15 @@ std::string renderArrivalsSvg(const ArrivalsPlot& plot, std::int64_t deadlineSec
            "\" y=\"" + number(top + 12, 1) + "\" font-size=\"11\" fill=\"#c0392b\">termin</text>";
   }
   return svg + "</svg>";
+}
+
+const std::string& statusPagePolicy() {
+  static const std::string policy =
+      "default-src 'none'; script-src " + cspHashSource(script) + "; style-src " +
+      cspHashSource(style) +
+      "; connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
+      "frame-ancestors 'none'";
+  return policy;
 }
 
 std::string renderStatusJson(const StatusSnapshot& s) {

@@ -61,6 +61,10 @@ std::string renderStatusJson(const StatusSnapshot& s);
 /// falls inside.
 std::string renderArrivalsSvg(const ArrivalsPlot& plot, std::int64_t deadlineSeconds);
 
+/// The page's Content-Security-Policy: its own inline script and style by
+/// their SHA-256 (they never change), no other host, plugin or frame.
+const std::string& statusPagePolicy();
+
 /// `seconds` (not negative) as "3 d 04:05:06", or "04:05:06" under a day.
 std::string formatSpan(std::int64_t seconds);
 /// Text made safe inside HTML elements and attribute values.

@@ -124,6 +124,11 @@ class StatusPageTest(CollectorTest):
         # running by a policy that allows none.)
         status, headers, served = http_get(port, "/")
         self.assertEqual(status, 200)
+        # The page's own script and style are allowed by their hashes alone:
+        # nothing inline that an injection could add would run.
+        policy = headers["content-security-policy"]
+        self.assertNotIn("unsafe-inline", policy)
+        self.assertEqual(policy.count("'sha256-"), 2, policy)
         no_script = self.stand_in_origin(port, served, headers, policy="script-src 'none'")
         dom = chromium(self.dir, no_script, "--virtual-time-budget=3000", "--dump-dom")
         still = Elements(dom)
