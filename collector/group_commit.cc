@@ -44,7 +44,7 @@ bool GroupCommit::submit(Submission submission, Completion done) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() >= maxQueued_) return false;
-    queue_.push_back({std::move(submission), std::move(done)});
+    queue_.push_back({std::move(submission), std::move(done), Clock::now()});
   }
   wake_.notify_one();
   return true;
@@ -85,8 +85,17 @@ bool GroupCommit::healthy() {
   {
     std::lock_guard lock(mutex_);
     if (lastFailed_) return false;
+    // The oldest waiter is in the batch under way, else first in the queue.
+    std::optional<Clock::time_point> oldest = inFlightQueuedAt_;
+    if (!oldest && !queue_.empty()) oldest = queue_.front().queuedAt;
+    if (oldest && Clock::now() - *oldest > stallLimit_) return false;
   }
   return store_.healthy();
+}
+
+void GroupCommit::setStallLimit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  stallLimit_ = limit;
 }
 
 std::size_t GroupCommit::batches() const {
@@ -137,6 +146,7 @@ void GroupCommit::writerLoop() {
         return;
       }
       inFlightOldestMs_.reset();
+      inFlightQueuedAt_ = queue_.front().queuedAt;
       while (!queue_.empty() && batch.size() < maxBatch_) {
         std::int64_t arrival = queue_.front().submission.receivedAtMs;
         if (!inFlightOldestMs_ || arrival < *inFlightOldestMs_) inFlightOldestMs_ = arrival;
@@ -157,6 +167,7 @@ void GroupCommit::writerLoop() {
     }
     std::lock_guard lock(mutex_);
     inFlightOldestMs_.reset();
+    inFlightQueuedAt_.reset();
   }
 }
 

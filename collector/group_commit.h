@@ -84,9 +84,15 @@ class GroupCommit {
   bool stopWithin(std::chrono::milliseconds budget);
 
   /// False while the last batch failed (no member of it was stored) and none
-  /// has succeeded since, or while the store says it cannot write. Never
-  /// waits for the writer or the database.
+  /// has succeeded since, while the store says it cannot write, or while a
+  /// submission has waited for its commit longer than the stall limit (a
+  /// lock held elsewhere, a database that stopped answering: every new
+  /// checksum waits behind it). Never waits for the writer or the database.
   bool healthy();
+
+  /// How long a submission may wait for its commit before healthy() says
+  /// no: 2 s by default, a quarter of the requests' commit budget.
+  void setStallLimit(std::chrono::milliseconds limit);
 
   /// Statistics: calls of Store::commitBatch (batches, and the retries of
   /// their members) and submissions in them.
@@ -109,6 +115,7 @@ class GroupCommit {
   struct Waiting {
     Submission submission;
     Completion done;
+    std::chrono::steady_clock::time_point queuedAt{};
   };
 
   void writerLoop();
@@ -142,6 +149,8 @@ class GroupCommit {
   std::size_t batches_ = 0;
   std::size_t submissions_ = 0;
   std::optional<std::int64_t> inFlightOldestMs_;
+  std::optional<std::chrono::steady_clock::time_point> inFlightQueuedAt_;
+  std::chrono::milliseconds stallLimit_{2000};
   std::function<void()> onStored_;
   std::thread writer_;  // last: started once everything above exists
 };

@@ -140,6 +140,34 @@ TEST(GroupCommitTest, LoneRequestIsCommittedAtOnce) {
   EXPECT_EQ(store.batches(), (std::vector<std::vector<std::string>>{{"a"}}));
 }
 
+// A commit held up (a write lock held elsewhere) makes every new checksum
+// wait behind it: health says so once the oldest waiter has waited past
+// the stall limit, and again ok once the commit is through.
+TEST(GroupCommitTest, HealthTurnsBadWhileASubmissionWaitsPastTheStallLimit) {
+  RecordingStore store;
+  GroupCommit commits(store, 100, 100);
+  commits.setStallLimit(std::chrono::milliseconds(50));
+  store.hold(true);
+  Completions c;
+  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
+  ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
+  bool turned = false;
+  for (int i = 0; i < 500 && !turned; ++i) {
+    turned = !commits.healthy();
+    if (!turned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(turned);
+  store.hold(false);
+  ASSERT_TRUE(c.waitFor(2));
+  // The writer clears its batch just after the completions have run.
+  bool back = false;
+  for (int i = 0; i < 500 && !back; ++i) {
+    back = commits.healthy();
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(back);
+}
+
 TEST(GroupCommitTest, EverythingQueuedDuringACommitIsTheNextBatch) {
   RecordingStore store;
   GroupCommit commits(store, 100, 100);
