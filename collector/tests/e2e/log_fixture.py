@@ -1,7 +1,7 @@
 """The public log as any client of it reads it, for the tests of collectors
 that keep one: checkpoints (C2SP tlog-checkpoint in a signed note), entry
 tiles (C2SP tlog-tiles bundles) and the RFC 6962 tree hash, written here
-again from the specifications rather than taken from the collector, so that
+again from the RFC and the C2SP formats rather than taken from the collector, so that
 a test checks the collector's log against them.
 """
 
