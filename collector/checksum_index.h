@@ -1,8 +1,6 @@
 // The SQLite store's index of checksums, in memory.
 #pragma once
 
-#include <nettle/aes.h>
-
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "keyed_hash.h"
 #include "store.h"
 
 namespace kelvra::collector {
@@ -40,10 +39,6 @@ using RowReader =
 /// that rows enter in order of id.
 class ChecksumIndex {
  public:
-  /// Draws the hash's key from the system (without randomness it stays
-  /// fixed: lookups still work, only the buckets become predictable).
-  ChecksumIndex();
-
   std::int64_t lastId() const { return lastId_.load(std::memory_order_acquire); }
 
   /// Reads the rows after lastId() from `read` into the index (each also
@@ -92,11 +87,8 @@ class ChecksumIndex {
     return ids;
   }
 
-  /// The keyed hash of `text`: CBC-MAC under AES-128 over its length and
-  /// its bytes in blocks of 16 (zero-padded), the first 8 bytes of the last
-  /// block. A pseudo-random function of texts of any length, so unknown
-  /// values to whoever lacks the key.
-  std::uint64_t hashOf(std::string_view text) const;
+  /// The keyed hash of `text` (keyed_hash.h), its key drawn for this index.
+  std::uint64_t hashOf(std::string_view text) const { return hash_(text); }
 
  private:
   struct Shard {
@@ -125,8 +117,7 @@ class ChecksumIndex {
     lastId_.store(id, std::memory_order_release);
   }
 
-  std::array<std::uint8_t, AES128_KEY_SIZE> key_{};
-  aes128_ctx cipher_{};
+  KeyedHash hash_;
   std::mutex addMutex_;
   std::array<Shard, shardCount> shards_;
   std::atomic<std::int64_t> lastId_{0};

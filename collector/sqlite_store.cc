@@ -360,6 +360,29 @@ class Connection {
   Statement logRows_;  // prepared on first use
 };
 
+/// A write transaction of a connection: rolled back when it ends without
+/// commit(), whichever way it ends (an error, an exception), so that a
+/// batch that failed never leaves BEGIN IMMEDIATE open for the next.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Connection& c) : c_(c) {}
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction() {
+    if (open_) c_.rollback();
+  }
+  bool begin(std::string& error) { return open_ = c_.begin(error); }
+  bool commit(std::string& error) {
+    if (!c_.commit(error)) return false;
+    open_ = false;
+    return true;
+  }
+
+ private:
+  Connection& c_;
+  bool open_ = false;
+};
+
 bool Connection::prepare(Statement& s, std::string_view sql, std::string& error) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
@@ -765,20 +788,19 @@ bool Connection::readNote(std::string_view name, std::optional<std::string>& not
 }
 
 bool Connection::keepNote(std::string_view name, std::string& note, std::string& error) {
-  if (!begin(error)) return false;
+  WriteTransaction transaction(*this);
+  if (!transaction.begin(error)) return false;
   Statement s;
-  bool done = prepare(s, "INSERT OR IGNORE INTO log_notes (name, note) VALUES (?1, ?2)", error);
-  if (done && (bindText(s.get(), 1, name) != SQLITE_OK || bindText(s.get(), 2, note) != SQLITE_OK ||
-               sqlite3_step(s.get()) != SQLITE_DONE)) {
-    error = describe(db_.get(), "INSERT");
-    done = false;
-  }
-  std::optional<std::string> stored;
-  done = done && readNote(name, stored, error) && commit(error);
-  if (!done) {
-    rollback();
+  if (!prepare(s, "INSERT OR IGNORE INTO log_notes (name, note) VALUES (?1, ?2)", error)) {
     return false;
   }
+  if (bindText(s.get(), 1, name) != SQLITE_OK || bindText(s.get(), 2, note) != SQLITE_OK ||
+      sqlite3_step(s.get()) != SQLITE_DONE) {
+    error = describe(db_.get(), "INSERT");
+    return false;
+  }
+  std::optional<std::string> stored;
+  if (!readNote(name, stored, error) || !transaction.commit(error)) return false;
   if (stored) note = *stored;
   return true;
 }
@@ -788,28 +810,6 @@ bool Connection::ping() {
   return sqlite3_step(use.get()) == SQLITE_ROW;
 }
 
-/// A write transaction of a connection: rolled back when it ends without
-/// commit(), whichever way it ends (an error, an exception), so that a
-/// batch that failed never leaves BEGIN IMMEDIATE open for the next.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(Connection& c) : c_(c) {}
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-  ~WriteTransaction() {
-    if (open_) c_.rollback();
-  }
-  bool begin(std::string& error) { return open_ = c_.begin(error); }
-  bool commit(std::string& error) {
-    if (!c_.commit(error)) return false;
-    open_ = false;
-    return true;
-  }
-
- private:
-  Connection& c_;
-  bool open_ = false;
-};
 
 /// The rows after an id, as the index reads them, through `c`.
 RowReader rowsAfter(Connection& c) {

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nettle/aes.h>
-
 #include <boost/json.hpp>
 
 #include <bit>
@@ -46,31 +44,13 @@ PublicLog::PublicLog(Store& store, PublicLogConfig config, LineSink log, Pending
       verifier_(config_.key.verifier()),
       log_(std::move(log)),
       pending_(std::move(pending)),
-      now_(std::move(now)) {
-  std::string ignored;
-  // Without randomness the key stays zero: lookups still work, only the
-  // buckets become predictable.
-  std::array<std::uint8_t, AES128_KEY_SIZE> secret{};
-  fillRandom(std::span(secret.data(), secret.size()), ignored);
-  aes128_set_encrypt_key(&lookupCipher_, secret.data());
-}
+      now_(std::move(now)) {}
 
 void PublicLog::place(std::vector<std::uint64_t>& slots, std::uint64_t key, std::uint64_t index) {
   const std::uint64_t mask = slots.size() - 1;
   std::uint64_t at = key & mask;
   while (slots[at] != 0) at = (at + 1) & mask;
   slots[at] = index + 1;
-}
-
-std::uint64_t PublicLog::lookupKey(const std::array<std::uint8_t, 32>& sha256) const {
-  // Two blocks of CBC-MAC under AES-128: every byte of the checksum counts.
-  std::uint8_t block[AES_BLOCK_SIZE];
-  aes128_encrypt(&lookupCipher_, AES_BLOCK_SIZE, block, sha256.data());
-  for (std::size_t i = 0; i < AES_BLOCK_SIZE; ++i) block[i] ^= sha256[AES_BLOCK_SIZE + i];
-  aes128_encrypt(&lookupCipher_, AES_BLOCK_SIZE, block, block);
-  std::uint64_t key = 0;
-  for (std::size_t i = 0; i < 8; ++i) key = key << 8 | block[i];
-  return key;
 }
 
 PublicLog::~PublicLog() { stop(); }
@@ -177,7 +157,7 @@ bool PublicLog::catchUp(std::string& error) {
         return false;
       }
       leaves.push_back(leafHash(formatEntry({row.sha256, row.receivedAtMs, row.late})));
-      keys.push_back(lookupKey(record.sha256));
+      keys.push_back(lookupKey_(record.sha256));
       records.push_back(record);
     }
     // A table of checksums with room for these entries, made before the
@@ -235,17 +215,21 @@ void PublicLog::loadDeadline() {
   }
   deadlineLoaded_ = true;
   if (!stored) return;
+  publishDeadline(std::move(*stored));
+}
+
+std::uint64_t PublicLog::publishDeadline(std::string note) {
   std::string why;
-  auto text = openNote(*stored, verifier_, why);
-  if (!text) {
+  auto text = openNote(note, verifier_, why);
+  auto parsed = text ? parseCheckpoint(*text, why) : std::nullopt;
+  if (!parsed) {
     log_("public log: the stored deadline checkpoint is not signed by this log's key (" + why +
          "); serving it as it is");
   }
-  std::optional<Checkpoint> parsed;
-  if (text) parsed = parseCheckpoint(*text, why);
   std::lock_guard lock(publishedMutex_);
-  deadline_ = std::make_shared<const std::string>(std::move(*stored));
+  deadline_ = std::make_shared<const std::string>(std::move(note));
   deadlineSize_ = parsed ? parsed->size : 0;
+  return deadlineSize_;
 }
 
 void PublicLog::maybeSignDeadline() {
@@ -279,14 +263,8 @@ void PublicLog::maybeSignDeadline() {
     log_("public log: cannot store the deadline checkpoint (trying again): " + error);
     return;
   }
-  std::string why;
-  auto text = openNote(kept, verifier_, why);
-  auto parsed = text ? parseCheckpoint(*text, why) : std::nullopt;
-  log_("public log: deadline checkpoint signed" +
-       (parsed ? " at tree size " + std::to_string(parsed->size) : std::string()));
-  std::lock_guard lock(publishedMutex_);
-  deadline_ = std::make_shared<const std::string>(std::move(kept));
-  deadlineSize_ = parsed ? parsed->size : 0;
+  std::uint64_t size = publishDeadline(std::move(kept));
+  log_("public log: deadline checkpoint signed at tree size " + std::to_string(size));
 }
 
 std::optional<std::string> PublicLog::checkpoint() const {
@@ -311,11 +289,14 @@ std::string PublicLog::entryText(std::uint64_t index) const {
   return formatEntry({encodeHex(r.sha256), r.receivedAtMs, r.late});
 }
 
-std::optional<PublicLog::Lookup> PublicLog::lookUp(std::string_view sha256) const {
+std::optional<PublicLog::Lookup> PublicLog::lookUp(std::string_view sha256,
+                                                   bool* wellFormed) const {
   std::string lower(sha256);
   for (char& c : lower) c = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
   std::array<std::uint8_t, 32> wanted{};
-  if (!decodeChecksum(lower, wanted)) return std::nullopt;
+  bool decoded = decodeChecksum(lower, wanted);
+  if (wellFormed) *wellFormed = decoded;
+  if (!decoded) return std::nullopt;
   Lookup found;
   std::shared_ptr<const std::string> current;
   std::shared_ptr<const std::string> deadline;
@@ -331,7 +312,7 @@ std::optional<PublicLog::Lookup> PublicLog::lookUp(std::string_view sha256) cons
   std::optional<std::uint64_t> index;
   if (!slots_.empty()) {
     const std::uint64_t mask = slots_.size() - 1;
-    for (std::uint64_t at = lookupKey(wanted) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+    for (std::uint64_t at = lookupKey_(wanted) & mask; slots_[at] != 0; at = (at + 1) & mask) {
       std::uint64_t candidate = slots_[at] - 1;
       const Record& r = (*records_[candidate / tileWidth])[candidate % tileWidth];
       if (r.sha256 == wanted && (!index || candidate < *index)) index = candidate;
@@ -370,14 +351,11 @@ boost::json::array proofJson(const std::vector<Hash>& proof) {
 }  // namespace
 
 LogAnswer PublicLog::lookupAnswer(std::string_view sha256) const {
-  std::string lower(sha256);
-  for (char& c : lower) c = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
-  std::array<std::uint8_t, 32> bytes{};
-  bool wellFormed = decodeChecksum(lower, bytes);
+  bool wellFormed = true;
+  auto found = lookUp(sha256, &wellFormed);
   if (!wellFormed) {
     return json(400, {{"error", "To nie jest suma kontrolna SHA-256 (64 cyfry szesnastkowe)"}});
   }
-  auto found = lookUp(sha256);
   if (!found) {
     return json(404, {{"error", "Tej sumy kontrolnej nie ma w dzienniku"}});
   }

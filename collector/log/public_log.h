@@ -20,8 +20,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <nettle/aes.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +34,7 @@
 
 #include "log/format.h"
 #include "log/merkle.h"
+#include "keyed_hash.h"
 #include "log/note.h"
 #include "store.h"
 
@@ -115,8 +114,9 @@ class PublicLog {
     std::uint64_t deadlineTreeSize = 0;
     std::vector<Hash> deadlineProof;
   };
-  /// Nothing when no published checkpoint holds the checksum yet.
-  std::optional<Lookup> lookUp(std::string_view sha256) const;
+  /// Nothing when no published checkpoint holds the checksum yet, or when
+  /// `sha256` is not 64 hex digits (then `*wellFormed`, when given, is false).
+  std::optional<Lookup> lookUp(std::string_view sha256, bool* wellFormed = nullptr) const;
 
   /// The latest signed checkpoint, the deadline checkpoint (nothing until
   /// signed), and the tree size the latest one covers.
@@ -138,9 +138,9 @@ class PublicLog {
   void sign();
   void maybeSignDeadline();
   void loadDeadline();
-  /// The lookup key of a checksum: keyed (AES under a key drawn at start),
-  /// so that nobody can choose checksums that pile up in one bucket.
-  std::uint64_t lookupKey(const std::array<std::uint8_t, 32>& sha256) const;
+  /// Publishes the deadline checkpoint `note` (signed here, or as stored);
+  /// gives its tree size (0 when it is not this key's).
+  std::uint64_t publishDeadline(std::string note);
   /// Puts entry `index` of key `key` into `slots` (which has room).
   static void place(std::vector<std::uint64_t>& slots, std::uint64_t key, std::uint64_t index);
   std::string entryText(std::uint64_t index) const;
@@ -165,7 +165,7 @@ class PublicLog {
   // own copy of every entry's key), and is swapped in under the lock.
   std::vector<std::uint64_t> slots_;
   std::vector<std::uint64_t> keys_;
-  aes128_ctx lookupCipher_{};
+  KeyedHash lookupKey_;  // of a checksum's 32 bytes
   std::uint64_t deadlineSize_ = 0;  // of the deadline checkpoint, once known
 
   // Only the thread (or step) touches these.
