@@ -194,26 +194,26 @@ if(TARGET kelvra-collector)
           COMPONENT collector)
   # Under the prefix: /usr/lib/systemd/system in the package, which is
   # /lib/systemd/system on Debian 12's merged /usr.
-  install(FILES collector/systemd/kelvra-collector.service
+  install(FILES collector/deploy/systemd/kelvra-collector.service
           DESTINATION lib/systemd/system COMPONENT collector)
   # The unit's options file, for the stage's deadline; every line commented,
   # so that as shipped the unit runs with the build's deadline. It is a
-  # conffile (collector/debian/conffiles): dpkg keeps the organisers' edit
+  # conffile (collector/deploy/debian/conffiles): dpkg keeps the organisers' edit
   # on upgrade and reinstallation. An absolute destination: /etc, not
   # /usr/etc, in the package.
-  install(FILES collector/systemd/serve.conf DESTINATION /etc/kelvra-collector
+  install(FILES collector/deploy/systemd/serve.conf DESTINATION /etc/kelvra-collector
           COMPONENT collector)
-  install(FILES collector/nginx/kelvra-collector.conf
+  install(FILES collector/deploy/nginx/kelvra-collector.conf
           DESTINATION ${_kelvra_collector_doc}/examples RENAME nginx-site.conf
           COMPONENT collector)
   # The drop-in that moves the unit onto a shared PostgreSQL database.
-  install(FILES collector/systemd/postgresql.conf
+  install(FILES collector/deploy/systemd/postgresql.conf
           DESTINATION ${_kelvra_collector_doc}/examples/kelvra-collector.service.d
           COMPONENT collector)
   # Example alert rules and a dashboard for the metrics listener.
-  install(FILES collector/prometheus/kelvra-collector.rules.yml
+  install(FILES collector/deploy/prometheus/kelvra-collector.rules.yml
           DESTINATION ${_kelvra_collector_doc}/examples/prometheus COMPONENT collector)
-  install(FILES collector/grafana/kelvra-collector.dashboard.json
+  install(FILES collector/deploy/grafana/kelvra-collector.dashboard.json
           DESTINATION ${_kelvra_collector_doc}/examples/grafana COMPONENT collector)
   install(FILES README.md DESTINATION ${_kelvra_collector_doc} COMPONENT collector)
   install(FILES ${_kelvra_copyright_file} DESTINATION ${_kelvra_collector_doc}
@@ -240,10 +240,10 @@ if(TARGET kelvra-collector)
   # Enable and start the unit on installation, stop it on removal; the
   # options file is a conffile.
   set(CPACK_DEBIAN_COLLECTOR_PACKAGE_CONTROL_EXTRA
-      ${CMAKE_CURRENT_SOURCE_DIR}/collector/debian/conffiles
-      ${CMAKE_CURRENT_SOURCE_DIR}/collector/debian/postinst
-      ${CMAKE_CURRENT_SOURCE_DIR}/collector/debian/prerm
-      ${CMAKE_CURRENT_SOURCE_DIR}/collector/debian/postrm)
+      ${CMAKE_CURRENT_SOURCE_DIR}/collector/deploy/debian/conffiles
+      ${CMAKE_CURRENT_SOURCE_DIR}/collector/deploy/debian/postinst
+      ${CMAKE_CURRENT_SOURCE_DIR}/collector/deploy/debian/prerm
+      ${CMAKE_CURRENT_SOURCE_DIR}/collector/deploy/debian/postrm)
 endif()
 
 include(CPack)

@@ -22,13 +22,13 @@
 
 #include "build_config.h"
 #include "file_check.h"  // describeErrno
-#include "http_server.h"
-#include "line_log.h"
+#include "server/http_server.h"
+#include "observe/line_log.h"
 #include "log/audit_command.h"
 #include "log/public_log.h"
 #include "offline.h"
 #include "options.h"
-#include "store.h"
+#include "store/store.h"
 #include "text.h"
 #include "unique_fd.h"
 

@@ -9,7 +9,7 @@
 
 #include "build_config.h"
 #include "file_check.h"
-#include "submission_rules.h"
+#include "rules/submission_rules.h"
 #include "text.h"
 
 namespace kelvra::collector {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <map>
 
-#include "address.h"
+#include "rules/address.h"
 #include "deadline.h"
 #include "text.h"  // lowerASCII
 

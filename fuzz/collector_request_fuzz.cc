@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "submission_rules.h"
+#include "rules/submission_rules.h"
 
 namespace {
 

@@ -335,8 +335,8 @@ conf=/etc/kelvra-collector/serve.conf
 dpkg-deb -x "$collector_deb" "$tmp/collector-root"
 file -b "$tmp/collector-root/usr/bin/kelvra-collector" | grep -q ', stripped' \
   || fail "the packaged kelvra-collector is not stripped"
-cmp -s collector/systemd/serve.conf "$tmp/collector-root$conf" \
-  || fail "the packaged $conf differs from collector/systemd/serve.conf"
+cmp -s collector/deploy/systemd/serve.conf "$tmp/collector-root$conf" \
+  || fail "the packaged $conf differs from collector/deploy/systemd/serve.conf"
 # As shipped it sets nothing: the unit runs with the build's deadline.
 ! grep -qv -e '^#' -e '^$' "$tmp/collector-root$conf" \
   || fail "$conf sets something as shipped: $(grep -v -e '^#' -e '^$' "$tmp/collector-root$conf")"

@@ -3,7 +3,7 @@
 collector, and two behind nginx) beside the collector on SQLite and beside
 nginx answering `return 200`, and the collector on a PostgreSQL with a
 synchronous standby (three Patroni nodes and one etcd made from the shipped
-recipe, collector/patroni: synchronous_mode_strict) beside a lone PostgreSQL
+recipe, collector/deploy/patroni: synchronous_mode_strict) beside a lone PostgreSQL
 reached the same way (TCP on loopback), all in the same run, on loopback.
 
     pg_bench.py --collector BUILD/collector/kelvra-collector --out DIR [--runs 3] [--seconds 10]

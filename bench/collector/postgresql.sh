@@ -13,7 +13,7 @@
 # one thread and 50 keep-alive connections posting new random checksums
 # (submit.lua), every acknowledged checksum counted in `export`; then one
 # collector on a lone PostgreSQL over TCP and one on three Patroni nodes
-# with one etcd made from collector/patroni (a synchronous standby). About
+# with one etcd made from collector/deploy/patroni (a synchronous standby). About
 # six minutes with the defaults.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -203,7 +203,7 @@ mkdir -p "$nginx_prefix"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
   -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
   -keyout "$nginx_prefix/key.pem" -out "$nginx_prefix/cert.pem" 2>/dev/null
-site=$root/collector/nginx/kelvra-collector.conf
+site=$root/collector/deploy/nginx/kelvra-collector.conf
 [[ -f $site ]] || fail "no example site at $site"
 # The shipped site with test paths: loopback ports, the throwaway
 # certificate, no IPv6 listener, no redirect from port 80. One line is

@@ -12,7 +12,7 @@
 
 #include "file_check.h"          // describeErrno
 #include "unique_fd.h"
-#include "submission_rules.h"    // formatISOMillis
+#include "rules/submission_rules.h"    // formatISOMillis
 #include "text.h"                // printableLine
 
 namespace kelvra::collector::tlog {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "address.h"
+#include "rules/address.h"
 
 namespace kelvra::collector::tlog {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "log/note.h"
-#include "submission_rules.h"  // formatISOMillis
+#include "rules/submission_rules.h"  // formatISOMillis
 
 namespace kelvra::collector::tlog {
 

@@ -11,8 +11,8 @@
 
 #include "file_check.h"  // describeErrno
 #include "unique_fd.h"
-#include "receipt.h"     // fillRandom
-#include "submission_rules.h"  // formatISOMillis
+#include "store/receipt.h"     // fillRandom
+#include "rules/submission_rules.h"  // formatISOMillis
 
 namespace kelvra::collector::tlog {
 

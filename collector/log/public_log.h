@@ -34,9 +34,9 @@
 
 #include "log/format.h"
 #include "log/merkle.h"
-#include "keyed_hash.h"
+#include "store/keyed_hash.h"
 #include "log/note.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace kelvra::collector::tlog {
 

@@ -19,8 +19,8 @@ WAIT = 60
 METRICS_LINE = r"metrics and status page on http://127\.0\.0\.1:(\d+)/"
 SAMPLE = re.compile(r"^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{.*\})? (\S+)$")
 COLLECTOR_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-RULES = os.path.join(COLLECTOR_DIR, "prometheus", "kelvra-collector.rules.yml")
-DASHBOARD = os.path.join(COLLECTOR_DIR, "grafana", "kelvra-collector.dashboard.json")
+RULES = os.path.join(COLLECTOR_DIR, "deploy", "prometheus", "kelvra-collector.rules.yml")
+DASHBOARD = os.path.join(COLLECTOR_DIR, "deploy", "grafana", "kelvra-collector.dashboard.json")
 
 
 def metrics_port(server):

@@ -1,7 +1,7 @@
 """Collectors on a PostgreSQL cluster under Patroni, through failovers.
 
 All parts are real, on loopback ports, started here: one etcd, three Patroni
-nodes made from the shipped recipe (collector/patroni: its timers,
+nodes made from the shipped recipe (collector/deploy/patroni: its timers,
 synchronous_mode_strict, the collectors' role and database) with only the
 machines' names, ports, directories and passwords replaced, and two
 `kelvra-collector serve` on the multi-host URI. PostgreSQL refuses to run as

@@ -1,5 +1,5 @@
 // The SQLite store's checkpoint thread beside a reader that never ends.
-#include "checkpointer.h"
+#include "store/checkpointer.h"
 
 #include <gtest/gtest.h>
 

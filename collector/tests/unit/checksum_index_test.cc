@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "checksum_index.h"
+#include "store/checksum_index.h"
 
 namespace kelvra::collector {
 namespace {

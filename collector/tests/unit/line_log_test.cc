@@ -1,4 +1,4 @@
-#include "line_log.h"
+#include "observe/line_log.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "lookup_page.h"
+#include "pages/lookup_page.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "metrics.h"
+#include "observe/metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <regex>
 #include <set>
 
-#include "clock_watch.h"
-#include "metrics_server.h"
-#include "status_page.h"
+#include "observe/clock_watch.h"
+#include "server/metrics_server.h"
+#include "pages/status_page.h"
 
 namespace kelvra::collector {
 namespace {

@@ -11,7 +11,7 @@
 #include <streambuf>
 
 #include "file_check.h"
-#include "sqlite_store.h"
+#include "store/sqlite_store.h"
 #include "test_support.h"
 
 namespace kelvra::collector {

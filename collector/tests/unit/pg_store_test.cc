@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "pg_handles.h"
-#include "pg_store.h"
-#include "receipt.h"
+#include "store/pg_handles.h"
+#include "store/pg_store.h"
+#include "store/receipt.h"
 
 namespace kelvra::collector {
 namespace {

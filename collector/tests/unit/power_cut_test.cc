@@ -24,7 +24,7 @@
 
 #include "log/public_log.h"
 #include "shim_vfs.h"
-#include "sqlite_store.h"
+#include "store/sqlite_store.h"
 #include "test_support.h"
 
 namespace kelvra::collector {

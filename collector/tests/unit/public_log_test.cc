@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "log/public_log.h"
-#include "sqlite_store.h"
+#include "store/sqlite_store.h"
 #include "test_support.h"
 
 namespace kelvra::collector::tlog {

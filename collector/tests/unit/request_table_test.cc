@@ -2,8 +2,8 @@
 // steps (dispatch.h) from head to reply, against a real SQLite database.
 #include <gtest/gtest.h>
 
-#include "dispatch.h"
-#include "sqlite_store.h"
+#include "server/dispatch.h"
+#include "store/sqlite_store.h"
 #include "test_support.h"
 
 namespace kelvra::collector {

@@ -1,4 +1,4 @@
-#include "sqlite_store.h"
+#include "store/sqlite_store.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,7 +17,7 @@
 #include <new>
 #include <utility>
 
-#include "receipt.h"
+#include "store/receipt.h"
 #include "test_support.h"
 
 namespace kelvra::collector {

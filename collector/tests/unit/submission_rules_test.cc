@@ -1,4 +1,4 @@
-#include "submission_rules.h"
+#include "rules/submission_rules.h"
 
 #include <gtest/gtest.h>
 

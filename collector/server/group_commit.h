@@ -1,0 +1,158 @@
+// The group commit: many request handlers, one writer thread, one durable
+// commit for everything that waits at that moment.
+//
+// Handlers call submit() with a Submission and a completion. The writer
+// thread sleeps until the queue is non-empty, then takes the whole queue (up
+// to maxBatch) as one batch, calls Store::commitBatch once (one transaction,
+// one fsync) and then calls every completion of the batch with its result.
+// A lone request is committed at once: the writer never waits for company;
+// requests that arrive while a commit runs form the next batch. Completions
+// run on the writer thread; a caller that lives on an event loop posts its
+// work back to that loop from there.
+//
+// A batch that fails because of some of its rows (a row lock held by
+// another session, a value a constraint refuses) is tried again checksum by
+// checksum, so that one checksum cannot fail thousands of others; a batch
+// that fails because the storage does (a full disk, a lost connection) is
+// not, since each member would fail alike. The outcome of the last batch is
+// part of healthy(): a server whose commits fail is not healthy, however
+// well its database answers a probe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/store.h"
+
+namespace kelvra::collector {
+class CollectorMetrics;
+}
+
+namespace kelvra::collector {
+
+/// The result for one submission: its Outcome, or the batch's error text
+/// (then nothing of its batch was stored).
+struct CommitResult {
+  Outcome outcome;
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+class GroupCommit {
+ public:
+  using Completion = std::function<void(CommitResult)>;
+
+  /// Starts the writer thread over `store`, which must outlive this object.
+  /// At most `maxQueued` submissions wait; one batch holds at most `maxBatch`.
+  /// The members of a batch that failed for its rows are tried one by one
+  /// only within `retryTime` of the batch's start (later ones fail with the
+  /// batch's error: their requests have been answered 503 by then). Each
+  /// commit's duration, size and failure are recorded in `metrics` when given
+  /// (it must outlive this object).
+  GroupCommit(Store& store, std::size_t maxQueued, std::size_t maxBatch,
+              std::chrono::milliseconds retryTime = std::chrono::seconds(8),
+              CollectorMetrics* metrics = nullptr);
+  /// Commits what is queued, then stops the writer thread, waiting for it as
+  /// long as it takes.
+  ~GroupCommit();
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+
+  /// Queues `submission`; `done` is called exactly once, on the writer thread,
+  /// after its batch committed or failed. False, and `done` is never called,
+  /// when the queue is full or the writer has stopped.
+  bool submit(Submission submission, Completion done);
+
+  /// Commits everything queued, completes it and stops the writer thread;
+  /// later submit() calls give false. Safe to call more than once.
+  void stop();
+
+  /// Like stop(), within `budget`: half of it to commit what is queued; then
+  /// the commit under way is interrupted (Store::interrupt) and what is still
+  /// queued fails without a commit. False when even then the writer did not
+  /// finish: it still runs (a store call that ignores the interrupt), and
+  /// the caller must end the process without destroying this object or the
+  /// store.
+  bool stopWithin(std::chrono::milliseconds budget);
+
+  /// False while the last batch failed (no member of it was stored) and none
+  /// has succeeded since, while the store says it cannot write, or while a
+  /// submission has waited for its commit longer than the stall limit (a
+  /// lock held elsewhere, a database that stopped answering: every new
+  /// checksum waits behind it). Never waits for the writer or the database.
+  bool healthy();
+
+  /// How long a submission may wait for its commit before healthy() says
+  /// no: 2 s by default, a quarter of the requests' commit budget.
+  void setStallLimit(std::chrono::milliseconds limit);
+
+  /// Statistics: calls of Store::commitBatch (batches, and the retries of
+  /// their members) and submissions in them.
+  std::size_t batches() const;
+  std::size_t submissions() const;
+  /// Submissions waiting for the writer now.
+  std::size_t queued() const;
+
+  /// `listener` runs on the writer thread after every commit that stored a
+  /// new row: it must only wake whoever reads the new rows.
+  void onStored(std::function<void()> listener);
+
+  /// The earliest arrival (Submission::receivedAtMs) among the submissions
+  /// queued or in the batch under way (its retries included); nothing when
+  /// there are none. Once this is past an instant, every commit of a
+  /// submission that arrived before it has ended.
+  std::optional<std::int64_t> oldestPendingArrivalMs() const;
+
+ private:
+  struct Waiting {
+    Submission submission;
+    Completion done;
+    std::chrono::steady_clock::time_point queuedAt{};
+  };
+
+  void writerLoop();
+  /// Runs `w`'s completion once; afterwards `w.done` is empty.
+  void complete(Waiting& w, CommitResult result);
+  /// Fails every member of `batch` not yet answered.
+  void failUnanswered(std::vector<Waiting>& batch, const std::string& error);
+  /// Commits `batch`, records whether any of it was stored and calls its
+  /// completions.
+  void commitAndComplete(std::vector<Waiting>& batch);
+  /// Tries each checksum of a batch that failed for its rows on its own.
+  void retryEach(std::vector<Waiting>& batch, const std::vector<Submission>& subs,
+                 const std::string& error, std::chrono::steady_clock::time_point began);
+  BatchResult commitCounted(std::span<const Submission> subs);
+  void setLastFailed(bool failed);
+  bool abandoning();
+
+  Store& store_;
+  const std::size_t maxQueued_;
+  const std::size_t maxBatch_;
+  const std::chrono::milliseconds retryTime_;
+  CollectorMetrics* const metrics_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<Waiting> queue_;
+  bool stopping_ = false;
+  bool abandoning_ = false;  // stopping out of time: fail what is left, commit nothing
+  bool writerDone_ = false;
+  bool lastFailed_ = false;
+  std::size_t batches_ = 0;
+  std::size_t submissions_ = 0;
+  std::optional<std::int64_t> inFlightOldestMs_;
+  std::optional<std::chrono::steady_clock::time_point> inFlightQueuedAt_;
+  std::chrono::milliseconds stallLimit_{2000};
+  std::function<void()> onStored_;
+  std::thread writer_;  // last: started once everything above exists
+};
+
+}  // namespace kelvra::collector

@@ -1,0 +1,81 @@
+// The SQLite store's checkpoints, on a thread of their own.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "store/sqlite_store.h"
+
+namespace kelvra::collector {
+
+/// Copies the write-ahead log into the database file on a thread of its own,
+/// so that no commit carries a checkpoint. The writer's automatic checkpoint
+/// is replaced by a hook that only tells this thread how long the log has
+/// grown. From `checkpointFrames` frames on: a PASSIVE checkpoint, which
+/// waits for nobody and copies the bulk; then a RESTART, which copies what
+/// came meanwhile, so that the next commit writes the log from its start
+/// instead of growing it.
+///
+/// RESTART holds the write lock while it waits for readers (at most
+/// `checkpointBusyMs`) and then while it copies the frames that came since
+/// the PASSIVE step and syncs the file: a commit waits for it that long,
+/// the wait for readers bounded, the copy short because PASSIVE just did
+/// the bulk. A reader that never finishes (an export into a pipe nobody
+/// reads) makes every RESTART wait out its limit in vain; after one that
+/// found readers, RESTART is left out (PASSIVE alone copies what it can)
+/// until `restartBackoff` has passed.
+class Checkpointer {
+ public:
+  struct Counts {
+    std::atomic<std::uint64_t> passive{0};
+    std::atomic<std::uint64_t> restarts{0};      // RESTART steps tried
+    std::atomic<std::uint64_t> restartsBusy{0};  // of them, held up by readers
+    std::atomic<std::uint64_t> logFrames{0};     // the log's length at the last commit
+  };
+
+  /// `stillOurs` tells whether the file at `path` is still the store's: a
+  /// connection is (re)opened only then, never onto a file put in its place.
+  Checkpointer(std::string path, const SqliteOptions& options, std::function<bool()> stillOurs,
+               std::chrono::milliseconds restartBackoff = std::chrono::seconds(5));
+  ~Checkpointer();
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  /// Hooks the writer's commits to this thread (instead of checkpointing).
+  void watch(sqlite3* writer);
+  const Counts& counts() const { return counts_; }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  };
+
+  static int onCommit(void* self, sqlite3*, const char*, int frames);
+  void run();
+  void checkpoint();
+  bool open();
+
+  const std::string path_;
+  const SqliteOptions options_;
+  const std::function<bool()> stillOurs_;
+  const std::chrono::milliseconds restartBackoff_;
+  std::unique_ptr<sqlite3, Closer> db_;  // only on the thread
+  std::chrono::steady_clock::time_point restartAgainAt_{};
+  Counts counts_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int logFrames_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once everything above exists
+};
+
+}  // namespace kelvra::collector
