@@ -11,18 +11,7 @@ import re
 import statistics
 import sys
 
-
-def read(path):
-    with open(path, encoding="utf-8", errors="replace") as f:
-        return f.read()
-
-
-def meta(out):
-    values = {}
-    for line in read(os.path.join(out, "meta.env")).splitlines():
-        key, _, value = line.partition("=")
-        values[key] = value
-    return values
+from results import meta, read  # noqa: E402
 
 
 def gbench_median(out, name):

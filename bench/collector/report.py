@@ -12,18 +12,8 @@ import re
 import statistics
 import sys
 
-
-def read(path):
-    with open(path, encoding="utf-8", errors="replace") as f:
-        return f.read()
-
-
-def meta(out):
-    values = {}
-    for line in read(os.path.join(out, "meta.env")).splitlines():
-        key, _, value = line.partition("=")
-        values[key] = value
-    return values
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from results import meta, read  # noqa: E402
 
 
 def runs_of(out, prefix, suffix):
