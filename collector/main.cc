@@ -26,6 +26,7 @@
 #include "observe/line_log.h"
 #include "log/audit_command.h"
 #include "log/public_log.h"
+#include "log/signing_key.h"
 #include "offline.h"
 #include "options.h"
 #include "store/store.h"

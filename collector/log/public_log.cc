@@ -1,17 +1,9 @@
 #include "log/public_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 
-#include <bit>
-#include <cerrno>
+#include <array>
 
-#include "file_check.h"  // describeErrno
-#include "unique_fd.h"
-#include "store/receipt.h"     // fillRandom
 #include "rules/submission_rules.h"  // formatISOMillis
 
 namespace kelvra::collector::tlog {
@@ -45,13 +37,6 @@ PublicLog::PublicLog(Store& store, PublicLogConfig config, LineSink log, Pending
       log_(std::move(log)),
       pending_(std::move(pending)),
       now_(std::move(now)) {}
-
-void PublicLog::place(std::vector<std::uint64_t>& slots, std::uint64_t key, std::uint64_t index) {
-  const std::uint64_t mask = slots.size() - 1;
-  std::uint64_t at = key & mask;
-  while (slots[at] != 0) at = (at + 1) & mask;
-  slots[at] = index + 1;
-}
 
 PublicLog::~PublicLog() { stop(); }
 
@@ -111,18 +96,9 @@ bool PublicLog::step(bool force, std::string& error) {
     log_("public log: cannot read the stored rows (trying again): " + error);
     readFailed_ = true;
   }
-  std::uint64_t size;
-  {
-    std::shared_lock lock(treeMutex_);
-    size = tree_.size();
-  }
-  bool never;
-  std::uint64_t published;
-  {
-    std::lock_guard lock(publishedMutex_);
-    never = !checkpoint_;
-    published = publishedSize_;
-  }
+  const std::uint64_t size = published_.size();
+  const std::uint64_t published = published_.publishedSize();
+  const bool never = !published_.checkpoint();
   if (never || (size != published &&
                 (force || SteadyClock::now() - lastSigned_ >= config_.signInterval))) {
     sign();
@@ -141,45 +117,23 @@ bool PublicLog::catchUp(std::string& error) {
       return false;
     }
     if (rows.empty()) return true;
-    // The hashes are made before the lock is taken: readers wait only for
-    // the appends.
+    // The hashes are made before the tree's lock is taken: readers wait
+    // only for the appends.
     std::vector<Hash> leaves;
-    std::vector<Record> records;
-    std::vector<std::uint64_t> keys;
+    std::vector<EntryRecord> records;
     leaves.reserve(rows.size());
     records.reserve(rows.size());
-    keys.reserve(rows.size());
     for (const LogRow& row : rows) {
-      Record record{{}, row.receivedAtMs, row.late};
+      EntryRecord record{{}, row.receivedAtMs, row.late};
       if (!decodeChecksum(row.sha256, record.sha256)) {
         error = "a stored checksum that is not 64 lower-case hex digits at position " +
                 std::to_string(row.position);
         return false;
       }
       leaves.push_back(leafHash(formatEntry({row.sha256, row.receivedAtMs, row.late})));
-      keys.push_back(lookupKey_(record.sha256));
       records.push_back(record);
     }
-    // A table of checksums with room for these entries, made before the
-    // lock when the one in use would be more than half full.
-    const std::uint64_t first = keys_.size();
-    keys_.insert(keys_.end(), keys.begin(), keys.end());
-    std::vector<std::uint64_t> grown;
-    if (keys_.size() * 2 > slots_.size()) {
-      grown.assign(std::bit_ceil(keys_.size() * 4), 0);
-      for (std::uint64_t i = 0; i < first; ++i) place(grown, keys_[i], i);
-    }
-    {
-      std::unique_lock lock(treeMutex_);
-      if (!grown.empty()) slots_.swap(grown);
-      for (std::size_t i = 0; i < leaves.size(); ++i) {
-        std::uint64_t index = tree_.size();
-        if (index % tileWidth == 0) records_.push_back(std::make_unique<RecordChunk>());
-        (*records_.back())[index % tileWidth] = records[i];
-        place(slots_, keys[i], index);
-        tree_.append(leaves[i]);
-      }
-    }
+    published_.append(records, leaves);
     lastPosition_ = rows.back().position;
     if (rows.size() < readStep) return true;
   }
@@ -188,17 +142,12 @@ bool PublicLog::catchUp(std::string& error) {
 void PublicLog::sign() {
   Checkpoint checkpoint;
   checkpoint.origin = config_.key.name;
-  {
-    std::shared_lock lock(treeMutex_);
-    checkpoint.size = tree_.size();
-    checkpoint.root = tree_.rootAt(checkpoint.size);
-  }
-  auto note = std::make_shared<const std::string>(signNote(formatCheckpoint(checkpoint), config_.key));
-  {
-    std::lock_guard lock(publishedMutex_);
-    checkpoint_ = std::move(note);
-    publishedSize_ = checkpoint.size;
-  }
+  // Entries are appended by this thread only: the size read here is still
+  // the tree's when its root is taken.
+  checkpoint.size = published_.size();
+  checkpoint.root = published_.rootAt(checkpoint.size);
+  published_.publishCheckpoint(signNote(formatCheckpoint(checkpoint), config_.key),
+                               checkpoint.size);
   lastSigned_ = SteadyClock::now();
 }
 
@@ -226,18 +175,14 @@ std::uint64_t PublicLog::publishDeadline(std::string note) {
     log_("public log: the stored deadline checkpoint is not signed by this log's key (" + why +
          "); serving it as it is");
   }
-  std::lock_guard lock(publishedMutex_);
-  deadline_ = std::make_shared<const std::string>(std::move(note));
-  deadlineSize_ = parsed ? parsed->size : 0;
-  return deadlineSize_;
+  const std::uint64_t size = parsed ? parsed->size : 0;
+  published_.publishDeadline(std::move(note), size);
+  return size;
 }
 
 void PublicLog::maybeSignDeadline() {
   if (!config_.deadlineMs || !deadlineLoaded_) return;
-  {
-    std::lock_guard lock(publishedMutex_);
-    if (deadline_) return;
-  }
+  if (published_.hasDeadline()) return;
   auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                    now_().time_since_epoch())
                    .count();
@@ -267,27 +212,13 @@ void PublicLog::maybeSignDeadline() {
   log_("public log: deadline checkpoint signed at tree size " + std::to_string(size));
 }
 
-std::optional<std::string> PublicLog::checkpoint() const {
-  std::lock_guard lock(publishedMutex_);
-  if (!checkpoint_) return std::nullopt;
-  return *checkpoint_;
-}
+std::optional<std::string> PublicLog::checkpoint() const { return published_.checkpoint(); }
 
 std::optional<std::string> PublicLog::deadlineCheckpoint() const {
-  std::lock_guard lock(publishedMutex_);
-  if (!deadline_) return std::nullopt;
-  return *deadline_;
+  return published_.deadlineCheckpoint();
 }
 
-std::uint64_t PublicLog::publishedSize() const {
-  std::lock_guard lock(publishedMutex_);
-  return publishedSize_;
-}
-
-std::string PublicLog::entryText(std::uint64_t index) const {
-  const Record& r = (*records_[index / tileWidth])[index % tileWidth];
-  return formatEntry({encodeHex(r.sha256), r.receivedAtMs, r.late});
-}
+std::uint64_t PublicLog::publishedSize() const { return published_.publishedSize(); }
 
 std::optional<PublicLog::Lookup> PublicLog::lookUp(std::string_view sha256,
                                                    bool* wellFormed) const {
@@ -297,38 +228,7 @@ std::optional<PublicLog::Lookup> PublicLog::lookUp(std::string_view sha256,
   bool decoded = decodeChecksum(lower, wanted);
   if (wellFormed) *wellFormed = decoded;
   if (!decoded) return std::nullopt;
-  Lookup found;
-  std::shared_ptr<const std::string> current;
-  std::shared_ptr<const std::string> deadline;
-  {
-    std::lock_guard lock(publishedMutex_);
-    current = checkpoint_;
-    deadline = deadline_;
-    found.treeSize = publishedSize_;
-    found.deadlineTreeSize = deadlineSize_;
-  }
-  if (!current) return std::nullopt;
-  std::shared_lock lock(treeMutex_);
-  std::optional<std::uint64_t> index;
-  if (!slots_.empty()) {
-    const std::uint64_t mask = slots_.size() - 1;
-    for (std::uint64_t at = lookupKey_(wanted) & mask; slots_[at] != 0; at = (at + 1) & mask) {
-      std::uint64_t candidate = slots_[at] - 1;
-      const Record& r = (*records_[candidate / tileWidth])[candidate % tileWidth];
-      if (r.sha256 == wanted && (!index || candidate < *index)) index = candidate;
-    }
-  }
-  // An entry read but not yet in a signed checkpoint is not shown yet.
-  if (!index || *index >= found.treeSize) return std::nullopt;
-  found.index = *index;
-  found.entry = entryText(*index);
-  found.checkpoint = *current;
-  found.proof = tree_.inclusionProof(*index, found.treeSize);
-  if (deadline && *index < found.deadlineTreeSize && found.deadlineTreeSize <= tree_.size()) {
-    found.deadlineCheckpoint = *deadline;
-    found.deadlineProof = tree_.inclusionProof(*index, found.deadlineTreeSize);
-  }
-  return found;
+  return published_.lookUp(wanted);
 }
 
 namespace {
@@ -393,11 +293,8 @@ LogAnswer PublicLog::answer(std::string_view path) const {
     return plain(failure.status, failure.status == 400 ? "Nieprawidłowa ścieżka dziennika"
                                                        : "Nie ma takiego zasobu dziennika");
   }
-  std::shared_ptr<const std::string> note;
-  {
-    std::lock_guard lock(publishedMutex_);
-    note = parsed->kind == LogPath::Kind::deadline ? deadline_ : checkpoint_;
-  }
+  auto note = parsed->kind == LogPath::Kind::deadline ? published_.deadlineCheckpoint()
+                                                       : published_.checkpoint();
   switch (parsed->kind) {
     case LogPath::Kind::checkpoint:
       if (!note) {
@@ -413,115 +310,19 @@ LogAnswer PublicLog::answer(std::string_view path) const {
       return a;
     }
     case LogPath::Kind::hashTile:
-    case LogPath::Kind::entryTile:
-      return tile(*parsed);
+    case LogPath::Kind::entryTile: {
+      auto body = published_.tile(*parsed);
+      if (!body) return plain(404, "Nie ma takiego kafelka dziennika");
+      LogAnswer a;
+      a.contentType = "application/octet-stream";
+      // A tile's bytes never change: a full tile stays as it is for good;
+      // a partial one of a given width too, though it is superseded soon.
+      a.cacheControl = parsed->width == tileWidth ? std::string(immutable) : "public, max-age=3600";
+      a.body = std::move(*body);
+      return a;
+    }
   }
   return plain(404, "Nie ma takiego zasobu dziennika");
-}
-
-LogAnswer PublicLog::tile(const LogPath& path) const {
-  // Only what a published checkpoint covers is served.
-  const std::uint64_t size = publishedSize();
-  const int level = path.kind == LogPath::Kind::hashTile ? path.level * tileHeight : 0;
-  const std::uint64_t available = level >= 64 ? 0 : size >> level;
-  const std::uint64_t first = path.index * tileWidth;
-  if (path.index > available / tileWidth || first + path.width > available) {
-    return plain(404, "Nie ma takiego kafelka dziennika");
-  }
-  LogAnswer a;
-  a.contentType = "application/octet-stream";
-  // A tile's bytes never change: a full tile stays as it is for good; a
-  // partial one of a given width too, though it is superseded soon.
-  a.cacheControl = path.width == tileWidth ? std::string(immutable) : "public, max-age=3600";
-  std::shared_lock lock(treeMutex_);
-  if (path.kind == LogPath::Kind::hashTile) {
-    a.body.reserve(path.width * sizeof(Hash));
-    for (std::uint64_t i = first; i < first + path.width; ++i) {
-      const Hash& h = tree_.node(level, i);
-      a.body.append(reinterpret_cast<const char*>(h.data()), h.size());
-    }
-  } else {
-    a.body.reserve(path.width * 100);
-    for (std::uint64_t i = first; i < first + path.width; ++i) appendToBundle(a.body, entryText(i));
-  }
-  return a;
-}
-
-std::optional<SignerKey> readSigningKey(const std::string& path, std::string& error) {
-  const std::string what = "--signing-key " + path;
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat statFi {};
-  if (file.get() < 0 || ::fstat(file.get(), &statFi) != 0) {
-    error = "cannot read " + what + ": " + describeErrno(errno);
-    return std::nullopt;
-  }
-  if (!S_ISREG(statFi.st_mode)) {
-    error = "cannot read " + what + ": not a regular file";
-    return std::nullopt;
-  }
-  if (statFi.st_mode & S_IRWXO) {
-    error = what + " is open to other users (mode " +
-            std::to_string((statFi.st_mode >> 6) & 7) + std::to_string((statFi.st_mode >> 3) & 7) +
-            std::to_string(statFi.st_mode & 7) + "); make it readable by its owner only (chmod 600)";
-    return std::nullopt;
-  }
-  char buffer[1024];
-  ssize_t got;
-  do {
-    got = ::read(file.get(), buffer, sizeof buffer);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    error = "cannot read " + what + ": " + describeErrno(errno);
-    return std::nullopt;
-  }
-  std::string why;
-  auto key = parseSignerKey(std::string_view(buffer, static_cast<std::size_t>(got)), why);
-  // The key's own text is never part of a message.
-  std::fill(std::begin(buffer), std::end(buffer), '\0');
-  if (!key) {
-    error = what + ": " + why;
-    return std::nullopt;
-  }
-  return key;
-}
-
-std::optional<std::string> createSigningKey(const std::string& path, std::string_view origin,
-                                            std::string& error) {
-  if (!isValidKeyName(origin)) {
-    error = "the log's name must be printable ASCII without spaces or '+': " +
-            std::string(origin);
-    return std::nullopt;
-  }
-  std::array<std::uint8_t, 32> seed{};
-  if (!fillRandom(std::span(reinterpret_cast<unsigned char*>(seed.data()), seed.size()), error)) {
-    return std::nullopt;
-  }
-  SignerKey key = signerFromSeed(origin, seed);
-  UniqueFd file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
-  if (file.get() < 0) {
-    error = errno == EEXIST ? path + " exists already; a signing key is never overwritten"
-                            : "cannot create " + path + ": " + describeErrno(errno);
-    return std::nullopt;
-  }
-  std::string text = formatSignerKey(key) + "\n";
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = "cannot write " + path + ": " + describeErrno(errno);
-      ::unlink(path.c_str());
-      return std::nullopt;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(file.get()) != 0) {
-    error = "cannot write " + path + ": " + describeErrno(errno);
-    ::unlink(path.c_str());
-    return std::nullopt;
-  }
-  return formatVerifierKey(key.verifier());
 }
 
 }  // namespace kelvra::collector::tlog

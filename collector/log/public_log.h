@@ -25,17 +25,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "log/format.h"
 #include "log/merkle.h"
-#include "store/keyed_hash.h"
 #include "log/note.h"
+#include "log/published_tree.h"
 #include "store/store.h"
 
 namespace kelvra::collector::tlog {
@@ -100,20 +98,7 @@ class PublicLog {
   /// the store can give it without waiting).
   LogAnswer answer(std::string_view path) const;
 
-  /// Where the checksum `sha256` (64 hex digits, either case) is in the log,
-  /// with what it takes to check that without trusting the server.
-  struct Lookup {
-    std::uint64_t index = 0;
-    std::string entry;
-    /// The latest checkpoint, and the entry's inclusion proof in its tree.
-    std::string checkpoint;
-    std::uint64_t treeSize = 0;
-    std::vector<Hash> proof;
-    /// The same for the deadline checkpoint, when it exists and holds the entry.
-    std::optional<std::string> deadlineCheckpoint;
-    std::uint64_t deadlineTreeSize = 0;
-    std::vector<Hash> deadlineProof;
-  };
+  using Lookup = EntryLookup;
   /// Nothing when no published checkpoint holds the checksum yet, or when
   /// `sha256` is not 64 hex digits (then `*wellFormed`, when given, is false).
   std::optional<Lookup> lookUp(std::string_view sha256, bool* wellFormed = nullptr) const;
@@ -126,13 +111,6 @@ class PublicLog {
   const VerifierKey& verifier() const { return verifier_; }
 
  private:
-  struct Record {
-    std::array<std::uint8_t, 32> sha256;
-    std::int64_t receivedAtMs;
-    bool late;
-  };
-  using RecordChunk = std::array<Record, tileWidth>;
-
   void run();
   bool catchUp(std::string& error);
   void sign();
@@ -141,10 +119,6 @@ class PublicLog {
   /// Publishes the deadline checkpoint `note` (signed here, or as stored);
   /// gives its tree size (0 when it is not this key's).
   std::uint64_t publishDeadline(std::string note);
-  /// Puts entry `index` of key `key` into `slots` (which has room).
-  static void place(std::vector<std::uint64_t>& slots, std::uint64_t key, std::uint64_t index);
-  std::string entryText(std::uint64_t index) const;
-  LogAnswer tile(const LogPath& path) const;
   /// GET /log/lookup/<sha256>: JSON.
   LogAnswer lookupAnswer(std::string_view sha256) const;
 
@@ -154,19 +128,7 @@ class PublicLog {
   const LineSink log_;
   const PendingArrival pending_;
   const Now now_;
-
-  // The tree and its entries: appended by the thread, read by the loop.
-  mutable std::shared_mutex treeMutex_;
-  HashTree tree_;
-  std::vector<std::unique_ptr<RecordChunk>> records_;
-  // Entries by checksum: open addressing with linear probing over a power
-  // of two of slots, each the entry's index + 1 (0: empty), at most half
-  // full. It grows on the thread, outside the lock, from keys_ (the thread's
-  // own copy of every entry's key), and is swapped in under the lock.
-  std::vector<std::uint64_t> slots_;
-  std::vector<std::uint64_t> keys_;
-  KeyedHash lookupKey_;  // of a checksum's 32 bytes
-  std::uint64_t deadlineSize_ = 0;  // of the deadline checkpoint, once known
+  PublishedTree published_;
 
   // Only the thread (or step) touches these.
   std::int64_t lastPosition_ = 0;
@@ -175,27 +137,11 @@ class PublicLog {
   bool deadlineLoaded_ = false;
   bool deadlineReadFailed_ = false;
 
-  // What is published.
-  mutable std::mutex publishedMutex_;
-  std::uint64_t publishedSize_ = 0;
-  std::shared_ptr<const std::string> checkpoint_;
-  std::shared_ptr<const std::string> deadline_;
-
   std::mutex wakeMutex_;
   std::condition_variable wakeUp_;
   bool woken_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };
-
-/// Reads the secret key in `path` for `serve`: the file must be a regular
-/// file that no other user may read. Nothing, with a one-line `error`,
-/// when it is missing, unreadable, open to others or not a key.
-std::optional<SignerKey> readSigningKey(const std::string& path, std::string& error);
-
-/// Writes a new secret key named `origin` to `path`, mode 0600, never over
-/// an existing file, and gives its verifier key's text.
-std::optional<std::string> createSigningKey(const std::string& path, std::string_view origin,
-                                            std::string& error);
 
 }  // namespace kelvra::collector::tlog

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/public_log.h"
+#include "log/signing_key.h"
 #include "store/sqlite_store.h"
 #include "test_support.h"
 
