@@ -215,7 +215,8 @@ if(TARGET kelvra-collector)
           DESTINATION ${_kelvra_collector_doc}/examples/prometheus COMPONENT collector)
   install(FILES collector/deploy/grafana/kelvra-collector.dashboard.json
           DESTINATION ${_kelvra_collector_doc}/examples/grafana COMPONENT collector)
-  install(FILES README.md DESTINATION ${_kelvra_collector_doc} COMPONENT collector)
+  # The organisers' guide is the package's README.
+  install(FILES collector/README.md DESTINATION ${_kelvra_collector_doc} COMPONENT collector)
   install(FILES ${_kelvra_copyright_file} DESTINATION ${_kelvra_collector_doc}
           COMPONENT collector)
 
