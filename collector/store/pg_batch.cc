@@ -27,13 +27,21 @@ namespace {
 // a checksum is also the earliest arrival by that clock. $4 holds each
 // submission's deadline in seconds (NULL: none); like the contestants' rule,
 // an arrival is late once its whole second is past the deadline.
+//
+// The transaction writes to the WAL even when every checksum is stored
+// already (a transactional logical message, which also gives it an id), so
+// that its COMMIT is a real commit, which waits for a synchronous standby
+// as far as the WAL has come: a group of repeats only would otherwise
+// commit at once, and answer with a row that a commit whose wait for the
+// standby was cancelled left on this host alone.
 constexpr const char* insertSql =
-    "WITH clock AS MATERIALIZED (SELECT clock_timestamp() AS at)"
+    "WITH clock AS MATERIALIZED (SELECT clock_timestamp() AS at,"
+    "  pg_logical_emit_message(true, 'kelvra-collector', '') AS written)"
     " INSERT INTO submissions (sha256, received_at_ms, receipt, late, remote_addr)"
     " SELECT s, floor(extract(epoch FROM clock.at) * 1000)::bigint, c,"
     " coalesce(floor(extract(epoch FROM clock.at)) > d, false), a"
     " FROM clock, unnest($1::text[], $2::text[], $3::bigint[], $4::text[])"
-    " WITH ORDINALITY AS t(s, c, d, a, n) ORDER BY n"
+    " WITH ORDINALITY AS t(s, c, d, a, n) WHERE clock.written IS NOT NULL ORDER BY n"
     " ON CONFLICT (sha256) DO NOTHING RETURNING sha256";
 
 constexpr const char* receiptConstraint = "submissions_receipt_key";
@@ -252,10 +260,13 @@ Group::Try Group::tryCommit(std::string& error) {
     return Try::failed;
   }
   // A COMMIT that says COMMIT with a warning was cut short after the local
-  // commit: a wait for a synchronous standby cancelled (by the statement
-  // limit, or by interrupt()) leaves the rows maybe not replicated. Its
-  // outcome is unknown to us, so it is a failure; a repeat finds the rows.
-  // The session is dropped: the next commit looks for the primary anew.
+  // commit: a wait for a synchronous standby cancelled (by interrupt(): the
+  // server's statement limit does not reach that wait) leaves the rows
+  // maybe not replicated. Its
+  // outcome is unknown to us, so it is a failure; a repeat finds the rows,
+  // and is answered once its own COMMIT has waited for the standby without
+  // a warning. The session is dropped: the next commit looks for the
+  // primary anew.
   if (!session_.warning().empty()) {
     error = "PostgreSQL: the commit's outcome is unknown: " + session_.warning();
     session_.drop();

@@ -37,8 +37,13 @@ constexpr const char* logRowsSql =
     "SELECT log_position, sha256, received_at_ms, late FROM submissions"
     " WHERE log_position > $1 ORDER BY log_position LIMIT $2";
 constexpr const char* readNoteSql = "SELECT note FROM log_notes WHERE name = $1";
+// Written to the WAL whatever the note, as a group is (see pg_batch.cc): a
+// note found stored already is given only once this COMMIT has waited for
+// a synchronous standby.
 constexpr const char* keepNoteSql =
-    "INSERT INTO log_notes (name, note) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING";
+    "INSERT INTO log_notes (name, note) SELECT $1::text, $2::text"
+    " WHERE pg_logical_emit_message(true, 'kelvra-collector', '') IS NOT NULL"
+    " ON CONFLICT (name) DO NOTHING";
 constexpr const char* settledSql =
     "SELECT clock_timestamp() >= to_timestamp($1::bigint / 1000.0)"
     " AND NOT EXISTS (SELECT 1 FROM submissions WHERE log_position IS NULL)";

@@ -500,6 +500,102 @@ TEST_F(PgStoreTest, CommitThatWarnsIsReportedAsFailedAndItsRowsFoundLater) {
   EXPECT_EQ(r.outcomes[0].row.receipt, stored) << "the row of the commit that warned";
 }
 
+/// Makes every commit of the server wait for a synchronous standby that
+/// does not exist, through the superuser's sessions, until destroyed. The
+/// server takes the setting in after a reload: it is in force once a probe
+/// commit of the superuser's waits for the standby; the probe stays waiting
+/// until the setting is reset, which releases every such wait.
+class UnreachableStandby {
+ public:
+  explicit UnreachableStandby(const std::string& superuserUri)
+      : control_(PQconnectdb(superuserUri.c_str())), probe_(PQconnectdb(superuserUri.c_str())) {
+    EXPECT_EQ(PQstatus(control_.get()), CONNECTION_OK) << PQerrorMessage(control_.get());
+    EXPECT_EQ(PQstatus(probe_.get()), CONNECTION_OK) << PQerrorMessage(probe_.get());
+    run("ALTER SYSTEM SET synchronous_standby_names = 'kelvra_absent_standby'");
+    run("SELECT pg_reload_conf()");
+    for (int i = 0; i < 100 && !ready_; ++i) {
+      if (!PQisBusy(probe_.get())) {
+        drainProbe();
+        PQsendQuery(probe_.get(), "BEGIN; SELECT pg_logical_emit_message(true, 'probe', '');"
+                                  " COMMIT");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ready_ = waiting("application_name <> 'kelvra-collector'") != "0";
+      PQconsumeInput(probe_.get());
+    }
+    EXPECT_TRUE(ready_) << "the server never waited for the standby";
+  }
+  ~UnreachableStandby() {
+    run("ALTER SYSTEM RESET synchronous_standby_names");
+    run("SELECT pg_reload_conf()");
+    drainProbe();
+  }
+  bool ready() const { return ready_; }
+
+  /// How many sessions that match `condition` wait for the standby.
+  std::string waiting(const std::string& condition) {
+    return run("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep' AND " +
+               condition);
+  }
+
+ private:
+  std::string run(const std::string& statement) {
+    PgResult r(PQexec(control_.get(), statement.c_str()));
+    EXPECT_TRUE(PQresultStatus(r.get()) == PGRES_COMMAND_OK ||
+                PQresultStatus(r.get()) == PGRES_TUPLES_OK)
+        << statement << ": " << PQresultErrorMessage(r.get());
+    return PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) > 0
+               ? PQgetvalue(r.get(), 0, 0)
+               : "";
+  }
+  void drainProbe() {
+    while (PgResult r{PQgetResult(probe_.get())}) {
+    }
+  }
+  PgConn control_, probe_;
+  bool ready_ = false;
+};
+
+TEST_F(PgStoreTest, RepeatOfARowTheStandbyMayLackIsAnsweredOnlyOnceTheStandbyHasIt) {
+  std::string superuserUri = env("KELVRA_TEST_PG_SUPERUSER_URI");
+  if (superuserUri.empty()) GTEST_SKIP() << "no superuser to require a synchronous standby";
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<Submission> batch = {submission(checksum(1))};
+  std::string stored;
+  {
+    UnreachableStandby standby(superuserUri);
+    ASSERT_TRUE(standby.ready());
+    // A commit that waits for the standby is interrupted, as the server's
+    // group commit does when its time is up; one that does not wait ends
+    // by itself.
+    auto commitWhileTheStandbyIsAway = [&] {
+      auto commit = std::async(std::launch::async, [&] { return store->commitBatch(batch); });
+      bool ended = false;
+      for (int i = 0; i < 200 && !ended; ++i) {
+        if (standby.waiting("application_name = 'kelvra-collector'") != "0") store->interrupt();
+        ended = commit.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+      }
+      EXPECT_TRUE(ended) << "the commit still waits after interrupt()";
+      return ended ? commit.get() : BatchResult{};
+    };
+    BatchResult first = commitWhileTheStandbyIsAway();
+    EXPECT_FALSE(first.ok()) << "a receipt for a row that no standby has";
+    EXPECT_NE(first.error.find("synchronous replication"), std::string::npos) << first.error;
+    stored = sql("SELECT receipt FROM submissions WHERE sha256 = '" + checksum(1) + "'");
+    ASSERT_FALSE(stored.empty()) << "the commit that warned did commit here";
+    // The repeat finds that row, but its own commit waits for the standby,
+    // which is still away: no answer, as for the first.
+    BatchResult repeat = commitWhileTheStandbyIsAway();
+    EXPECT_FALSE(repeat.ok()) << "a receipt, on a repeat, for a row that no standby has";
+    EXPECT_NE(repeat.error.find("synchronous replication"), std::string::npos) << repeat.error;
+  }
+  BatchResult answered = store->commitBatch(batch);
+  ASSERT_TRUE(answered.ok()) << answered.error;
+  EXPECT_FALSE(answered.outcomes[0].created);
+  EXPECT_EQ(answered.outcomes[0].row.receipt, stored);
+}
+
 TEST_F(PgStoreTest, CommitWhoseAnswerIsLostIsReportedAsFailed) {
   // Through a relay that passes the COMMIT on, lets the server commit, and
   // then cuts the connection before the answer comes back.
