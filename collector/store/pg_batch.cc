@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -21,12 +23,15 @@ namespace {
 // group, or by another collector's transaction, which this one then waits
 // for) are skipped; RETURNING names the ones this transaction created.
 //
-// The arrival time and lateness come from the database's clock, read once
-// in the statement that stores the rows, so that every collector on this
-// database judges by one clock whatever its own says, and the row that wins
-// a checksum is also the earliest arrival by that clock. $4 holds each
-// submission's deadline in seconds (NULL: none); like the contestants' rule,
-// an arrival is late once its whole second is past the deadline.
+// The arrival time and lateness come from the database's clock, so that
+// every collector on this database judges by one clock whatever its own
+// says: the clock read once in the statement that stores the rows, less
+// each submission's age in microseconds ($5: how long ago it arrived, by
+// the collector's monotonic clock, when the statement was sent), so that a
+// submission that waited in the queue, for a reconnect or for a row lock
+// keeps the instant it arrived. $4 holds each submission's deadline in
+// seconds (NULL: none); like the contestants' rule, an arrival is late once
+// its whole second is past the deadline.
 //
 // The transaction writes to the WAL even when every checksum is stored
 // already (a transactional logical message, which also gives it an id), so
@@ -38,10 +43,12 @@ constexpr const char* insertSql =
     "WITH clock AS MATERIALIZED (SELECT clock_timestamp() AS at,"
     "  pg_logical_emit_message(true, 'kelvra-collector', '') AS written)"
     " INSERT INTO submissions (sha256, received_at_ms, receipt, late, remote_addr)"
-    " SELECT s, floor(extract(epoch FROM clock.at) * 1000)::bigint, c,"
-    " coalesce(floor(extract(epoch FROM clock.at)) > d, false), a"
-    " FROM clock, unnest($1::text[], $2::text[], $3::bigint[], $4::text[])"
-    " WITH ORDINALITY AS t(s, c, d, a, n) WHERE clock.written IS NOT NULL ORDER BY n"
+    " SELECT s, floor(extract(epoch FROM arrival.at) * 1000)::bigint, c,"
+    " coalesce(floor(extract(epoch FROM arrival.at)) > d, false), a"
+    " FROM clock, unnest($1::text[], $2::text[], $3::bigint[], $4::text[], $5::bigint[])"
+    " WITH ORDINALITY AS t(s, c, d, a, age, n),"
+    " LATERAL (SELECT clock.at - age * interval '1 microsecond' AS at) AS arrival"
+    " WHERE clock.written IS NOT NULL ORDER BY n"
     " ON CONFLICT (sha256) DO NOTHING RETURNING sha256";
 
 constexpr const char* receiptConstraint = "submissions_receipt_key";
@@ -134,6 +141,7 @@ class Group {
 
   Try tryCommit(std::string& error);
   bool arrays(std::string (&values)[4], std::string& error);
+  std::string agesNow() const;
   Try lostOrFailed();
 
   PgSession& session_;
@@ -180,6 +188,23 @@ bool Group::arrays(std::string (&values)[4], std::string& error) {
   return true;
 }
 
+/// The age of each submission of distinct_ at this moment, in microseconds,
+/// as an array literal: 0 for one that says nothing of its arrival, or
+/// whose arrival the monotonic clock puts ahead (it never is).
+std::string Group::agesNow() const {
+  const auto now = std::chrono::steady_clock::now();
+  std::string ages = "{";
+  for (std::size_t k = 0; k < distinct_.size(); ++k) {
+    const Submission& s = batch_[firstIndex_.find(distinct_[k])->second];
+    auto age = std::chrono::microseconds::zero();
+    if (s.arrivedAt) age = std::chrono::duration_cast<std::chrono::microseconds>(now - *s.arrivedAt);
+    if (k != 0) ages += ',';
+    ages += std::to_string(std::max(age.count(), std::int64_t{0}));
+  }
+  ages += '}';
+  return ages;
+}
+
 /// One transaction for the group. `retry`: a receipt collided or the server
 /// asked for a retry, nothing stored; `lostBeforeCommit`: the connection
 /// broke before COMMIT was sent, nothing stored; `failed`: anything else,
@@ -199,9 +224,10 @@ Group::Try Group::tryCommit(std::string& error) {
   // connection (target_session_attrs=read-write) and the health check.
   if (!pg::exec(conn, "BEGIN ISOLATION LEVEL READ COMMITTED", error)) return lostOrFailed();
 
+  std::string ages = agesNow();
   const char* insertParams[] = {values[0].c_str(), values[1].c_str(), values[2].c_str(),
-                                values[3].c_str()};
-  PgResult inserted(PQexecPrepared(conn, "insert", 4, insertParams, nullptr, nullptr, 0));
+                                values[3].c_str(), ages.c_str()};
+  PgResult inserted(PQexecPrepared(conn, "insert", 5, insertParams, nullptr, nullptr, 0));
   if (!pg::hasStatus(inserted, PGRES_TUPLES_OK)) {
     error = pg::errorText(inserted.get(), conn);
     std::string_view state = pg::field(inserted.get(), PG_DIAG_SQLSTATE);

@@ -409,6 +409,48 @@ class HeldRow {
   PgConn conn_;
 };
 
+/// The second the database's clock is in.
+std::int64_t databaseSecond(PGconn* conn) {
+  PgResult r(PQexec(conn, "SELECT floor(extract(epoch FROM clock_timestamp()))::bigint"));
+  return PQresultStatus(r.get()) == PGRES_TUPLES_OK ? std::stoll(PQgetvalue(r.get(), 0, 0)) : -1;
+}
+
+TEST_F(PgStoreTest, ArrivalBeforeTheDeadlineIsOnTimeHoweverLongTheStoreTakesToStoreIt) {
+  PgOptions options;
+  options.lockTimeout = std::chrono::milliseconds(300);
+  auto store = open(true, options);
+  ASSERT_TRUE(store);
+  // The deadline is the second the database's clock is in once the first
+  // submission has arrived, so that it arrived in time.
+  auto arrivedInTime = std::chrono::steady_clock::now();
+  const std::int64_t deadline = databaseSecond(admin_.get());
+  ASSERT_GE(deadline, 0);
+  HeldRow held(uri_, checksum(1));
+  Submission inTime = submission(checksum(1));
+  inTime.deadlineSeconds = deadline;
+  inTime.arrivedAt = arrivedInTime;
+  std::vector<Submission> first = {inTime};
+  // Another session's lock holds it up: the group fails for its rows.
+  BatchResult heldUp = store->commitBatch(first);
+  EXPECT_FALSE(heldUp.ok());
+  // Still held, past the deadline on the database's clock.
+  for (int i = 0; i < 100 && databaseSecond(admin_.get()) <= deadline; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(databaseSecond(admin_.get()), deadline);
+  held.release();
+  Submission afterIt = submission(checksum(2));
+  afterIt.deadlineSeconds = deadline;
+  afterIt.arrivedAt = std::chrono::steady_clock::now();
+  std::vector<Submission> both = {inTime, afterIt};
+  BatchResult r = store->commitBatch(both);
+  ASSERT_TRUE(r.ok()) << r.error;
+  const std::int64_t deadlineEndMs = (deadline + 1) * 1000;
+  EXPECT_FALSE(r.outcomes[0].row.late) << "an arrival in time stored late, by the store's delay";
+  EXPECT_LT(r.outcomes[0].row.receivedAtMs, deadlineEndMs);
+  EXPECT_TRUE(r.outcomes[1].row.late);
+  EXPECT_GE(r.outcomes[1].row.receivedAtMs, deadlineEndMs);
+}
+
 TEST_F(PgStoreTest, CommitOverItsLimitsFailsAndSaysWhetherItsRowsAreTheCause) {
   ASSERT_TRUE(open());  // the schema
   sql("CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS"
