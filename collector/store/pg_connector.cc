@@ -2,8 +2,14 @@
 
 #include <libpq-fe.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include "store/pg_sql.h"
 
@@ -64,6 +70,15 @@ PgConnector::PgConnector(const PQconninfoOption* parsed, bool writer)
       ports_ = splitList(o->val);
     } else if (key == "target_session_attrs" && writer && std::string_view(o->val) != "primary") {
       continue;  // keeps read-write ("primary" is as strict)
+    } else if (key == "connect_timeout") {
+      // libpq's rule: whole seconds, 2 at least; none or 0: no limit of the
+      // host's own, the connect's budget bounds it.
+      std::string_view text(o->val);
+      int seconds = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+      if (ec == std::errc() && end == text.data() + text.size())
+        hostLimit_ = seconds > 0 ? std::chrono::seconds(std::max(seconds, 2))
+                                 : std::chrono::milliseconds::max();
     } else {
       settings_.emplace_back(o->keyword, o->val);
     }
@@ -71,11 +86,21 @@ PgConnector::PgConnector(const PQconninfoOption* parsed, bool writer)
   hostCount_ = std::max({hosts_.size(), hostaddrs_.size(), std::size_t{1}});
 }
 
-PgConn PgConnector::connect(const char* connectTimeout, std::string& error) const {
+PgConn PgConnector::connect(Clock::time_point deadline, std::string& error) const {
   std::string reasons;
-  for (std::size_t i = 0; i < hostCount_; ++i) {
+  const std::size_t first = std::min<std::size_t>(lastGood_, hostCount_ - 1);
+  for (std::size_t k = 0; k < hostCount_; ++k) {
+    // The first host, then the others in the URI's order.
+    std::size_t host = k == 0 ? first : (k <= first ? k - 1 : k);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto share = std::min(hostLimit_, left / static_cast<std::int64_t>(hostCount_ - k));
     std::string reason;
-    if (PgConn conn = connectTo(i, connectTimeout, reason)) return conn;
+    if (share <= std::chrono::milliseconds::zero()) {
+      reason = "no time left to try " + hostName(host);
+    } else if (PgConn conn = connectTo(host, Clock::now() + share, reason)) {
+      lastGood_ = host;
+      return conn;
+    }
     if (!reasons.empty()) reasons += "; ";
     reasons += reason;
   }
@@ -83,12 +108,14 @@ PgConn PgConnector::connect(const char* connectTimeout, std::string& error) cons
   return nullptr;
 }
 
-/// One connection attempt to host `host` of the URI; on failure `reason` is
-/// libpq's first line, which names the host and port it tried.
-PgConn PgConnector::connectTo(std::size_t host, const char* connectTimeout,
+/// One connection attempt to host `host` of the URI, given up at
+/// `deadline`; on failure `reason` is libpq's first line, which names the
+/// host and port it tried. libpq's non-blocking connect, so that the limit
+/// is ours to the millisecond (its connect_timeout counts whole seconds,
+/// each address of a name anew); a host name is resolved before it starts.
+PgConn PgConnector::connectTo(std::size_t host, Clock::time_point deadline,
                               std::string& reason) const {
-  Settings attempt = {{"connect_timeout", connectTimeout}};
-  attempt.insert(attempt.end(), settings_.begin(), settings_.end());
+  Settings attempt = settings_;
   for (auto [key, list] : {std::pair{"host", &hosts_}, std::pair{"hostaddr", &hostaddrs_},
                            std::pair{"port", &ports_}}) {
     if (std::string item = itemFor(*list, host); !item.empty()) attempt.emplace_back(key, item);
@@ -100,12 +127,30 @@ PgConn PgConnector::connectTo(std::size_t host, const char* connectTimeout,
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  PgConn conn(PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/0));
+  PgConn conn(PQconnectStartParams(keys.data(), values.data(), /*expand_dbname=*/0));
   if (!conn) {
     reason = "out of memory";
     return nullptr;
   }
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
+  // As if PQconnectPoll had asked to write (libpq's rule for the start).
+  PostgresPollingStatusType state =
+      PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  while (state == PGRES_POLLING_READING || state == PGRES_POLLING_WRITING) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      reason = "connection to server at " + hostName(host) + ": timeout expired";
+      return nullptr;
+    }
+    pollfd watched{PQsocket(conn.get()),
+                   static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+    if (ready < 0 && errno != EINTR) {
+      reason = std::string("poll: ") + std::strerror(errno);
+      return nullptr;
+    }
+    if (ready > 0) state = PQconnectPoll(conn.get());
+  }
+  if (state != PGRES_POLLING_OK || PQstatus(conn.get()) != CONNECTION_OK) {
     reason = pg::firstLine(PQerrorMessage(conn.get()));
     if (reason.empty()) reason = "unknown error";
     return nullptr;
@@ -113,6 +158,15 @@ PgConn PgConnector::connectTo(std::size_t host, const char* connectTimeout,
   // Server notices (e.g. of a table that exists) are not ours to print.
   PQsetNoticeProcessor(conn.get(), pg::ignoreNotice, nullptr);
   return conn;
+}
+
+/// Host `host` of the URI as an error names it.
+std::string PgConnector::hostName(std::size_t host) const {
+  std::string name = itemFor(hosts_, host);
+  if (name.empty()) name = itemFor(hostaddrs_, host);
+  if (name.empty()) name = "the default host";
+  std::string port = itemFor(ports_, host);
+  return "\"" + name + "\"" + (port.empty() ? "" : " port " + port);
 }
 
 std::string PgConnector::describe(PGconn* conn) const {

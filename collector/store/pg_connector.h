@@ -5,9 +5,20 @@
 // refused role), so each host is tried here on its own, and an error names
 // every host's reason. A writer always wants a read-write session, whatever
 // the URI says: a standby, or a primary demoted since, must never take a
-// commit. Safe to use from several threads at once.
+// commit.
+//
+// The host that gave the last session is tried first, then the others in
+// the URI's order: after a failover the new primary is found once, and a
+// host that went away (powered off: no answer at all) costs its share of a
+// connect's budget only until another host has answered. A connect, all
+// hosts together, ends within its budget. Safe to use from several threads
+// at once: the sessions of the writer, the public log and the health check
+// share what was learnt.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,10 +36,19 @@ class PgConnector {
   /// The settings of `parsed` (parsePgUri), for a writer or a reader.
   PgConnector(const PQconninfoOption* parsed, bool writer);
 
-  /// A session on the first host that gives one, each tried at most
-  /// `connectTimeout` seconds (libpq's connect_timeout, unless the URI sets
-  /// its own); null with an `error` that names each host's reason.
-  PgConn connect(const char* connectTimeout, std::string& error) const;
+  using Clock = std::chrono::steady_clock;
+
+  /// A session on the first host that gives one before `deadline`; null
+  /// with an `error` that names each host's reason. Each host tried gets
+  /// the time left shared among the hosts not tried yet, and never more
+  /// than the URI's connect_timeout (5 s without one).
+  PgConn connect(Clock::time_point deadline, std::string& error) const;
+  PgConn connect(std::chrono::milliseconds budget, std::string& error) const {
+    return connect(Clock::now() + budget, error);
+  }
+
+  /// The host tried first by the next connect: its place in the URI's list.
+  std::size_t firstHost() const { return lastGood_; }
 
   bool writer() const { return writer_; }
 
@@ -37,12 +57,15 @@ class PgConnector {
 
  private:
   using Settings = std::vector<std::pair<std::string, std::string>>;
-  PgConn connectTo(std::size_t host, const char* connectTimeout, std::string& reason) const;
+  PgConn connectTo(std::size_t host, Clock::time_point deadline, std::string& reason) const;
+  std::string hostName(std::size_t host) const;
 
   bool writer_;
   Settings settings_;  // the URI's settings but its hosts, after our defaults
   std::vector<std::string> hosts_, hostaddrs_, ports_;
   std::size_t hostCount_ = 1;
+  std::chrono::milliseconds hostLimit_{5000};  // the longest one host is tried
+  mutable std::atomic<std::size_t> lastGood_ = 0;
 };
 
 }  // namespace kelvra::collector

@@ -17,6 +17,8 @@ constexpr auto cacheTime = std::chrono::seconds(1);
 // A check asked for this long ago and still not done (a database that
 // stopped answering) makes the store unhealthy whatever the last answer was.
 constexpr auto checkLimit = std::chrono::seconds(5);
+// A check's connect, every host together.
+constexpr auto connectTime = std::chrono::seconds(2);
 // The check's own statement limit.
 constexpr const char* statementLimitSql = "SET statement_timeout = 2000";
 
@@ -77,7 +79,7 @@ bool PgHealth::check(PgConn& conn) {
     if (!conn) {
       std::string error;
       // As the writer connects: to a host of the list that takes writes.
-      conn = connector_.connect(/*connectTimeout=*/"2", error);
+      conn = connector_.connect(connectTime, error);
       if (!conn) return false;
       if (!pg::exec(conn.get(), statementLimitSql, error)) {
         conn.reset();

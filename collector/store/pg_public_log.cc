@@ -222,7 +222,7 @@ bool PgPublicLog::openSession(std::string& error) {
   // A short bound, as the health check's: the log's thread tries again
   // within a second anyway, and its last round at a stop must not wait long
   // for a host that does not answer.
-  PgConn conn = connector_.connect(/*connectTimeout=*/"2", error);
+  PgConn conn = connector_.connect(std::chrono::seconds(2), error);
   if (!conn || !setUpPgSession(conn.get(), connector_.writer(), &options_, error)) return false;
   PQsetNoticeReceiver(conn.get(), pg::keepWarning, &warning_);
   conn_ = std::move(conn);

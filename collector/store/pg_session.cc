@@ -20,7 +20,7 @@ namespace {
 constexpr int minServerVersion = 120000;
 
 // How long the writer keeps trying to reach a read-write host before a
-// group fails, and how often it tries meanwhile.
+// group fails, every try and host together, and how often it tries.
 constexpr auto writerReconnectTime = std::chrono::milliseconds(1500);
 constexpr auto reconnectStep = std::chrono::milliseconds(100);
 
@@ -62,7 +62,7 @@ PgSession::PgSession(const PgConnector& connector, const PgOptions& options,
     : connector_(connector), options_(options), statements_(std::move(statements)) {}
 
 bool PgSession::open(std::string& error, bool& unreachable) {
-  bool done = connect(error);
+  bool done = connect(std::chrono::steady_clock::now() + connectTime, error);
   if (done) {
     done = connector_.writer() ? pg::migrateSchema(conn(), error)
                                : pg::checkSchema(conn(), error);
@@ -73,7 +73,7 @@ bool PgSession::open(std::string& error, bool& unreachable) {
       // connection of their own like every later one.
       schemaReady_ = true;
       conn_.reset();
-      done = connect(error);
+      done = connect(std::chrono::steady_clock::now() + connectTime, error);
     }
   }
   unreachable = !done && (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK);
@@ -85,18 +85,18 @@ bool PgSession::ensureConnected(std::string& error) {
       PQtransactionStatus(conn_.get()) == PQTRANS_IDLE)
     return true;
   conn_.reset();
-  auto until = std::chrono::steady_clock::now() + writerReconnectTime;
-  while (!connect(error)) {
-    if (!connector_.writer() || std::chrono::steady_clock::now() + reconnectStep > until)
-      return false;
+  const bool writer = connector_.writer();
+  auto until = std::chrono::steady_clock::now() + (writer ? writerReconnectTime : connectTime);
+  while (!connect(until, error)) {
+    if (!writer || std::chrono::steady_clock::now() + reconnectStep >= until) return false;
     std::this_thread::sleep_for(reconnectStep);
   }
   return true;
 }
 
-bool PgSession::connect(std::string& error) {
+bool PgSession::connect(std::chrono::steady_clock::time_point deadline, std::string& error) {
   const bool writer = connector_.writer();
-  PgConn conn = connector_.connect(/*connectTimeout=*/"5", error);
+  PgConn conn = connector_.connect(deadline, error);
   if (!conn || !setUpPgSession(conn.get(), writer, writer ? &options_ : nullptr, error))
     return false;
   conn_ = std::move(conn);

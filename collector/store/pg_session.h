@@ -3,6 +3,7 @@
 // connected again when lost; cancelled from another thread on request.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,10 @@ class PgSession {
   /// its name and text.
   using Statement = std::pair<std::string, std::string>;
 
+  /// How long a connect may take, every host of the URI together: at a
+  /// start, and a reader's at any time.
+  static constexpr std::chrono::milliseconds connectTime{5000};
+
   /// Connects through `connector`, which must outlive this.
   PgSession(const PgConnector& connector, const PgOptions& options,
             std::vector<Statement> statements);
@@ -41,9 +46,9 @@ class PgSession {
   bool open(std::string& error, bool& unreachable);
 
   /// A usable connection with the session set up, opening one if needed.
-  /// The writer keeps trying for a moment: a planned switchover leaves no
-  /// read-write host for a fraction of a second, which a group can wait out
-  /// instead of every request in it getting a 503.
+  /// The writer keeps trying for a moment, and no longer: a planned
+  /// switchover leaves no read-write host for a fraction of a second, which
+  /// a group can wait out instead of every request in it getting a 503.
   bool ensureConnected(std::string& error);
 
   /// The connection; null when there is none.
@@ -80,7 +85,7 @@ class PgSession {
   void interrupt();
 
  private:
-  bool connect(std::string& error);
+  bool connect(std::chrono::steady_clock::time_point deadline, std::string& error);
   void reportConnection();
   void setCommitting(bool on);
 

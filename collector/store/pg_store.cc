@@ -167,7 +167,7 @@ class PgStore final : public Store {
   /// requests meanwhile get their error at once instead of waiting for
   /// connect timeouts.
   bool openInBackground(std::string& error) {
-    if (!connector_.connect(/*connectTimeout=*/"5", error)) return false;
+    if (!connector_.connect(PgSession::connectTime, error)) return false;
     bool unreachable = true;
     return open(error, unreachable);
   }

@@ -1021,17 +1021,23 @@ class RefusingServer {
   std::thread thread_;
 };
 
+/// `uri` (host=...&port=..., one host) with a host on 127.0.0.1:`port`
+/// before its own.
+std::string withLoopbackHostFirst(const std::string& uri, int port) {
+  std::smatch host, ownPort;
+  EXPECT_TRUE(std::regex_search(uri, host, std::regex("host=([^&]*)")));
+  EXPECT_TRUE(std::regex_search(uri, ownPort, std::regex("port=([0-9]*)")));
+  return std::regex_replace(
+             std::regex_replace(uri, std::regex("host=[^&]*"), "host=127.0.0.1," + host[1].str()),
+             std::regex("port=[0-9]*"), "port=" + std::to_string(port) + "," + ownPort[1].str()) +
+         "&sslmode=disable&gssencmode=disable";
+}
+
 TEST_F(PgStoreTest, HostThatRefusesIsPassedOverForTheNextOne) {
   // libpq alone stops at the first host's FATAL error; each host is tried.
   RefusingServer refusing;
   ASSERT_NE(refusing.port(), 0);
-  std::smatch host, port;
-  ASSERT_TRUE(std::regex_search(uri_, host, std::regex("host=([^&]*)")));
-  ASSERT_TRUE(std::regex_search(uri_, port, std::regex("port=([0-9]*)")));
-  std::string both = std::regex_replace(
-      std::regex_replace(uri_, std::regex("host=[^&]*"), "host=127.0.0.1," + host[1].str()),
-      std::regex("port=[0-9]*"), "port=" + std::to_string(refusing.port()) + "," + port[1].str());
-  both += "&sslmode=disable&gssencmode=disable";
+  std::string both = withLoopbackHostFirst(uri_, refusing.port());
   std::string error;
   auto store = openPgStore(both, true, error);
   ASSERT_TRUE(store) << error;
@@ -1046,6 +1052,61 @@ TEST_F(PgStoreTest, HostThatRefusesIsPassedOverForTheNextOne) {
   EXPECT_FALSE(openPgStore(refusedOnly, false, error));
   EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+/// A host that is switched off, as a client on loopback can see one: a
+/// listener on a loopback port that never accepts, so that a connection
+/// gets no further than the queue and no answer ever comes. Counts the
+/// connections made to it, which it takes from the queue only to count.
+class SilentHost {
+ public:
+  SilentHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    auto* any = reinterpret_cast<sockaddr*>(&addr);
+    if (fd_ < 0 || ::bind(fd_, any, size) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, any, &size) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentHost() {
+    for (int fd : taken_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::size_t connections() {
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    return taken_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> taken_;
+};
+
+TEST_F(PgStoreTest, HostThatAnsweredLastIsTriedFirst) {
+  SilentHost silent;
+  ASSERT_NE(silent.port(), 0);
+  std::string error;
+  // Nothing known yet: the URI's order, the silent host first.
+  auto store = openPgStore(withLoopbackHostFirst(uri_, silent.port()), true, error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(silent.connections(), 1u) << "one try of the silent host, then the one that answers";
+  std::vector<Submission> batch = {submission(checksum(1))};
+  ASSERT_TRUE(store->commitBatch(batch).ok());
+  // The writer's session ended: it connects again, as the log's session
+  // connects for the first time.
+  sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = current_user"
+      " AND pid <> pg_backend_pid() AND application_name = 'kelvra-collector'");
+  batch = {submission(checksum(2))};
+  BatchResult r = store->commitBatch(batch);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(followLog(*store).size(), 2u);
+  EXPECT_EQ(silent.connections(), 1u) << "the silent host tried again before the one that answered";
 }
 
 TEST(PgStoreOpen, UnreachableOrMalformedAddressesFailWithOneLineThatKeepsThePassword) {
