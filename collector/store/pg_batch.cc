@@ -196,8 +196,9 @@ std::string Group::agesNow() const {
   std::string ages = "{";
   for (std::size_t k = 0; k < distinct_.size(); ++k) {
     const Submission& s = batch_[firstIndex_.find(distinct_[k])->second];
-    auto age = std::chrono::microseconds::zero();
-    if (s.arrivedAt) age = std::chrono::duration_cast<std::chrono::microseconds>(now - *s.arrivedAt);
+    using std::chrono::microseconds;
+    auto age = microseconds::zero();
+    if (s.arrivedAt) age = std::chrono::duration_cast<microseconds>(now - *s.arrivedAt);
     if (k != 0) ages += ',';
     ages += std::to_string(std::max(age.count(), std::int64_t{0}));
   }
