@@ -554,9 +554,11 @@ void Session::onBody(boost::system::error_code ec) {
   for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
     body.forwardedFor.push_back(it->value());
   }
+  const auto arrivedAt = std::chrono::steady_clock::now();
   body.now = std::chrono::system_clock::now();
   BodyDecision decision =
       dispatchBody(body, server_.config().rules, server_.config().trustedProxy);
+  if (decision.submission) decision.submission->arrivedAt = arrivedAt;
   if (!decision.submission) {
     if (!decision.logNote.empty()) server_.log().write("kelvra-collector: " + decision.logNote);
     reply(std::move(decision.reply), /*close=*/false);

@@ -29,6 +29,11 @@ struct Submission {
   bool late = false;
   std::string remoteAddr;
   std::optional<std::int64_t> deadlineSeconds = std::nullopt;
+  /// When it arrived, by this process's monotonic clock. A store that takes
+  /// the arrival time from its own clock takes it less the submission's age
+  /// when it is stored, so that one held up on its way in (queued, a
+  /// reconnect, a lock waited for) keeps the time it arrived. None: now.
+  std::optional<std::chrono::steady_clock::time_point> arrivedAt = std::nullopt;
 };
 
 /// A stored row: the earliest arrival of its checksum, with its receipt code.

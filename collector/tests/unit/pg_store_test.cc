@@ -409,6 +409,48 @@ class HeldRow {
   PgConn conn_;
 };
 
+/// The second the database's clock is in.
+std::int64_t databaseSecond(PGconn* conn) {
+  PgResult r(PQexec(conn, "SELECT floor(extract(epoch FROM clock_timestamp()))::bigint"));
+  return PQresultStatus(r.get()) == PGRES_TUPLES_OK ? std::stoll(PQgetvalue(r.get(), 0, 0)) : -1;
+}
+
+TEST_F(PgStoreTest, ArrivalBeforeTheDeadlineIsOnTimeHoweverLongTheStoreTakesToStoreIt) {
+  PgOptions options;
+  options.lockTimeout = std::chrono::milliseconds(300);
+  auto store = open(true, options);
+  ASSERT_TRUE(store);
+  // The deadline is the second the database's clock is in once the first
+  // submission has arrived, so that it arrived in time.
+  auto arrivedInTime = std::chrono::steady_clock::now();
+  const std::int64_t deadline = databaseSecond(admin_.get());
+  ASSERT_GE(deadline, 0);
+  HeldRow held(uri_, checksum(1));
+  Submission inTime = submission(checksum(1));
+  inTime.deadlineSeconds = deadline;
+  inTime.arrivedAt = arrivedInTime;
+  std::vector<Submission> first = {inTime};
+  // Another session's lock holds it up: the group fails for its rows.
+  BatchResult heldUp = store->commitBatch(first);
+  EXPECT_FALSE(heldUp.ok());
+  // Still held, past the deadline on the database's clock.
+  for (int i = 0; i < 100 && databaseSecond(admin_.get()) <= deadline; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(databaseSecond(admin_.get()), deadline);
+  held.release();
+  Submission afterIt = submission(checksum(2));
+  afterIt.deadlineSeconds = deadline;
+  afterIt.arrivedAt = std::chrono::steady_clock::now();
+  std::vector<Submission> both = {inTime, afterIt};
+  BatchResult r = store->commitBatch(both);
+  ASSERT_TRUE(r.ok()) << r.error;
+  const std::int64_t deadlineEndMs = (deadline + 1) * 1000;
+  EXPECT_FALSE(r.outcomes[0].row.late) << "an arrival in time stored late, by the store's delay";
+  EXPECT_LT(r.outcomes[0].row.receivedAtMs, deadlineEndMs);
+  EXPECT_TRUE(r.outcomes[1].row.late);
+  EXPECT_GE(r.outcomes[1].row.receivedAtMs, deadlineEndMs);
+}
+
 TEST_F(PgStoreTest, CommitOverItsLimitsFailsAndSaysWhetherItsRowsAreTheCause) {
   ASSERT_TRUE(open());  // the schema
   sql("CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS"
@@ -498,6 +540,102 @@ TEST_F(PgStoreTest, CommitThatWarnsIsReportedAsFailedAndItsRowsFoundLater) {
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_FALSE(r.outcomes[0].created);
   EXPECT_EQ(r.outcomes[0].row.receipt, stored) << "the row of the commit that warned";
+}
+
+/// Makes every commit of the server wait for a synchronous standby that
+/// does not exist, through the superuser's sessions, until destroyed. The
+/// server takes the setting in after a reload: it is in force once a probe
+/// commit of the superuser's waits for the standby; the probe stays waiting
+/// until the setting is reset, which releases every such wait.
+class UnreachableStandby {
+ public:
+  explicit UnreachableStandby(const std::string& superuserUri)
+      : control_(PQconnectdb(superuserUri.c_str())), probe_(PQconnectdb(superuserUri.c_str())) {
+    EXPECT_EQ(PQstatus(control_.get()), CONNECTION_OK) << PQerrorMessage(control_.get());
+    EXPECT_EQ(PQstatus(probe_.get()), CONNECTION_OK) << PQerrorMessage(probe_.get());
+    run("ALTER SYSTEM SET synchronous_standby_names = 'kelvra_absent_standby'");
+    run("SELECT pg_reload_conf()");
+    for (int i = 0; i < 100 && !ready_; ++i) {
+      if (!PQisBusy(probe_.get())) {
+        drainProbe();
+        PQsendQuery(probe_.get(), "BEGIN; SELECT pg_logical_emit_message(true, 'probe', '');"
+                                  " COMMIT");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ready_ = waiting("application_name <> 'kelvra-collector'") != "0";
+      PQconsumeInput(probe_.get());
+    }
+    EXPECT_TRUE(ready_) << "the server never waited for the standby";
+  }
+  ~UnreachableStandby() {
+    run("ALTER SYSTEM RESET synchronous_standby_names");
+    run("SELECT pg_reload_conf()");
+    drainProbe();
+  }
+  bool ready() const { return ready_; }
+
+  /// How many sessions that match `condition` wait for the standby.
+  std::string waiting(const std::string& condition) {
+    return run("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep' AND " +
+               condition);
+  }
+
+ private:
+  std::string run(const std::string& statement) {
+    PgResult r(PQexec(control_.get(), statement.c_str()));
+    EXPECT_TRUE(PQresultStatus(r.get()) == PGRES_COMMAND_OK ||
+                PQresultStatus(r.get()) == PGRES_TUPLES_OK)
+        << statement << ": " << PQresultErrorMessage(r.get());
+    return PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) > 0
+               ? PQgetvalue(r.get(), 0, 0)
+               : "";
+  }
+  void drainProbe() {
+    while (PgResult r{PQgetResult(probe_.get())}) {
+    }
+  }
+  PgConn control_, probe_;
+  bool ready_ = false;
+};
+
+TEST_F(PgStoreTest, RepeatOfARowTheStandbyMayLackIsAnsweredOnlyOnceTheStandbyHasIt) {
+  std::string superuserUri = env("KELVRA_TEST_PG_SUPERUSER_URI");
+  if (superuserUri.empty()) GTEST_SKIP() << "no superuser to require a synchronous standby";
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<Submission> batch = {submission(checksum(1))};
+  std::string stored;
+  {
+    UnreachableStandby standby(superuserUri);
+    ASSERT_TRUE(standby.ready());
+    // A commit that waits for the standby is interrupted, as the server's
+    // group commit does when its time is up; one that does not wait ends
+    // by itself.
+    auto commitWhileTheStandbyIsAway = [&] {
+      auto commit = std::async(std::launch::async, [&] { return store->commitBatch(batch); });
+      bool ended = false;
+      for (int i = 0; i < 200 && !ended; ++i) {
+        if (standby.waiting("application_name = 'kelvra-collector'") != "0") store->interrupt();
+        ended = commit.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+      }
+      EXPECT_TRUE(ended) << "the commit still waits after interrupt()";
+      return ended ? commit.get() : BatchResult{};
+    };
+    BatchResult first = commitWhileTheStandbyIsAway();
+    EXPECT_FALSE(first.ok()) << "a receipt for a row that no standby has";
+    EXPECT_NE(first.error.find("synchronous replication"), std::string::npos) << first.error;
+    stored = sql("SELECT receipt FROM submissions WHERE sha256 = '" + checksum(1) + "'");
+    ASSERT_FALSE(stored.empty()) << "the commit that warned did commit here";
+    // The repeat finds that row, but its own commit waits for the standby,
+    // which is still away: no answer, as for the first.
+    BatchResult repeat = commitWhileTheStandbyIsAway();
+    EXPECT_FALSE(repeat.ok()) << "a receipt, on a repeat, for a row that no standby has";
+    EXPECT_NE(repeat.error.find("synchronous replication"), std::string::npos) << repeat.error;
+  }
+  BatchResult answered = store->commitBatch(batch);
+  ASSERT_TRUE(answered.ok()) << answered.error;
+  EXPECT_FALSE(answered.outcomes[0].created);
+  EXPECT_EQ(answered.outcomes[0].row.receipt, stored);
 }
 
 TEST_F(PgStoreTest, CommitWhoseAnswerIsLostIsReportedAsFailed) {
@@ -883,17 +1021,23 @@ class RefusingServer {
   std::thread thread_;
 };
 
+/// `uri` (host=...&port=..., one host) with a host on 127.0.0.1:`port`
+/// before its own.
+std::string withLoopbackHostFirst(const std::string& uri, int port) {
+  std::smatch host, ownPort;
+  EXPECT_TRUE(std::regex_search(uri, host, std::regex("host=([^&]*)")));
+  EXPECT_TRUE(std::regex_search(uri, ownPort, std::regex("port=([0-9]*)")));
+  return std::regex_replace(
+             std::regex_replace(uri, std::regex("host=[^&]*"), "host=127.0.0.1," + host[1].str()),
+             std::regex("port=[0-9]*"), "port=" + std::to_string(port) + "," + ownPort[1].str()) +
+         "&sslmode=disable&gssencmode=disable";
+}
+
 TEST_F(PgStoreTest, HostThatRefusesIsPassedOverForTheNextOne) {
   // libpq alone stops at the first host's FATAL error; each host is tried.
   RefusingServer refusing;
   ASSERT_NE(refusing.port(), 0);
-  std::smatch host, port;
-  ASSERT_TRUE(std::regex_search(uri_, host, std::regex("host=([^&]*)")));
-  ASSERT_TRUE(std::regex_search(uri_, port, std::regex("port=([0-9]*)")));
-  std::string both = std::regex_replace(
-      std::regex_replace(uri_, std::regex("host=[^&]*"), "host=127.0.0.1," + host[1].str()),
-      std::regex("port=[0-9]*"), "port=" + std::to_string(refusing.port()) + "," + port[1].str());
-  both += "&sslmode=disable&gssencmode=disable";
+  std::string both = withLoopbackHostFirst(uri_, refusing.port());
   std::string error;
   auto store = openPgStore(both, true, error);
   ASSERT_TRUE(store) << error;
@@ -908,6 +1052,61 @@ TEST_F(PgStoreTest, HostThatRefusesIsPassedOverForTheNextOne) {
   EXPECT_FALSE(openPgStore(refusedOnly, false, error));
   EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+/// A host that is switched off, as a client on loopback can see one: a
+/// listener on a loopback port that never accepts, so that a connection
+/// gets no further than the queue and no answer ever comes. Counts the
+/// connections made to it, which it takes from the queue only to count.
+class SilentHost {
+ public:
+  SilentHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    auto* any = reinterpret_cast<sockaddr*>(&addr);
+    if (fd_ < 0 || ::bind(fd_, any, size) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, any, &size) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentHost() {
+    for (int fd : taken_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::size_t connections() {
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    return taken_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> taken_;
+};
+
+TEST_F(PgStoreTest, HostThatAnsweredLastIsTriedFirst) {
+  SilentHost silent;
+  ASSERT_NE(silent.port(), 0);
+  std::string error;
+  // Nothing known yet: the URI's order, the silent host first.
+  auto store = openPgStore(withLoopbackHostFirst(uri_, silent.port()), true, error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(silent.connections(), 1u) << "one try of the silent host, then the one that answers";
+  std::vector<Submission> batch = {submission(checksum(1))};
+  ASSERT_TRUE(store->commitBatch(batch).ok());
+  // The writer's session ended: it connects again, as the log's session
+  // connects for the first time.
+  sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = current_user"
+      " AND pid <> pg_backend_pid() AND application_name = 'kelvra-collector'");
+  batch = {submission(checksum(2))};
+  BatchResult r = store->commitBatch(batch);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(followLog(*store).size(), 2u);
+  EXPECT_EQ(silent.connections(), 1u) << "the silent host tried again before the one that answered";
 }
 
 TEST(PgStoreOpen, UnreachableOrMalformedAddressesFailWithOneLineThatKeepsThePassword) {

@@ -1,0 +1,232 @@
+#include "store/pg_public_log.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "store/pg_connector.h"
+#include "store/pg_session.h"
+#include "store/pg_sql.h"
+
+namespace kelvra::collector {
+
+namespace {
+
+// The sequencer: one session at a time, across every collector on the
+// database, holds this lock for the short transaction that places rows; the
+// others find it taken and leave the work to it. Its key is this schema's
+// table (an advisory lock is the database's), so that the collectors of two
+// schemas never wait for each other; 0x6b6c6f67 is "klog".
+constexpr const char* sequencerLockSql =
+    "SELECT pg_try_advisory_xact_lock(1802268519, 'submissions'::regclass::oid::integer)";
+// Places the next rows that have none (committed ones: the statement's
+// snapshot is taken after the lock, so it also sees every place that the
+// previous holder committed), in order of id, after the last place.
+constexpr const char* placeSql =
+    "UPDATE submissions AS s SET log_position = placed.position"
+    " FROM (SELECT u.id, (SELECT coalesce(max(log_position), 0) FROM submissions)"
+    "        + row_number() OVER (ORDER BY u.id) AS position"
+    "       FROM (SELECT id FROM submissions WHERE log_position IS NULL"
+    "             ORDER BY id LIMIT $1) AS u) AS placed"
+    " WHERE s.id = placed.id";
+// Rows placed per transaction: a checksum sent again waits for the
+// transaction that updates its row, so each stays short.
+constexpr std::int64_t placeStep = 5000;
+constexpr const char* logRowsSql =
+    "SELECT log_position, sha256, received_at_ms, late FROM submissions"
+    " WHERE log_position > $1 ORDER BY log_position LIMIT $2";
+constexpr const char* readNoteSql = "SELECT note FROM log_notes WHERE name = $1";
+// Written to the WAL whatever the note, as a group is (see pg_batch.cc): a
+// note found stored already is given only once this COMMIT has waited for
+// a synchronous standby.
+constexpr const char* keepNoteSql =
+    "INSERT INTO log_notes (name, note) SELECT $1::text, $2::text"
+    " WHERE pg_logical_emit_message(true, 'kelvra-collector', '') IS NOT NULL"
+    " ON CONFLICT (name) DO NOTHING";
+constexpr const char* settledSql =
+    "SELECT clock_timestamp() >= to_timestamp($1::bigint / 1000.0)"
+    " AND NOT EXISTS (SELECT 1 FROM submissions WHERE log_position IS NULL)";
+
+bool readNoteOn(PGconn* conn, const std::string& name, std::optional<std::string>& note,
+                std::string& error) {
+  note.reset();
+  PgResult r = pg::execParams(conn, readNoteSql, {name.c_str()}, error);
+  if (!r) return false;
+  if (PQntuples(r.get()) > 0 && !PQgetisnull(r.get(), 0, 0)) note = PQgetvalue(r.get(), 0, 0);
+  return true;
+}
+
+}  // namespace
+
+/// Places every committed row that has none yet, in order of id, after the
+/// last place: in steps of placeStep rows, each a transaction of its own
+/// that holds the sequencer's lock. Another collector's session holding it
+/// is placing them: this one leaves the work to it. A place is given once,
+/// by UPDATE of a row that has none, and never changed.
+bool PgPublicLog::sequence(std::string& error) {
+  std::lock_guard lock(mutex_);
+  for (;;) {
+    std::int64_t placed = 0;
+    bool elsewhere = false;
+    bool done = onSession(error, [&](PGconn* conn, std::string& why) {
+      placed = 0;
+      if (!pg::exec(conn, "BEGIN ISOLATION LEVEL READ COMMITTED", why)) return false;
+      PgResult locked(PQexec(conn, sequencerLockSql));
+      if (!pg::hasStatus(locked, PGRES_TUPLES_OK) || PQntuples(locked.get()) != 1) {
+        why = pg::errorText(locked.get(), conn);
+        return false;
+      }
+      elsewhere = std::string_view(PQgetvalue(locked.get(), 0, 0)) != "t";
+      if (elsewhere) return pg::exec(conn, "ROLLBACK", why);
+      std::string step = std::to_string(placeStep);
+      PgResult updated = pg::execParams(conn, placeSql, {step.c_str()}, why);
+      if (!updated) return false;
+      if (!pg::parseInt64(PQcmdTuples(updated.get()), placed)) {
+        why = "PostgreSQL: the sequencer's UPDATE gave no row count";
+        return false;
+      }
+      // The places become visible to every session together, at this
+      // commit, which comes after every commit of the rows they place: with
+      // a synchronous standby, a commit that returns without a warning has
+      // those rows' commits on the standby too.
+      return pg::commitOn(conn, warning_, why);
+    });
+    if (!done) return false;
+    if (elsewhere || placed < placeStep) return true;
+  }
+}
+
+/// At most `limit` placed rows after place `after`, in order, in one
+/// statement: one snapshot, which holds every place up to the last one it
+/// sees (the sequencer's transactions commit one after the other, each after
+/// every place it follows), so nothing is passed over.
+bool PgPublicLog::forEachRow(std::int64_t after, std::size_t limit,
+                             const std::function<void(const LogRow&)>& visit,
+                             std::string& error) {
+  if (limit == 0) return true;
+  std::lock_guard lock(mutex_);
+  std::string afterText = std::to_string(after);
+  std::string limitText = std::to_string(
+      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  PgResult rows;
+  bool done = onSession(error, [&](PGconn* conn, std::string& why) {
+    rows = pg::execParams(conn, logRowsSql, {afterText.c_str(), limitText.c_str()}, why);
+    if (rows && PQnfields(rows.get()) != 4) {
+      why = "PostgreSQL: unexpected columns in the log's rows";
+      return false;
+    }
+    return rows != nullptr;
+  });
+  if (!done) return false;
+  for (int i = 0; i < PQntuples(rows.get()); ++i) {
+    LogRow row;
+    bool valid = true;
+    for (int col = 0; col < 4; ++col) valid = valid && !PQgetisnull(rows.get(), i, col);
+    if (!valid || !pg::parseInt64(PQgetvalue(rows.get(), i, 0), row.position) ||
+        !pg::parseInt64(PQgetvalue(rows.get(), i, 2), row.receivedAtMs)) {
+      error = "PostgreSQL: unexpected row in submissions";
+      return false;
+    }
+    row.sha256 = PQgetvalue(rows.get(), i, 1);
+    row.late = std::string_view(PQgetvalue(rows.get(), i, 3)) == "t";
+    visit(row);
+  }
+  return true;
+}
+
+/// The database's clock decides lateness here, and any collector's
+/// transaction may hold rows that arrived in time until its statement limit
+/// or, frozen, its idle-in-transaction limit ends it: only past the deadline
+/// by the longest of those (and the caller's budget) on the database's
+/// clock, with every committed row placed, is the set of on-time entries
+/// final.
+bool PgPublicLog::settledAfter(std::int64_t deadlineMs, std::chrono::milliseconds budget,
+                               std::string& error) {
+  auto longest = std::max({budget, options_.statementTimeout, options_.idleInTransactionTimeout});
+  std::string until = std::to_string(deadlineMs + longest.count() + 1000);
+  std::lock_guard lock(mutex_);
+  bool settled = false;
+  bool done = onSession(error, [&](PGconn* conn, std::string& why) {
+    PgResult r = pg::execParams(conn, settledSql, {until.c_str()}, why);
+    if (!r) return false;
+    if (PQntuples(r.get()) != 1) {
+      why = "PostgreSQL: no answer to the deadline's question";
+      return false;
+    }
+    settled = std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
+    return true;
+  });
+  return done && settled;
+}
+
+bool PgPublicLog::readNote(std::string_view name, std::optional<std::string>& note,
+                           std::string& error) {
+  note.reset();
+  std::lock_guard lock(mutex_);
+  std::string key(name);
+  return onSession(error, [&](PGconn* conn, std::string& why) {
+    return readNoteOn(conn, key, note, why);
+  });
+}
+
+/// INSERT ... ON CONFLICT DO NOTHING, then the note stored under `name` read
+/// back in the same transaction (a statement of its own, so that it sees
+/// another collector's note that the insert waited for), committed durably
+/// before it is given.
+bool PgPublicLog::keepNote(std::string_view name, std::string& note, std::string& error) {
+  std::lock_guard lock(mutex_);
+  std::string key(name);
+  std::optional<std::string> stored;
+  bool done = onSession(error, [&](PGconn* conn, std::string& why) {
+    if (!pg::exec(conn, "BEGIN ISOLATION LEVEL READ COMMITTED", why) ||
+        !pg::execParams(conn, keepNoteSql, {key.c_str(), note.c_str()}, why) ||
+        !readNoteOn(conn, key, stored, why)) {
+      return false;
+    }
+    if (!stored) {
+      why = "PostgreSQL: the log's note " + key + " could not be read back";
+      return false;
+    }
+    return pg::commitOn(conn, warning_, why);
+  });
+  if (!done) return false;
+  note = std::move(*stored);
+  return true;
+}
+
+/// Runs `work(conn, error)` on the log's session, opening one if needed;
+/// the caller holds mutex_. Any failure drops the session (the server rolls
+/// back what it left open). A session that had been idle and turns out lost
+/// is replaced once at once: every work here may run again.
+template <typename Work>
+bool PgPublicLog::onSession(std::string& error, Work&& work) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool reused = conn_ != nullptr;
+    if (!openSession(error)) return false;
+    warning_.clear();
+    if (work(conn_.get(), error)) return true;
+    bool lost = PQstatus(conn_.get()) != CONNECTION_OK;
+    conn_.reset();
+    if (!lost || !reused || attempt > 0) return false;
+    error.clear();
+  }
+  return false;
+}
+
+bool PgPublicLog::openSession(std::string& error) {
+  if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK &&
+      PQtransactionStatus(conn_.get()) == PQTRANS_IDLE)
+    return true;
+  conn_.reset();
+  // A short bound, as the health check's: the log's thread tries again
+  // within a second anyway, and its last round at a stop must not wait long
+  // for a host that does not answer.
+  PgConn conn = connector_.connect(std::chrono::seconds(2), error);
+  if (!conn || !setUpPgSession(conn.get(), connector_.writer(), &options_, error)) return false;
+  PQsetNoticeReceiver(conn.get(), pg::keepWarning, &warning_);
+  conn_ = std::move(conn);
+  return true;
+}
+
+}  // namespace kelvra::collector
