@@ -231,10 +231,10 @@ class NewChecksumsPerAddressTest(CollectorTest):
                 receipts.setdefault(n, r.text[-9:])
                 self.assertEqual(r.text[-9:], receipts[n], r)
         self.assertEqual(self.refused_metric(server), 2)
+        self.assertEqual(server.terminate(), 0)  # its log complete
         told = [line for line in server.log() if "--max-new-per-address" in line]
         self.assertEqual(len(told), 1, told)
         self.assertIn(school, told[0])
-        self.assertEqual(server.terminate(), 0)
 
         # A new start counts the stored rows again.
         server = self.start_limited()
