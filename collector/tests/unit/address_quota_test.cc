@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "store/store.h"
 
 namespace kelvra::collector {
 namespace {
@@ -100,6 +103,32 @@ TEST(AddressQuota, ConcurrentBurstStoresNoMoreThanTheLimit) {
   EXPECT_EQ(granted.load(), limit);
   EXPECT_EQ(quota.stored("198.51.100.7"), limit);
   EXPECT_EQ(quota.reserved("198.51.100.7"), 0u);
+}
+
+// A store without a count of its own: counted from its rows.
+class RowsOnlyStore : public Store {
+ public:
+  explicit RowsOnlyStore(std::vector<std::string> addresses) : addresses_(std::move(addresses)) {}
+  BatchResult commitBatch(std::span<const Submission>) override { return {}; }
+  FindResult find(std::string_view) override { return {}; }
+  bool forEachRow(const std::function<void(const Row&)>& visit, std::string&) override {
+    for (const std::string& address : addresses_) visit(Row{0, "", 0, "", false, address});
+    return true;
+  }
+  bool healthy() override { return true; }
+
+ private:
+  std::vector<std::string> addresses_;
+};
+
+TEST(AddressQuota, StoreCountsRowsByAddressFromItsRowsByDefault) {
+  RowsOnlyStore store({"192.0.2.1", "2001:db8::1", "192.0.2.1", "192.0.2.1"});
+  std::map<std::string, std::uint64_t> counts;
+  std::string error;
+  ASSERT_TRUE(store.countRowsByAddress(
+      [&counts](const std::string& address, std::uint64_t rows) { counts[address] += rows; },
+      error));
+  EXPECT_EQ(counts, (std::map<std::string, std::uint64_t>{{"192.0.2.1", 3}, {"2001:db8::1", 1}}));
 }
 
 }  // namespace
