@@ -158,6 +158,7 @@ int run(const kelvra::collector::Invocation& inv) {
       config.port = inv.port;
       config.rules.deadline = inv.deadline;
       config.trustedProxy = inv.trustedProxy;
+      config.maxNewPerAddress = inv.maxNewPerAddress;
       // The end-to-end tests' way to make one request's handling throw.
       if (const char* path = std::getenv("KELVRA_COLLECTOR_TEST_THROW_AT")) {
         config.requestHook = [throwAt = std::string(path)](std::string_view target) {

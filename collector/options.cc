@@ -31,6 +31,7 @@ constexpr std::string_view serveHelp =
     "                              --listen HOST:PORT\n"
     "                              [--deadline DD.MM.YYYY] [--trusted-proxy ADDR]\n"
     "                              [--metrics-listen HOST:PORT] [--signing-key FILE]\n"
+    "                              [--max-new-per-address N]\n"
     "Receives checksums (POST / with a JSON body {\"sha256\": \"...\"}) over HTTP/1.1,\n"
     "stores each with a receipt code and answers only once it is on disk.\n"
     "\n"
@@ -53,6 +54,12 @@ constexpr std::string_view serveHelp =
     "  --signing-key FILE     keep every stored checksum in a public log, signed\n"
     "                         with the secret key in FILE (made by keygen; readable\n"
     "                         by its owner only), served below /log/\n"
+    "  --max-new-per-address N\n"
+    "                         store at most N new checksums from one contestant\n"
+    "                         address (X-Forwarded-For behind the trusted proxy)\n"
+    "                         during the stage, counting the rows already stored;\n"
+    "                         beyond it a new checksum gets 429, a repeat its\n"
+    "                         receipt (default 10000; 0: no limit)\n"
     "\n"
     "Logs one line per request on standard error. SIGTERM or SIGINT: stops\n"
     "accepting, answers the requests already read, exits 0.\n";
@@ -113,6 +120,9 @@ constexpr std::string_view auditHelp =
     "1 with one line on standard error at the first check that failed or file\n"
     "that could not be read, 2 for a usage error, 3 when the log checked out but\n"
     "the checksum of --prove is not in it.\n";
+
+// The largest --max-new-per-address taken: far beyond any stage.
+constexpr std::uint64_t maxNewPerAddressLimit = 1000000000;
 
 Invocation usageError(std::string_view command, const std::string& message) {
   Invocation inv;
@@ -257,7 +267,7 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
   std::vector<std::string_view> known = {"--database", "--database-file"};
   if (command == "serve") {
     known = {"--database", "--database-file", "--listen", "--deadline", "--trusted-proxy",
-             "--metrics-listen", "--signing-key"};
+             "--metrics-listen", "--signing-key", "--max-new-per-address"};
   } else if (command == "keygen") {
     known = {"--signing-key"};
   } else if (command == "audit") {
@@ -376,6 +386,20 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
                                  "localhost, e.g. 127.0.0.1:9731, not '" + metrics->second + "'");
     }
     inv.metricsHost = host;
+  }
+  if (auto limit = values.find("--max-new-per-address"); limit != values.end()) {
+    const std::string& text = limit->second;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    // Digits only, and no more than any stage could hold: a mistyped
+    // number is refused rather than read as a limit nobody meant.
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+        value > maxNewPerAddressLimit) {
+      return usageError(command, "--max-new-per-address wants a number from 0 (no limit) to " +
+                                     std::to_string(maxNewPerAddressLimit) + ", not '" + text +
+                                     "'");
+    }
+    inv.maxNewPerAddress = value;
   }
   inv.command = Invocation::Command::serve;
   return inv;

@@ -28,6 +28,9 @@ struct Invocation {
   std::uint16_t port = 0;
   std::string deadline;
   std::optional<std::string> trustedProxy;
+  /// New checksums stored from one contestant address at most during the
+  /// stage (--max-new-per-address); 0: no limit.
+  std::uint64_t maxNewPerAddress = 10000;
   /// --metrics-listen: the metrics and status page listener, off unless given.
   std::optional<std::string> metricsHost;
   std::uint16_t metricsPort = 0;

@@ -71,7 +71,7 @@ wait_for() {  # URL PATTERN SECONDS: until the body of URL matches PATTERN
 say "a database made by the collector, filled with $rows generated rows"
 "$collector" keygen --signing-key "$out/key" bench.kelvra.test/log >"$out/vkey"
 "$collector" serve --database "$db" --listen "127.0.0.1:$port" --deadline $deadline \
-  2>"$out/serve-create.log" &
+  --max-new-per-address 0 2>"$out/serve-create.log" &
 server=$!
 wait_for "http://127.0.0.1:$port/healthz" . 30
 stop_server

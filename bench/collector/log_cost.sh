@@ -69,7 +69,7 @@ start() {
   local extra=()
   [[ $2 == log ]] && extra=(--signing-key "$out/key")
   "$collector" serve --database "$1" --listen "127.0.0.1:$port" --deadline 31.12.2099 \
-    "${extra[@]}" 2>"$3" &
+    --max-new-per-address 0 "${extra[@]}" 2>"$3" &
   cpid=$!
   for ((i = 0; i < 3000; ++i)); do
     [[ $(curl -s -m 1 "http://127.0.0.1:$port/healthz" || true) == ok ]] && return 0

@@ -70,7 +70,7 @@ run_mode() {  # $1 mode, $2 run number
   [[ $mode == base ]] && binary=$build/base/collector/kelvra-collector
   [[ $mode == scraped ]] && extra=(--metrics-listen "127.0.0.1:$mport")
   "$binary" serve --database "$out/$name.db" --listen "127.0.0.1:$cport" \
-    --deadline 31.12.2099 "${extra[@]}" 2>"$out/$name.log" &
+    --deadline 31.12.2099 --max-new-per-address 0 "${extra[@]}" 2>"$out/$name.log" &
   cpid=$!
   for ((i = 0; i < 100; ++i)); do
     [[ $(curl -s -m 1 "http://127.0.0.1:$cport/healthz" || true) == ok ]] && break

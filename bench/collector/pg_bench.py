@@ -69,7 +69,8 @@ class Collector:
         with open(self.log, "wb") as log:
             self.proc = subprocess.Popen(
                 [binary, "serve", *database_args, "--listen", f"127.0.0.1:{self.port}",
-                 "--deadline", DEADLINE, "--trusted-proxy", "127.0.0.1"],
+                 "--deadline", DEADLINE, "--trusted-proxy", "127.0.0.1",
+                 "--max-new-per-address", "0"],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         wait_healthy(self.port, self.proc, self.log)
 

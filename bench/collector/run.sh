@@ -149,7 +149,8 @@ ticks_per_second=$(getconf CLK_TCK)
 start_collector() {
   local name=$1
   "$collector" serve --database "$out/$name.db" --listen "127.0.0.1:$cport" \
-    --deadline "$deadline" --trusted-proxy 127.0.0.1 2>"$out/$name.log" &
+    --deadline "$deadline" --trusted-proxy 127.0.0.1 --max-new-per-address 0 \
+    2>"$out/$name.log" &
   cpid=$!
   for ((i = 0; i < 100; ++i)); do
     [[ $(curl -s -m 1 "http://127.0.0.1:$cport/healthz" || true) == ok ]] && break
@@ -206,7 +207,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 site=$root/collector/deploy/nginx/kelvra-collector.conf
 [[ -f $site ]] || fail "no example site at $site"
 # The shipped site with test paths: loopback ports, the throwaway
-# certificate, no IPv6 listener, no redirect from port 80. One line is
+# certificate, no IPv6 listener, no redirect from port 80, no limit of
+# submissions per address (every client is 127.0.0.1). One line is
 # added: nginx replaces each body by a new checksum made of its random
 # request id, because h2load posts the same body from every client and a
 # repeated checksum would not be stored again.
@@ -223,6 +225,8 @@ edits = [
     (r"(?m)^proxy_cache_path \S+", f"proxy_cache_path {prefix}/log-cache"),
     (r"ssl_certificate \S+;", f"ssl_certificate {prefix}/cert.pem;"),
     (r"ssl_certificate_key \S+;", f"ssl_certificate_key {prefix}/key.pem;"),
+    # Every client here is 127.0.0.1: the limit per address is not measured.
+    (r"\n[ \t]*limit_req zone=kelvra_submissions [^;]*;", ""),
     (r"([ \t]*)(proxy_pass http://\w+;)",
      "\\1\\2\n\\1proxy_set_body '{\"sha256\":\"$request_id$request_id\"}';"),
 ]
@@ -357,7 +361,7 @@ set +e
     local name=$1 started i
     started=$(date +%s%N)
     "$collector" serve --database "$database" --listen "127.0.0.1:$cport" \
-      --deadline "$deadline" --trusted-proxy 127.0.0.1 \
+      --deadline "$deadline" --trusted-proxy 127.0.0.1 --max-new-per-address 0 \
       --metrics-listen "127.0.0.1:$mport" 2>>"$out/growth.log" &
     cpid=$!
     for ((i = 0; i < 3000; ++i)); do

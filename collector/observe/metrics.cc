@@ -351,6 +351,10 @@ std::string CollectorMetrics::renderExposition(const LiveFigures& live) const {
               commitBatchSize_.snapshot());
   e.family("kelvra_collector_commit_failures_total", "counter", "Batch commits that failed.");
   e.sample("kelvra_collector_commit_failures_total", {}, commitFailures_.value());
+  e.family("kelvra_collector_refused_over_address_limit_total", "counter",
+           "New checksums refused because their address had stored as many as it may.");
+  e.sample("kelvra_collector_refused_over_address_limit_total", {},
+           refusedOverAddressLimit_.value());
   e.histogram("kelvra_collector_request_duration_seconds",
               "Time from a request's first byte to its answer written.",
               requestDuration_.snapshot());

@@ -182,6 +182,8 @@ class CollectorMetrics {
   void countResponse(unsigned status, double seconds);
   /// A committed submission and how it was answered.
   void countSubmission(const Outcome& outcome);
+  /// A new checksum refused: its address has stored as many as it may.
+  void countRefusedOverAddressLimit() { refusedOverAddressLimit_.add(); }
 
   // Writer thread.
   /// One batch commit: its duration, its size, and its error (empty: done).
@@ -230,6 +232,7 @@ class CollectorMetrics {
   Histogram commitDuration_{durationBuckets()};
   Histogram commitBatchSize_{batchSizeBuckets()};
   Counter commitFailures_;
+  Counter refusedOverAddressLimit_;
   Gauge clockSynchronized_;
   Gauge storedInTime_;
   Gauge storedLate_;

@@ -35,6 +35,9 @@ constexpr std::string_view notFoundText =
 constexpr std::string_view commitFailedText =
     "Serwer chwilowo nie może zapisać sumy kontrolnej; spróbuj ponownie za chwilę";
 constexpr std::string_view unhealthyText = "Baza danych nie odpowiada";
+constexpr std::string_view overAddressLimitText =
+    "Przekroczono limit nowych sum kontrolnych z tego adresu; tej sumy kontrolnej nie zapisano, "
+    "zgłoś to organizatorom";
 
 Reply makeReply(unsigned status, std::string_view text) {
   Reply reply;
@@ -205,6 +208,8 @@ Reply commitFailedReply() {
   reply.headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
   return reply;
 }
+
+Reply overAddressLimitReply() { return makeReply(429, overAddressLimitText); }
 
 Reply malformedRequestReply() { return makeReply(400, malformedText); }
 

@@ -87,6 +87,10 @@ Reply replyForOutcome(const Outcome& outcome, const RulesConfig& config);
 
 /// 503 with Retry-After: the store could not commit; nothing was kept.
 Reply commitFailedReply();
+/// 429: a new checksum from an address that has stored as many new ones as
+/// the server takes from one address; nothing was kept. No Retry-After:
+/// trying again does not help.
+Reply overAddressLimitReply();
 /// 400: the request is not readable HTTP.
 Reply malformedRequestReply();
 /// 400: the request has more than one Content-Type header.

@@ -50,6 +50,16 @@ bool GroupCommit::submit(Submission submission, Completion done) {
   return true;
 }
 
+bool GroupCommit::lookup(std::string sha256, LookupCompletion done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || queue_.size() + lookups_.size() >= maxQueued_) return false;
+    lookups_.push_back({std::move(sha256), std::move(done)});
+  }
+  wake_.notify_one();
+  return true;
+}
+
 void GroupCommit::stop() {
   {
     std::lock_guard lock(mutex_);
@@ -134,40 +144,74 @@ bool GroupCommit::abandoning() {
 
 void GroupCommit::writerLoop() {
   std::vector<Waiting> batch;
+  std::vector<Lookup> lookups;
   for (;;) {
     batch.clear();
+    lookups.clear();
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || !lookups_.empty(); });
       // Stopping drains the queue first: everything accepted gets its commit.
-      if (queue_.empty()) {
+      if (queue_.empty() && lookups_.empty()) {
         writerDone_ = true;
         finished_.notify_all();
         return;
       }
       inFlightOldestMs_.reset();
-      inFlightQueuedAt_ = queue_.front().queuedAt;
+      if (!queue_.empty()) inFlightQueuedAt_ = queue_.front().queuedAt;
       while (!queue_.empty() && batch.size() < maxBatch_) {
         std::int64_t arrival = queue_.front().submission.receivedAtMs;
         if (!inFlightOldestMs_ || arrival < *inFlightOldestMs_) inFlightOldestMs_ = arrival;
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      // Lookups taken now come after this batch's commit, so that one queued
+      // after a submission of the same checksum finds its row.
+      while (!lookups_.empty() && lookups.size() < maxBatch_) {
+        lookups.push_back(std::move(lookups_.front()));
+        lookups_.pop_front();
+      }
     }
     // A batch that throws (memory exhausted, a store's bug) fails its
     // waiters not yet answered, whose outcome is unknown (503, never 200),
     // and the writer goes on: an exception must not end the process from
     // this thread.
-    try {
-      commitAndComplete(batch);
-    } catch (const std::exception& e) {
-      failUnanswered(batch, std::string("the commit failed: ") + e.what());
-    } catch (...) {
-      failUnanswered(batch, "the commit failed");
+    if (!batch.empty()) {
+      try {
+        commitAndComplete(batch);
+      } catch (const std::exception& e) {
+        failUnanswered(batch, std::string("the commit failed: ") + e.what());
+      } catch (...) {
+        failUnanswered(batch, "the commit failed");
+      }
     }
+    lookUpAll(lookups);
     std::lock_guard lock(mutex_);
     inFlightOldestMs_.reset();
     inFlightQueuedAt_.reset();
+  }
+}
+
+void GroupCommit::lookUpAll(std::vector<Lookup>& lookups) {
+  for (Lookup& l : lookups) {
+    FindResult found;
+    if (abandoning()) {
+      found.error = stoppingError;
+    } else {
+      try {
+        found = store_.find(l.sha256);
+      } catch (const std::exception& e) {
+        found = {std::nullopt, std::string("the lookup failed: ") + e.what()};
+      } catch (...) {
+        found = {std::nullopt, "the lookup failed"};
+      }
+    }
+    try {
+      l.done(std::move(found));
+    } catch (...) {
+      // As for a submission's completion: that connection ends by its own
+      // time limit.
+    }
   }
 }
 

@@ -71,6 +71,15 @@ class GroupCommit {
   /// when the queue is full or the writer has stopped.
   bool submit(Submission submission, Completion done);
 
+  using LookupCompletion = std::function<void(FindResult)>;
+
+  /// Queues a lookup of `sha256` (Store::find) on the writer thread, after
+  /// the commit of every submission queued before it: for a checksum that
+  /// must not be stored new, but whose earlier row, if any, is the answer.
+  /// `done` is called exactly once, on the writer thread. False, and `done`
+  /// is never called, when the queue is full or the writer has stopped.
+  bool lookup(std::string sha256, LookupCompletion done);
+
   /// Commits everything queued, completes it and stops the writer thread;
   /// later submit() calls give false. Safe to call more than once.
   void stop();
@@ -118,7 +127,14 @@ class GroupCommit {
     std::chrono::steady_clock::time_point queuedAt{};
   };
 
+  struct Lookup {
+    std::string sha256;
+    LookupCompletion done;
+  };
+
   void writerLoop();
+  /// Answers `lookups` from the store (failing them while abandoning).
+  void lookUpAll(std::vector<Lookup>& lookups);
   /// Runs `w`'s completion once; afterwards `w.done` is empty.
   void complete(Waiting& w, CommitResult result);
   /// Fails every member of `batch` not yet answered.
@@ -142,6 +158,7 @@ class GroupCommit {
   std::condition_variable wake_;
   std::condition_variable finished_;
   std::deque<Waiting> queue_;
+  std::deque<Lookup> lookups_;
   bool stopping_ = false;
   bool abandoning_ = false;  // stopping out of time: fail what is left, commit nothing
   bool writerDone_ = false;

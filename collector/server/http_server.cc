@@ -28,6 +28,7 @@
 #include "build_config.h"
 #include "observe/clock_watch.h"
 #include "deadline.h"
+#include "server/address_quota.h"
 #include "server/dispatch.h"
 #include "server/group_commit.h"
 #include "observe/line_log.h"
@@ -87,12 +88,13 @@ class Session;
 class Server {
  public:
   Server(const ServerConfig& config, Store& store, LineLog& log, std::size_t maxConnections,
-         CollectorMetrics& metrics)
+         CollectorMetrics& metrics, AddressQuota& quota)
       : config_(config),
         store_(store),
         log_(log),
         maxConnections_(maxConnections),
         metrics_(metrics),
+        quota_(quota),
         commits_(store, config.maxQueued, config.maxBatch, config.commitTimeout, &metrics) {}
   // On every path, run() having returned or not: the writer stops while the
   // event loop it posts to still exists, and sessions released with the
@@ -119,6 +121,7 @@ class Server {
   /// Connections open now (for the metrics).
   std::size_t openConnections() const { return sessions_.size(); }
   CollectorMetrics& metrics() { return metrics_; }
+  AddressQuota& quota() { return quota_; }
   asio::io_context& context() { return ioc_; }
   /// The public log, when there is one; set before run().
   const tlog::PublicLog* publicLog() const { return publicLog_; }
@@ -141,6 +144,7 @@ class Server {
   LineLog& log_;
   const std::size_t maxConnections_;
   CollectorMetrics& metrics_;
+  AddressQuota& quota_;  // settled from the writer's completions
   const tlog::PublicLog* publicLog_ = nullptr;
   GroupCommit commits_;
   std::unordered_set<Session*> sessions_;
@@ -204,6 +208,10 @@ class Session : public std::enable_shared_from_this<Session> {
   /// The lookup page for /sprawdz[?sha256=...] (404 without a log).
   Reply lookupPage(std::string_view target) const;
   void onCommitted(std::uint64_t ticket, CommitResult result);
+  /// Queues a submission from an address at its limit as a lookup only: a
+  /// repeat gets its receipt, a new checksum 429.
+  void lookUpOverLimit(Submission submission);
+  void onLookedUp(std::uint64_t ticket, const std::string& address, FindResult found);
   void onCommitOverdue(std::uint64_t ticket);
   void awaitCommitFor(std::uint64_t ticket, Clock::duration limit);
   void reply(Reply r, bool close);
@@ -575,18 +583,50 @@ void Session::onBody(boost::system::error_code ec) {
     return;
   }
   stream_.expires_never();  // the wait for the commit has a deadline of its own
+  // A place within the address's quota is taken before queueing, and given
+  // back by the writer unless the commit created the row; an address
+  // without one may still get the receipt of a checksum stored before.
+  AddressQuota& quota = server_.quota();
+  std::string address = decision.submission->remoteAddr;
+  if (!quota.reserve(address)) {
+    lookUpOverLimit(std::move(*decision.submission));
+    return;
+  }
   const std::uint64_t ticket = ++lastTicket_;
-  // The completion runs on the writer thread: it only hands the result back
-  // to this session's event loop. It holds no reference of its own (the
+  // The completion runs on the writer thread: it settles the quota (also
+  // for a request answered 503 meanwhile) and hands the result back to
+  // this session's event loop. It holds no reference of its own (the
   // commit's timer does, while the session waits), so a session answered
   // 503 meanwhile ends without waiting for a commit that may hang; the one
   // taken on the loop is released there and nowhere else.
   auto executor = stream_.get_executor();
   bool queued = server_.commits().submit(
       std::move(*decision.submission),
-      [weak = weak_from_this(), executor, ticket](CommitResult result) mutable {
+      [weak = weak_from_this(), executor, ticket, &quota, address](CommitResult result) mutable {
+        quota.settle(address, result.ok() && result.outcome.created);
         asio::post(executor, [weak = std::move(weak), ticket, result = std::move(result)]() mutable {
           if (auto self = weak.lock()) self->guard([&] { self->onCommitted(ticket, std::move(result)); });
+        });
+      });
+  if (!queued) {
+    quota.settle(address, /*created=*/false);
+    reply(commitFailedReply(), /*close=*/false);
+    return;
+  }
+  awaitCommitFor(ticket, server_.config().commitTimeout);
+}
+
+void Session::lookUpOverLimit(Submission submission) {
+  const std::uint64_t ticket = ++lastTicket_;
+  auto executor = stream_.get_executor();
+  bool queued = server_.commits().lookup(
+      submission.sha256,
+      [weak = weak_from_this(), executor, ticket,
+       address = submission.remoteAddr](FindResult found) mutable {
+        asio::post(executor, [weak = std::move(weak), ticket, address = std::move(address),
+                              found = std::move(found)]() mutable {
+          if (auto self = weak.lock())
+            self->guard([&] { self->onLookedUp(ticket, address, std::move(found)); });
         });
       });
   if (!queued) {
@@ -594,6 +634,31 @@ void Session::onBody(boost::system::error_code ec) {
     return;
   }
   awaitCommitFor(ticket, server_.config().commitTimeout);
+}
+
+void Session::onLookedUp(std::uint64_t ticket, const std::string& address, FindResult found) {
+  if (awaitedCommit_ != ticket) return;  // answered 503 already
+  awaitedCommit_ = 0;
+  commitTimer_.cancel();
+  if (!found.ok()) {
+    server_.log().write("lookup failed: " + found.error);
+    reply(commitFailedReply(), /*close=*/false);
+    return;
+  }
+  if (found.row) {
+    CommitResult repeat{{std::move(*found.row), /*created=*/false}, {}};
+    server_.metrics().countSubmission(repeat.outcome);
+    reply(replyForCommit(repeat, server_.config().rules), /*close=*/false);
+    return;
+  }
+  server_.metrics().countRefusedOverAddressLimit();
+  if (server_.quota().firstRefusal(address)) {
+    server_.log().write("kelvra-collector: " + address + " has stored " +
+                        std::to_string(server_.quota().limit()) +
+                        " new checksums, the limit per address (--max-new-per-address); its "
+                        "further new checksums are refused with 429");
+  }
+  reply(overAddressLimitReply(), /*close=*/false);
 }
 
 void Session::awaitCommitFor(std::uint64_t ticket, Clock::duration limit) {
@@ -763,7 +828,20 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
   if (!metrics.seedFromStore(store, error)) {
     log.write("kelvra-collector: cannot count the stored submissions for the metrics: " + error);
   }
-  Server server(config, store, log, maxConnections, metrics);
+  // Each address's new checksums so far, counted before the first request
+  // is taken, so that a restart gives no address its quota again.
+  AddressQuota quota(config.maxNewPerAddress);
+  if (config.maxNewPerAddress != 0 &&
+      !store.countRowsByAddress(
+          [&quota](const std::string& address, std::uint64_t rows) { quota.addStored(address, rows); },
+          error)) {
+    // A database not reachable yet (PostgreSQL) must not keep the server
+    // from starting: the counts then begin at this start, and the line
+    // says so.
+    log.write("kelvra-collector: cannot count the stored submissions per address: " + error +
+              "; each address is counted from this start on");
+  }
+  Server server(config, store, log, maxConnections, metrics, quota);
   if (!server.listen(error)) {
     log.write("kelvra-collector: " + error);
     return 1;

@@ -28,6 +28,9 @@ struct ServerConfig {
   RulesConfig rules;
   /// The reverse proxy whose X-Forwarded-For is believed.
   std::optional<std::string> trustedProxy;
+  /// New checksums stored from one remote address at most, those stored
+  /// before this start included (address_quota.h); 0: no limit.
+  std::uint64_t maxNewPerAddress = 10000;
 
   /// Limits against bad clients. A new connection must bring the first byte
   /// of its first request within `firstRequestTimeout`; a request (header

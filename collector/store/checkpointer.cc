@@ -1,5 +1,9 @@
 #include "store/checkpointer.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 namespace kelvra::collector {
 
 Checkpointer::Checkpointer(std::string path, const SqliteOptions& options,
@@ -69,7 +73,26 @@ bool Checkpointer::open() {
     db_.reset();
     return false;
   }
+  // A frame is a page and its 24-byte header; the file has a 32-byte header.
+  std::int64_t pageSize = 4096;
+  sqlite3_exec(
+      db_.get(), "PRAGMA page_size",
+      [](void* out, int columns, char** values, char**) {
+        if (columns == 1 && values[0]) *static_cast<std::int64_t*>(out) = std::atoll(values[0]);
+        return 0;
+      },
+      &pageSize, nullptr);
+  if (pageSize <= 0) pageSize = 4096;
+  grownBytes_ = 2 * static_cast<std::uint64_t>(options_.checkpointFrames) *
+                    static_cast<std::uint64_t>(pageSize + 24) +
+                32;
   return true;
+}
+
+bool Checkpointer::logFileGrown() const {
+  struct stat st {};
+  if (::stat((path_ + "-wal").c_str(), &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_size) > grownBytes_;
 }
 
 void Checkpointer::checkpoint() {
@@ -88,8 +111,12 @@ void Checkpointer::checkpoint() {
   const auto now = std::chrono::steady_clock::now();
   if (rc == SQLITE_OK && now >= restartAgainAt_) {
     counts_.restarts.fetch_add(1, std::memory_order_relaxed);
-    rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_RESTART, &logged,
-                                   &copied);
+    int mode = SQLITE_CHECKPOINT_RESTART;
+    if (logFileGrown()) {
+      counts_.truncates.fetch_add(1, std::memory_order_relaxed);
+      mode = SQLITE_CHECKPOINT_TRUNCATE;
+    }
+    rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", mode, &logged, &copied);
     if ((rc & 0xFF) == SQLITE_BUSY) {
       counts_.restartsBusy.fetch_add(1, std::memory_order_relaxed);
       restartAgainAt_ = now + restartBackoff_;

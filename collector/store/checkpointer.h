@@ -33,12 +33,20 @@ namespace kelvra::collector {
 /// reads) makes every RESTART wait out its limit in vain; after one that
 /// found readers, RESTART is left out (PASSIVE alone copies what it can)
 /// until `restartBackoff` has passed.
+///
+/// While a reader holds it back the log grows (nothing after that reader's
+/// snapshot can be copied), and SQLite never shortens the file afterwards:
+/// it writes it again from its start. A log file grown past twice the length
+/// at which checkpoints begin is therefore emptied by a TRUNCATE step (a
+/// RESTART that then truncates the file) in place of the RESTART, once the
+/// readers are gone.
 class Checkpointer {
  public:
   struct Counts {
     std::atomic<std::uint64_t> passive{0};
     std::atomic<std::uint64_t> restarts{0};      // RESTART steps tried
     std::atomic<std::uint64_t> restartsBusy{0};  // of them, held up by readers
+    std::atomic<std::uint64_t> truncates{0};     // of them, TRUNCATE for a grown file
     std::atomic<std::uint64_t> logFrames{0};     // the log's length at the last commit
   };
 
@@ -63,6 +71,8 @@ class Checkpointer {
   void run();
   void checkpoint();
   bool open();
+  /// True when the log file is longer than twice checkpointFrames frames.
+  bool logFileGrown() const;
 
   const std::string path_;
   const SqliteOptions options_;
@@ -70,6 +80,7 @@ class Checkpointer {
   const std::chrono::milliseconds restartBackoff_;
   std::unique_ptr<sqlite3, Closer> db_;  // only on the thread
   std::chrono::steady_clock::time_point restartAgainAt_{};
+  std::uint64_t grownBytes_ = 0;  // only on the thread, set by open()
   Counts counts_;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -961,6 +961,34 @@ class SqliteStore final : public Store {
     return reader_->forEachRow(visit, error);
   }
 
+  /// One pass of SQLite's own over the table, without making a Row of each:
+  /// a few times faster at start on a large stage than counting forEachRow.
+  bool countRowsByAddress(
+      const std::function<void(const std::string& address, std::uint64_t rows)>& visit,
+      std::string& error) override {
+    std::lock_guard lock(readerMutex_);
+    sqlite3* db = reader_->handle();
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT remote_addr, count(*) FROM submissions GROUP BY remote_addr",
+                           -1, &raw, nullptr) != SQLITE_OK) {
+      error = describe(db, "prepare");
+      return false;
+    }
+    Statement statement(raw);
+    std::vector<std::pair<std::string, std::uint64_t>> counts;
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      counts.emplace_back(columnText(raw, 0),
+                          static_cast<std::uint64_t>(sqlite3_column_int64(raw, 1)));
+    }
+    if (rc != SQLITE_DONE) {
+      error = describe(db, "SELECT");
+      return false;
+    }
+    for (const auto& [address, rows] : counts) visit(address, rows);
+    return true;
+  }
+
   /// The log reads on a connection of its own, so that it never holds up
   /// the event loop's lookups; rows in order of id are rows in order of
   /// commit (ids continue from the last committed row inside SQLite's one

@@ -132,6 +132,15 @@ class Store {
   virtual bool forEachRow(const std::function<void(const Row&)>& visit,
                           std::string& error) = 0;
 
+  /// Calls `visit` once for every remote address that stored rows came
+  /// from, with how many rows came from it, in no particular order: the
+  /// counts that a limit per address starts from. By default counted from
+  /// forEachRow. On failure gives false and sets `error`, and nothing is
+  /// visited.
+  virtual bool countRowsByAddress(
+      const std::function<void(const std::string& address, std::uint64_t rows)>& visit,
+      std::string& error);
+
   /// True while the database answers and takes writes, as far as the store
   /// knows without writing. Safe to call from any thread, also while
   /// commitBatch runs on another; never waits for the database.

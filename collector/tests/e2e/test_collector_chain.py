@@ -18,6 +18,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -43,6 +44,21 @@ def nginx_text(status, location=None):
     if len(found) != 1:
         raise AssertionError(f"the shipped site has {len(found)} texts for {status}")
     return found[0]
+
+
+def site_submission_burst():
+    """The burst of POSTs that the shipped site lets one address send at once."""
+    with open(cf.NGINX_SITE, encoding="utf-8") as f:
+        site = f.read()
+    found = re.findall(r"^\s*limit_req zone=kelvra_submissions burst=(\d+) nodelay;$", site, re.M)
+    if len(found) != 1:
+        raise AssertionError(f"the shipped site limits submissions {len(found)} times")
+    return int(found[0])
+
+
+# A whole school behind one address, near the deadline.
+SCHOOL_CONTESTANTS = 400
+SCHOOL_CHECKSUMS_EACH = 5
 
 
 class CollectorChainTest(unittest.TestCase):
@@ -124,6 +140,42 @@ class CollectorChainTest(unittest.TestCase):
             return resp.status, resp.getheader("Content-Type"), resp.read().decode()
         finally:
             conn.close()
+
+    def https_posts(self, source, bodies, stop_at=None, workers=8):
+        """POSTs each of `bodies` to nginx from the address `source`, over a
+        few keep-alive connections at once; [(status, headers, text)] in no
+        particular order. With `stop_at`, no new request leaves once one has
+        been answered with that status."""
+        ctx = ssl.create_default_context(cafile=self.pki.ca.cert)
+        work = iter(bodies)
+        lock = threading.Lock()
+        answers = []
+
+        def worker():
+            conn = http.client.HTTPSConnection(self.host, 443, context=ctx, timeout=cf.WAIT,
+                                               source_address=(source, 0))
+            try:
+                while True:
+                    with lock:
+                        body = next(work, None)
+                        if body is None or any(a[0] == stop_at for a in answers):
+                            return
+                    conn.request("POST", "/", body=body,
+                                 headers={"Content-Type": "application/json"})
+                    resp = conn.getresponse()
+                    answer = (resp.status, {k.lower(): v for k, v in resp.getheaders()},
+                              resp.read().decode())
+                    with lock:
+                        answers.append(answer)
+            finally:
+                conn.close()
+
+        threads = [threading.Thread(target=worker) for _ in range(workers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return answers
 
     def https_get(self, conn, path):
         """A GET on an open HTTPS connection to nginx: (status, headers, body)."""
@@ -284,6 +336,42 @@ class CollectorChainTest(unittest.TestCase):
             json.dumps({"sha256": sha}), {"Content-Type": "application/json"})
         self.assertEqual((status, ctype, text),
                          (503, "text/plain; charset=utf-8", nginx_text(503)))
+
+    def test_site_limits_submissions_per_address(self):
+        # A school's burst from one address passes whole; one address that
+        # goes on far beyond the burst gets the site's own 429, while its
+        # GETs still pass.
+        collector = self.start_collector(self.future)
+        burst = site_submission_burst()
+        school = SCHOOL_CONTESTANTS * SCHOOL_CHECKSUMS_EACH
+        self.assertLessEqual(school, burst, "the site's burst does not take a school")
+        bodies = [json.dumps({"sha256": hashlib.sha256(b"szkola %d" % i).hexdigest()})
+                  for i in range(school)]
+        answers = self.https_posts("127.0.0.2", bodies)
+        self.assertEqual(sorted({a[0] for a in answers}), [200], answers[:3])
+        self.assertEqual(len(answers), school)
+
+        # One checksum again and again (its repeats cost the collector
+        # nothing), at most three bursts' worth.
+        again = json.dumps({"sha256": hashlib.sha256(b"w kolko").hexdigest()})
+        answers = self.https_posts("127.0.0.3", [again] * (3 * burst), stop_at=429)
+        limited = [a for a in answers if a[0] == 429]
+        self.assertGreater(len(limited), 0, "no 429 after %d POSTs" % len(answers))
+        self.assertEqual({a[0] for a in answers} - {200, 429}, set())
+        status, headers, text = limited[0]
+        self.assertEqual((headers["content-type"], headers.get("retry-after"), text),
+                         ("text/plain; charset=utf-8", "5",
+                          nginx_text(429, "@too_many_submissions")))
+        ctx = ssl.create_default_context(cafile=self.pki.ca.cert)
+        conn = http.client.HTTPSConnection(self.host, 443, context=ctx, timeout=cf.WAIT,
+                                           source_address=("127.0.0.3", 0))
+        self.addCleanup(conn.close)
+        self.assertEqual(self.https_get(conn, "/healthz")[0], 200)
+        rows = cf.export(collector.database)
+        self.assertEqual(sum(1 for r in rows if r["remote_addr"] == "127.0.0.2"), school)
+        self.assertEqual([r["remote_addr"] for r in rows if r["remote_addr"] != "127.0.0.2"],
+                         ["127.0.0.3"])
+        self.assertEqual(collector.stop(), 0)
 
     def test_plain_http_only_redirects_to_https(self):
         # Port 80 of the shipped site answers every request with a redirect

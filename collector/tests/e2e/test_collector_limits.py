@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The collector under what would stall it: a log nobody reads, connections
-that never say anything, a small limit of open files. In each case good
-clients are still answered.
+that never say anything, a small limit of open files, one address sending
+new checksums without end. In each case good clients are still answered.
 """
 
 import os
@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_fixture import (BINARY, TIMEOUT, CollectorTest, Connection,  # noqa: E402
+from serve_fixture import (BINARY, PLAIN, TIMEOUT, CollectorTest, Connection,  # noqa: E402
                            checksum_body, env, get, other_sum, post)
 
 # The server's limit for the first request on a new connection (ServerConfig
@@ -181,6 +181,89 @@ class OpenFilesTest(CollectorTest):
         self.assertEqual(len([x for x in server.log() if "Too many open files" in x]), 1,
                          server.log())
         self.assertEqual(server.terminate(), 0)
+
+
+class NewChecksumsPerAddressTest(CollectorTest):
+    """--max-new-per-address: one address cannot store more new checksums
+    than the limit, across a restart, while its repeats still get their
+    receipts and other addresses go on."""
+
+    OVER_LIMIT = ("Przekroczono limit nowych sum kontrolnych z tego adresu; tej sumy "
+                  "kontrolnej nie zapisano, zgłoś to organizatorom")
+
+    def submit(self, server, n, address):
+        forwarded = b"X-Forwarded-For: " + address.encode() + b"\r\n"
+        return server.request(post(checksum_body(other_sum(n)), extra=forwarded))
+
+    def start_limited(self):
+        server = self.start("--trusted-proxy", "127.0.0.1", "--max-new-per-address", "3",
+                            "--metrics-listen", "127.0.0.1:0")
+        line = server.wait_for_line(r"metrics and status page on http://127\.0\.0\.1:(\d+)/")
+        server.metrics_port = int(re.search(r":(\d+)/", line).group(1))
+        return server
+
+    def refused_metric(self, server):
+        with Connection(server.metrics_port) as c:
+            c.send(get("/metrics"))
+            text = c.response().text
+        return int(re.search(r"^kelvra_collector_refused_over_address_limit_total (\d+)$",
+                             text, re.M).group(1))
+
+    def test_limit_per_address_holds_across_a_restart(self):
+        school, other = "203.0.113.5", "2001:db8::7"
+        server = self.start_limited()
+        # (checksum, address, status, how the text begins): repeats do not
+        # count, the fourth new one is refused, a repeat past the limit
+        # still gets its receipt.
+        steps = [(1, school, 200, "Przyjęto: "), (1, school, 200, "Przyjęto wcześniej: "),
+                 (2, school, 200, "Przyjęto: "), (3, school, 200, "Przyjęto: "),
+                 (4, school, 429, self.OVER_LIMIT), (1, school, 200, "Przyjęto wcześniej: "),
+                 (5, school, 429, self.OVER_LIMIT), (4, other, 200, "Przyjęto: ")]
+        receipts = {}
+        for n, address, status, begins in steps:
+            r = self.submit(server, n, address)
+            self.assertEqual((r.status, r.headers.get("content-type")), (status, PLAIN), r)
+            self.assertTrue(r.text.startswith(begins), r)
+            if status == 429:
+                self.assertEqual(r.text, self.OVER_LIMIT)
+                self.assertNotIn("retry-after", r.headers)
+            else:
+                receipts.setdefault(n, r.text[-9:])
+                self.assertEqual(r.text[-9:], receipts[n], r)
+        self.assertEqual(self.refused_metric(server), 2)
+        self.assertEqual(server.terminate(), 0)  # its log complete
+        told = [line for line in server.log() if "--max-new-per-address" in line]
+        self.assertEqual(len(told), 1, told)
+        self.assertIn(school, told[0])
+
+        # A new start counts the stored rows again.
+        server = self.start_limited()
+        for n, address, status in [(6, school, 429), (2, school, 200), (7, other, 200),
+                                   (8, other, 200), (9, other, 429)]:
+            self.assertEqual(self.submit(server, n, address).status, status, (n, address))
+        self.assertEqual(server.terminate(), 0)
+        by_address = {}
+        for row in self.export():
+            by_address.setdefault(row["remote_addr"], set()).add(row["sha256"])
+        self.assertEqual(by_address, {school: {other_sum(n) for n in (1, 2, 3)},
+                                      other: {other_sum(n) for n in (4, 7, 8)}})
+
+    def test_a_burst_from_one_address_stores_no_more_than_the_limit(self):
+        # Every request is sent before any is answered: the places are taken
+        # before the commits, so no more than the limit get through.
+        server = self.start_limited()
+        forwarded = b"X-Forwarded-For: 198.51.100.20\r\n"
+        conns = [server.connect() for _ in range(30)]
+        try:
+            for i, c in enumerate(conns):
+                c.send(post(checksum_body(other_sum(100 + i)), extra=forwarded))
+            statuses = sorted(c.response().status for c in conns)
+        finally:
+            for c in conns:
+                c.sock.close()
+        self.assertEqual(statuses, [200] * 3 + [429] * 27)
+        self.assertEqual(server.terminate(), 0)
+        self.assertEqual(len(self.export()), 3)
 
 
 if __name__ == "__main__":

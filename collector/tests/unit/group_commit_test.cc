@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace kelvra::collector {
@@ -37,10 +38,15 @@ class RecordingStore : public Store {
     for (const Submission& s : batch) {
       result.outcomes.push_back({Row{0, s.sha256, s.receivedAtMs, "0000-0000", s.late, s.remoteAddr},
                                  true});
+      stored_.insert(s.sha256);
     }
     return result;
   }
-  FindResult find(std::string_view) override { return {}; }
+  FindResult find(std::string_view sha256) override {
+    std::lock_guard lock(mutex_);
+    if (!stored_.count(std::string(sha256))) return {};
+    return {Row{0, std::string(sha256), 0, "0000-0000", false, "192.0.2.1"}, {}};
+  }
   bool forEachRow(const std::function<void(const Row&)>&, std::string&) override { return true; }
   bool healthy() override { return true; }
   void interrupt() override {
@@ -94,6 +100,7 @@ class RecordingStore : public Store {
   std::string rowFailure_;
   std::function<void()> beforeReturn_;
   std::vector<std::vector<std::string>> batches_;
+  std::set<std::string> stored_;
 };
 
 Submission named(const std::string& name) { return {name, 0, false, "192.0.2.1"}; }
@@ -189,6 +196,45 @@ TEST(GroupCommitTest, EverythingQueuedDuringACommitIsTheNextBatch) {
   EXPECT_EQ(commits.submissions(), 4u);
   // Each waiter gets the outcome of its own submission.
   for (const auto& [name, result] : c.results) EXPECT_EQ(result.outcome.row.sha256, name);
+}
+
+// A lookup runs on the writer after the commit of what was queued before
+// it: a checksum submitted just before is found, an unknown one is not, and
+// lookups share the queue's bound.
+TEST(GroupCommitTest, LookupsComeAfterTheCommitQueuedBeforeThem) {
+  RecordingStore store;
+  GroupCommit commits(store, 4, 100);
+  Completions c;
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::pair<std::string, FindResult>> found;
+  auto lookupOf = [&](const std::string& name) {
+    return commits.lookup(name, [&, name](FindResult r) {
+      std::lock_guard lock(mutex);
+      found.emplace_back(name, std::move(r));
+      done.notify_all();
+    });
+  };
+  store.hold(true);
+  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
+  ASSERT_TRUE(store.waitForBatches(1));
+  ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
+  ASSERT_TRUE(lookupOf("b"));
+  ASSERT_TRUE(lookupOf("unknown"));
+  ASSERT_TRUE(commits.submit(named("c"), c.forName("c")));
+  EXPECT_FALSE(lookupOf("full"));  // four wait: the queue's bound
+  store.hold(false);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, 10s, [&] { return found.size() == 2; }));
+  }
+  ASSERT_TRUE(c.waitFor(3));
+  EXPECT_EQ(store.batches(), (std::vector<std::vector<std::string>>{{"a"}, {"b", "c"}}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(found[0].first, "b");
+  EXPECT_TRUE(found[0].second.ok() && found[0].second.row && found[0].second.row->sha256 == "b");
+  EXPECT_EQ(found[1].first, "unknown");
+  EXPECT_TRUE(found[1].second.ok() && !found[1].second.row);
 }
 
 TEST(GroupCommitTest, BatchesAreCappedAndTheQueueIsBounded) {

@@ -150,7 +150,9 @@ TEST(CollectorMetricsTest, CountsResponsesByCodeAndCommits) {
   m.countResponse(999, 0.0001);  // no such status: counted apart
   m.observeCommit(0.004, 2, "");
   m.observeCommit(0.02, 1, "disk I/O error");
+  m.countRefusedOverAddressLimit();
   std::string text = m.renderExposition({7, true});
+  EXPECT_EQ(sampleValue(text, "kelvra_collector_refused_over_address_limit_total"), "1");
   EXPECT_EQ(sampleValue(text, "kelvra_collector_http_responses_total{code=\"200\"}"), "2");
   EXPECT_EQ(sampleValue(text, "kelvra_collector_http_responses_total{code=\"404\"}"), "1");
   EXPECT_EQ(sampleValue(text, "kelvra_collector_http_responses_total{code=\"other\"}"), "1");

@@ -55,6 +55,14 @@ TEST(OptionsTest, ValidCommandLines) {
   EXPECT_EQ(serve.deadline, "21.11.2025");
   EXPECT_FALSE(serve.trustedProxy);
   EXPECT_FALSE(serve.metricsHost);  // off unless given
+  EXPECT_EQ(serve.maxNewPerAddress, 10000u);
+  for (auto [given, limit] : {std::pair{"0", 0ull}, {"3", 3ull}, {"1000000000", 1000000000ull}}) {
+    auto limited = parseInvocation({"serve", "--database", "c.db", "--listen", "127.0.0.1:8080",
+                                    "--max-new-per-address", given},
+                                   "21.11.2025");
+    ASSERT_EQ(limited.command, Command::serve) << limited.text;
+    EXPECT_EQ(limited.maxNewPerAddress, limit);
+  }
 
   auto full = parseInvocation({"serve", "--listen=[::1]:0", "--database=/var/lib/c.db",
                                "--deadline", "01.02.2026", "--trusted-proxy=::1"},
@@ -145,6 +153,15 @@ TEST(OptionsTest, BadCommandLinesGiveOneLine) {
       {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--metrics-listen"},
        "option --metrics-listen needs a value"},
       {{"export", "--database", "c.db", "--metrics-listen", "127.0.0.1:1"}, "unknown option"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--max-new-per-address", "-1"},
+       "--max-new-per-address wants a number from 0 (no limit) to 1000000000, not '-1'"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--max-new-per-address", "10k"},
+       "--max-new-per-address wants a number"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--max-new-per-address="},
+       "--max-new-per-address wants a number"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--max-new-per-address",
+        "1000000001"},
+       "--max-new-per-address wants a number"},
       {{"verify", "--database", "c.db"}, "no solution file given"},
       {{"verify", "a.cpp"}, "--database FILE is required"},
       {{"export", "--database", "c.db", "--database-file", "f"}, "give --database or --database-file, not both"},

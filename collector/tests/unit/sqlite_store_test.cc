@@ -757,5 +757,27 @@ TEST(SqliteStoreTest, ReopenedDatabaseKeepsItsRows) {
   EXPECT_EQ(found.row->receivedAtMs, 1763681467001);
 }
 
+TEST(SqliteStoreTest, RowsAreCountedByTheAddressTheyCameFrom) {
+  ScopedTempDir dir;
+  std::string error;
+  auto store = openSqliteStore(dir.file("c.db"), true, error);
+  ASSERT_TRUE(store) << error;
+  // Repeats store nothing, so they add nothing to their address's count.
+  std::vector<Submission> batch;
+  for (int n = 0; n < 7; ++n) {
+    batch.push_back(submission(n));
+    batch.back().remoteAddr = n < 5 ? "192.0.2.1" : "2001:db8::7";
+  }
+  batch.push_back(submission(0));
+  batch.back().remoteAddr = "198.51.100.9";
+  ASSERT_TRUE(store->commitBatch(batch).ok());
+  std::map<std::string, std::uint64_t> counts;
+  ASSERT_TRUE(store->countRowsByAddress(
+      [&counts](const std::string& address, std::uint64_t rows) { counts[address] += rows; },
+      error))
+      << error;
+  EXPECT_EQ(counts, (std::map<std::string, std::uint64_t>{{"192.0.2.1", 5}, {"2001:db8::7", 2}}));
+}
+
 }  // namespace
 }  // namespace kelvra::collector

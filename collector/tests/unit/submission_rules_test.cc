@@ -230,8 +230,14 @@ TEST(SubmissionRulesTest, FixedReplies) {
   EXPECT_EQ(healthReply(true).text, "ok");
   EXPECT_EQ(healthReply(false).status, 503u);
   EXPECT_EQ(healthReply(false).text, "Baza danych nie odpowiada");
+  EXPECT_EQ(overAddressLimitReply().status, 429u);
+  EXPECT_TRUE(overAddressLimitReply().headers.empty());
+  EXPECT_EQ(overAddressLimitReply().text,
+            "Przekroczono limit nowych sum kontrolnych z tego adresu; tej sumy kontrolnej nie "
+            "zapisano, zgłoś to organizatorom");
   for (const Reply& r : {failed, malformedRequestReply(), duplicateContentTypeReply(),
-                         headerTooLargeReply(), bodyTooLargeReply(), healthReply(false)}) {
+                         headerTooLargeReply(), bodyTooLargeReply(), healthReply(false),
+                         overAddressLimitReply()}) {
     EXPECT_EQ(r.text.find('\n'), std::string::npos) << r.text;
   }
 }
