@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "store/receipt.h"
+#include "store_contract.h"
 #include "test_support.h"
 
 namespace kelvra::collector {
@@ -25,6 +26,7 @@ namespace {
 
 using testing::FaultyVfs;
 using testing::ScopedTempDir;
+using testing::StoreContractTest;
 
 std::string checksumOf(int n) {
   char text[65];
@@ -70,48 +72,6 @@ void execOn(const std::string& path, const std::string& sql) {
   EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
   sqlite3_free(message);
   sqlite3_close(db);
-}
-
-TEST(SqliteStoreTest, BatchStoresNewChecksumsOnceAndKeepsTheEarliest) {
-  ScopedTempDir dir;
-  std::string error;
-  auto store = openSqliteStore(dir.file("c.db"), true, error);
-  ASSERT_TRUE(store) << error;
-
-  auto first = store->commitBatch(std::vector{submission(1), submission(2)});
-  ASSERT_TRUE(first.ok()) << first.error;
-  ASSERT_EQ(first.outcomes.size(), 2u);
-
-  // A later batch: a repeat of a stored checksum, a new one twice, and the
-  // stored one again with other data, which changes nothing.
-  Submission again = submission(1, /*late=*/true);
-  again.receivedAtMs += 5000;
-  again.remoteAddr = "198.51.100.1";
-  auto second = store->commitBatch(std::vector{again, submission(3), submission(3), submission(2)});
-  ASSERT_TRUE(second.ok()) << second.error;
-  ASSERT_EQ(second.outcomes.size(), 4u);
-  EXPECT_FALSE(second.outcomes[0].created);
-  EXPECT_EQ(second.outcomes[0].row.receipt, first.outcomes[0].row.receipt);
-  EXPECT_EQ(second.outcomes[0].row.receivedAtMs, submission(1).receivedAtMs);
-  EXPECT_FALSE(second.outcomes[0].row.late);
-  EXPECT_EQ(second.outcomes[0].row.remoteAddr, submission(1).remoteAddr);
-  EXPECT_TRUE(second.outcomes[1].created);
-  EXPECT_FALSE(second.outcomes[2].created);
-  EXPECT_EQ(second.outcomes[2].row.id, second.outcomes[1].row.id);
-  EXPECT_EQ(second.outcomes[2].row.receipt, second.outcomes[1].row.receipt);
-  EXPECT_FALSE(second.outcomes[3].created);
-
-  auto rows = allRows(*store);
-  ASSERT_EQ(rows.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(rows[static_cast<std::size_t>(i)].sha256, checksumOf(i + 1));
-    EXPECT_LT(i == 0 ? 0 : rows[static_cast<std::size_t>(i) - 1].id, rows[static_cast<std::size_t>(i)].id);
-  }
-  auto found = store->find(checksumOf(3));
-  ASSERT_TRUE(found.ok() && found.row);
-  EXPECT_EQ(found.row->receipt, second.outcomes[1].row.receipt);
-  EXPECT_FALSE(store->find(checksumOf(4)).row.has_value());
-  EXPECT_TRUE(store->healthy());
 }
 
 TEST(SqliteStoreTest, ReceiptsAreCrockfordPairsOfFourAndUnique) {
@@ -469,36 +429,6 @@ TEST(SqliteStoreTest, TheLogIsCopiedIntoTheFileWhileTheStoreRuns) {
   EXPECT_LT(log.st_size, 3000 * 1024);  // restarted, not grown by every commit
 }
 
-TEST(SqliteStoreTest, FailedCommitKeepsNothingAndTheNextOneWorks) {
-  ScopedTempDir dir;
-  FaultyVfs& vfs = FaultyVfs::instance();
-  SqliteOptions options;
-  options.vfs = FaultyVfs::name;
-  std::string error;
-  auto store = openSqliteStore(dir.file("c.db"), true, error, options);
-  ASSERT_TRUE(store) << error;
-  ASSERT_TRUE(store->commitBatch(std::vector{submission(1)}).ok());
-
-  // The disk fills up, then fsync fails: each time the whole batch is lost,
-  // the new checksum and the repeat alike, and the earlier row stays.
-  for (std::atomic<bool>* fault : {&vfs.failWrites, &vfs.failSyncs}) {
-    *fault = true;
-    auto failed = store->commitBatch(std::vector{submission(2), submission(1), submission(3)});
-    *fault = false;
-    EXPECT_FALSE(failed.ok());
-    EXPECT_TRUE(failed.outcomes.empty());
-    auto rows = allRows(*store);
-    ASSERT_EQ(rows.size(), 1u) << failed.error;
-    EXPECT_EQ(rows[0].sha256, checksumOf(1));
-  }
-
-  // The cause gone, the same store commits again without being reopened.
-  auto recovered = store->commitBatch(std::vector{submission(2), submission(3)});
-  ASSERT_TRUE(recovered.ok()) << recovered.error;
-  EXPECT_TRUE(recovered.outcomes[0].created);
-  EXPECT_EQ(allRows(*store).size(), 3u);
-}
-
 TEST(SqliteStoreTest, OneSyncOfTheLogPerBatch) {
   ScopedTempDir dir;
   FaultyVfs& vfs = FaultyVfs::instance();
@@ -735,27 +665,37 @@ TEST(SqliteStoreTest, RepeatIsFoundWhileAnotherProcessHoldsTheWriteLock) {
   EXPECT_FALSE(reader->findWithoutWaiting(checksumOf(1)));
 }
 
-TEST(SqliteStoreTest, ReopenedDatabaseKeepsItsRows) {
-  ScopedTempDir dir;
-  std::string path = dir.file("c.db");
-  std::string error;
-  std::string receipt;
-  {
-    auto store = openStore(path, true, error);
-    ASSERT_TRUE(store) << error;
-    auto r = store->commitBatch(std::vector{submission(1, true)});
-    ASSERT_TRUE(r.ok()) << r.error;
-    receipt = r.outcomes[0].row.receipt;
+// The store's contract on a file of its own for each case, through a VFS
+// that can fill the disk or fail fsync.
+class SqliteContractDatabase : public testing::ContractDatabase {
+ public:
+  std::unique_ptr<Store> open() override {
+    SqliteOptions options;
+    options.vfs = FaultyVfs::name;
+    std::string error;
+    auto store = openSqliteStore(dir_.file("c.db"), true, error, options);
+    EXPECT_TRUE(store) << error;
+    return store;
   }
-  auto store = openStore(path, true, error);
-  ASSERT_TRUE(store) << error;
-  auto found = store->find(checksumOf(1));
-  ASSERT_TRUE(found.row);
-  EXPECT_EQ(found.row->receipt, receipt);
-  EXPECT_TRUE(found.row->late);
-  EXPECT_EQ(found.row->remoteAddr, "192.0.2.1");
-  EXPECT_EQ(found.row->receivedAtMs, 1763681467001);
-}
+  std::vector<testing::CommitFault> faults() override {
+    FaultyVfs& vfs = FaultyVfs::instance();
+    return {{"the disk is full", "", [&vfs](bool on) { vfs.failWrites = on; }},
+            {"fsync fails", "", [&vfs](bool on) { vfs.failSyncs = on; }}};
+  }
+
+ private:
+  ScopedTempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Contract, StoreContractTest,
+    ::testing::Values(testing::StoreBackend{
+        "sqlite",
+        [](std::string&) -> std::unique_ptr<testing::ContractDatabase> {
+          FaultyVfs::instance();  // registered before the first open
+          return std::make_unique<SqliteContractDatabase>();
+        }}),
+    testing::backendName);
 
 }  // namespace
 }  // namespace kelvra::collector
