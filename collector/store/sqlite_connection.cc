@@ -117,6 +117,9 @@ bool Connection::prepareAll(bool forWriting, std::string& error) {
                  "INSERT INTO submissions (id, sha256, received_at_ms, receipt, late, remote_addr)"
                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                  error) &&
+         prepare(issuedThrough_, "SELECT issued_through FROM receipt_key WHERE id = 1", error) &&
+         prepare(setIssuedThrough_, "UPDATE receipt_key SET issued_through = ?1 WHERE id = 1",
+                 error) &&
          prepare(begin_, "BEGIN IMMEDIATE", error) && prepare(commit_, "COMMIT", error) &&
          prepare(rollback_, "ROLLBACK", error);
 }
@@ -161,6 +164,24 @@ bool Connection::insert(const Row& row, std::string& error) {
   }
   if (sqlite3_step(s) != SQLITE_DONE) {
     error = describe(db_.get(), "INSERT");
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> Connection::issuedThrough(std::string& error) {
+  StatementUse use(issuedThrough_);
+  if (sqlite3_step(use.get()) != SQLITE_ROW) {
+    error = describe(db_.get(), "receipt_key");
+    return std::nullopt;
+  }
+  return sqlite3_column_int64(use.get(), 0);
+}
+
+bool Connection::setIssuedThrough(std::int64_t id, std::string& error) {
+  StatementUse use(setIssuedThrough_);
+  if (sqlite3_bind_int64(use.get(), 1, id) != SQLITE_OK || sqlite3_step(use.get()) != SQLITE_DONE) {
+    error = describe(db_.get(), "receipt_key");
     return false;
   }
   return true;

@@ -48,6 +48,11 @@ class Connection {
   std::optional<std::int64_t> smallestId(std::string& error) {
     return queryInt(db_.get(), "SELECT coalesce(min(id), 1) FROM submissions", error);
   }
+  /// The last id ever issued (receipt_key.issued_through); ids after it
+  /// are free even when rows were deleted by hand.
+  std::optional<std::int64_t> issuedThrough(std::string& error);
+  /// Records `id` as the last id issued, in the batch's transaction.
+  bool setIssuedThrough(std::int64_t id, std::string& error);
   /// Appends `row` with its own id; fails on an id already used.
   bool insert(const Row& row, std::string& error);
   /// The row with `id`, or nothing.
@@ -85,6 +90,8 @@ class Connection {
   Statement ping_;
   Statement key_;
   Statement insert_;
+  Statement issuedThrough_;
+  Statement setIssuedThrough_;
   Statement begin_;
   Statement commit_;
   Statement rollback_;

@@ -53,6 +53,22 @@ constexpr std::string_view logNotesVersion3 =
     " name TEXT PRIMARY KEY,"
     " note TEXT NOT NULL) WITHOUT ROWID";
 
+// Version 4: the last id ever issued, raised in each batch's write
+// transaction, so that ids (and so receipts) continue after it even when
+// the last rows were deleted by hand: a new checksum never gets an id, or a
+// receipt, that an earlier one was given. A database of an earlier version
+// starts from its largest id. SQLite keeps the table's text as ADD COLUMN
+// leaves it, the same for a database made new (every step runs).
+constexpr std::string_view issuedThroughVersion4 =
+    "ALTER TABLE receipt_key ADD COLUMN issued_through INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE receipt_key SET issued_through = (SELECT coalesce(max(id), 0) FROM submissions)";
+constexpr std::string_view receiptKeyVersion4 =
+    "CREATE TABLE receipt_key ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " key BLOB NOT NULL CHECK (length(key) = 16),"
+    " drawn_through INTEGER NOT NULL,"
+    " issued_through INTEGER NOT NULL DEFAULT 0)";
+
 // The schema, one step per version: step i takes user_version i to i + 1.
 // A later version appends a step and never changes an earlier one. A step
 // that creates receipt_key leaves it empty; its row is written with a key
@@ -69,6 +85,7 @@ const std::string migrations[] = {
         "DROP TABLE submissions_version1;" +
         std::string(receiptKeyVersion2),
     std::string(logNotesVersion3),
+    std::string(issuedThroughVersion4),
 };
 static_assert(std::size(migrations) == sqliteSchemaVersion);
 
@@ -79,7 +96,8 @@ static_assert(std::size(migrations) == sqliteSchemaVersion);
 std::vector<std::string_view> tablesOfVersion(std::int64_t version) {
   if (version == 1) return {submissionsVersion1};
   if (version == 2) return {receiptKeyVersion2, submissionsVersion2};
-  return {logNotesVersion3, receiptKeyVersion2, submissionsVersion2};
+  if (version == 3) return {logNotesVersion3, receiptKeyVersion2, submissionsVersion2};
+  return {logNotesVersion3, receiptKeyVersion4, submissionsVersion2};
 }
 
 /// The CREATE TABLE texts of the database's tables, in order of name.
@@ -100,8 +118,9 @@ bool tablesOf(sqlite3* db, std::vector<std::string>& tables, std::string& error)
   return true;
 }
 
-/// Draws the receipt permutation's key into receipt_key, with every row
-/// stored so far counted as one whose receipt was drawn at random.
+/// Draws the receipt permutation's key into receipt_key (of the current
+/// version), with every row stored so far counted as one whose receipt was
+/// drawn at random and whose id was issued.
 bool writeReceiptKey(sqlite3* db, const SqliteOptions& options, std::string& error) {
   ReceiptPermutation::Key key{};
   if (options.drawKey ? !options.drawKey(key, error) : !fillRandom(key, error)) {
@@ -110,8 +129,8 @@ bool writeReceiptKey(sqlite3* db, const SqliteOptions& options, std::string& err
   }
   Statement s;
   if (!prepare(db, s,
-               "INSERT INTO receipt_key (id, key, drawn_through)"
-               " SELECT 1, ?1, coalesce(max(id), 0) FROM submissions",
+               "INSERT INTO receipt_key (id, key, drawn_through, issued_through)"
+               " SELECT 1, ?1, coalesce(max(id), 0), coalesce(max(id), 0) FROM submissions",
                error)) {
     return false;
   }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -210,15 +211,20 @@ class SqliteStore final : public Store {
   /// until it ends); inside it the index first takes in every row committed
   /// before, and a checksum is inserted only when neither the index nor an
   /// earlier member of the batch has it. Rows are never changed or removed.
-  /// Ids continue from the last one, so they follow the order of commits as
-  /// the index needs, and the id (primary key) makes the receipt.
+  /// Ids continue from the last one ever issued, which the transaction
+  /// raises, so they follow the order of commits as the index needs, and
+  /// the id (primary key) makes the receipt: rows deleted by hand give
+  /// neither their ids nor their receipts to new checksums.
   BatchResult writeBatch(Connection& c, std::span<const Submission> batch) {
     std::string error;
     WriteTransaction transaction(c);
     if (!transaction.begin(error)) return {{}, error};
     if (options_.inBatch) options_.inBatch();
     if (!index_.catchUp(rowsAfter(c), error)) return {{}, error};
-    std::int64_t nextId = index_.lastId() + 1;
+    auto issued = c.issuedThrough(error);
+    if (!issued) return {{}, error};
+    const std::int64_t issuedBefore = std::max(index_.lastId(), *issued);
+    std::int64_t nextId = issuedBefore + 1;
     std::unordered_map<std::string_view, std::size_t> firstInBatch;
     BatchResult result;
     result.outcomes.reserve(batch.size());
@@ -243,6 +249,7 @@ class SqliteStore final : public Store {
       firstInBatch.emplace(sub.sha256, result.outcomes.size());
       result.outcomes.push_back({std::move(row), true});
     }
+    if (nextId - 1 > issuedBefore && !c.setIssuedThrough(nextId - 1, error)) return {{}, error};
     if (!transaction.commit(error)) return {{}, error};
     return result;
   }

@@ -315,6 +315,93 @@ TEST(SqliteStoreTest, Version1IsMigratedKeepingRowsAndNewReceiptsAvoidTheDrawnOn
   sqlite3_close(db);
 }
 
+// Rows deleted by hand (the sqlite3 shell) while the store was stopped, or
+// while it ran beside another writer: new checksums get ids, and so
+// receipts, that no checksum was ever given.
+TEST(SqliteStoreTest, RowsDeletedByHandGiveTheirIdsAndReceiptsToNobody) {
+  for (bool reopened : {true, false}) {
+    SCOPED_TRACE(reopened ? "reopened" : "a second writer beside the first");
+    ScopedTempDir dir;
+    std::string path = dir.file("c.db");
+    std::string error;
+    std::set<std::int64_t> ids;
+    std::set<std::string> receipts;
+    auto keep = [&](const BatchResult& r) {
+      ASSERT_TRUE(r.ok()) << r.error;
+      for (const Outcome& o : r.outcomes) {
+        EXPECT_TRUE(o.created);
+        EXPECT_TRUE(ids.insert(o.row.id).second) << "id " << o.row.id << " issued again";
+        EXPECT_TRUE(receipts.insert(o.row.receipt).second) << o.row.receipt << " issued again";
+      }
+    };
+    auto first = openSqliteStore(path, true, error);
+    ASSERT_TRUE(first) << error;
+    keep(first->commitBatch(std::vector{submission(1), submission(2), submission(3)}));
+    keep(first->commitBatch(std::vector{submission(4), submission(5)}));
+    if (reopened) first.reset();
+    execOn(path, "DELETE FROM submissions WHERE id > 2");
+    auto second = openSqliteStore(path, true, error);
+    ASSERT_TRUE(second) << error;
+    // The deleted checksums again, and new ones.
+    keep(second->commitBatch(std::vector{submission(4), submission(6), submission(3)}));
+    EXPECT_EQ(allRows(*second).size(), 5u);
+    EXPECT_EQ(ids.size(), 8u);
+  }
+}
+
+// A database of version 3 (no record of the last id issued) is read as it
+// is, and migrated when opened for writing: its ids continue after its
+// largest, with the receipts of its key.
+TEST(SqliteStoreTest, Version3IsReadAsItIsAndMigratedKeepingItsReceipts) {
+  ScopedTempDir dir;
+  std::string path = dir.file("c.db");
+  ReceiptPermutation::Key key{};
+  key.fill(0x3c);
+  ReceiptPermutation permutation(key);
+  auto code = [&](std::uint64_t id) { return formatReceipt(permutation.permute(id)); };
+  std::string sql =
+      "CREATE TABLE submissions ("
+      " id INTEGER PRIMARY KEY,"
+      " sha256 TEXT NOT NULL CHECK (length(sha256) = 64),"
+      " received_at_ms INTEGER NOT NULL,"
+      " receipt TEXT NOT NULL CHECK (length(receipt) = 9),"
+      " late INTEGER NOT NULL CHECK (late IN (0, 1)),"
+      " remote_addr TEXT NOT NULL);"
+      "CREATE TABLE receipt_key ("
+      " id INTEGER PRIMARY KEY CHECK (id = 1),"
+      " key BLOB NOT NULL CHECK (length(key) = 16),"
+      " drawn_through INTEGER NOT NULL);"
+      "CREATE TABLE log_notes ("
+      " name TEXT PRIMARY KEY,"
+      " note TEXT NOT NULL) WITHOUT ROWID;"
+      "INSERT INTO receipt_key VALUES (1, x'3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c', 0);"
+      "PRAGMA user_version = 3;";
+  for (int n = 1; n <= 3; ++n) {
+    sql += "INSERT INTO submissions VALUES (" + std::to_string(n) + ", '" + checksumOf(n) +
+           "', " + std::to_string(1763681467000 + n) + ", '" + code(static_cast<std::uint64_t>(n)) +
+           "', 0, '192.0.2.1');";
+  }
+  execOn(path, sql);
+
+  std::string error;
+  {
+    auto reader = openSqliteStore(path, false, error);
+    ASSERT_TRUE(reader) << error;
+    EXPECT_EQ(allRows(*reader).size(), 3u);
+    auto found = reader->find(checksumOf(2));
+    ASSERT_TRUE(found.row) << found.error;
+    EXPECT_EQ(found.row->receipt, code(2));
+  }
+  auto store = openSqliteStore(path, true, error);
+  ASSERT_TRUE(store) << error;
+  auto result = store->commitBatch(std::vector{submission(2), submission(4)});
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_FALSE(result.outcomes[0].created);
+  EXPECT_EQ(result.outcomes[0].row.receipt, code(2));
+  EXPECT_EQ(result.outcomes[1].row.id, 4);
+  EXPECT_EQ(result.outcomes[1].row.receipt, code(4));
+}
+
 TEST(SqliteStoreTest, TwoWritersOnOneFileStoreEachChecksumOnce) {
   // Each store has its own index in memory; the write transaction makes
   // each take in the other's rows before it inserts.
