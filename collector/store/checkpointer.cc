@@ -20,6 +20,36 @@ Checkpointer::~Checkpointer() {
   thread_.join();
 }
 
+Checkpointer::WriteTurn::WriteTurn(Checkpointer& c) : c_(c) {
+  std::unique_lock lock(c_.turnMutex_);
+  c_.turnChanged_.wait(lock, [this] { return !c_.restartWaiting_; });
+  c_.writing_ = true;
+}
+
+Checkpointer::WriteTurn::~WriteTurn() {
+  {
+    std::lock_guard lock(c_.turnMutex_);
+    c_.writing_ = false;
+  }
+  c_.turnChanged_.notify_all();
+}
+
+int Checkpointer::restart(int& logged, int& copied) {
+  {
+    std::unique_lock lock(turnMutex_);
+    restartWaiting_ = true;
+    turnChanged_.wait(lock, [this] { return !writing_; });
+  }
+  int rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_RESTART, &logged,
+                                     &copied);
+  {
+    std::lock_guard lock(turnMutex_);
+    restartWaiting_ = false;
+  }
+  turnChanged_.notify_all();
+  return rc;
+}
+
 void Checkpointer::watch(sqlite3* writer) { sqlite3_wal_hook(writer, &Checkpointer::onCommit, this); }
 
 int Checkpointer::onCommit(void* self, sqlite3*, const char*, int frames) {
@@ -88,8 +118,7 @@ void Checkpointer::checkpoint() {
   const auto now = std::chrono::steady_clock::now();
   if (rc == SQLITE_OK && now >= restartAgainAt_) {
     counts_.restarts.fetch_add(1, std::memory_order_relaxed);
-    rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_RESTART, &logged,
-                                   &copied);
+    rc = restart(logged, copied);
     if ((rc & 0xFF) == SQLITE_BUSY) {
       counts_.restartsBusy.fetch_add(1, std::memory_order_relaxed);
       restartAgainAt_ = now + restartBackoff_;

@@ -33,8 +33,27 @@ namespace kelvra::collector {
 /// reads) makes every RESTART wait out its limit in vain; after one that
 /// found readers, RESTART is left out (PASSIVE alone copies what it can)
 /// until `restartBackoff` has passed.
+///
+/// The store's own writer takes turns with RESTART (writeTurn()): a writer
+/// that commits batch after batch holds the write lock nearly all the time,
+/// and a RESTART that had to catch it free between two commits would find
+/// it busy, be taken for one held up by readers, and back off: under load
+/// the log would then only grow.
 class Checkpointer {
  public:
+  /// The store's writer holds one around each write transaction; a RESTART
+  /// step waits for it to end, and a new one waits for the RESTART step.
+  class WriteTurn {
+   public:
+    explicit WriteTurn(Checkpointer& c);
+    ~WriteTurn();
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+
+   private:
+    Checkpointer& c_;
+  };
+
   struct Counts {
     std::atomic<std::uint64_t> passive{0};
     std::atomic<std::uint64_t> restarts{0};      // RESTART steps tried
@@ -52,6 +71,7 @@ class Checkpointer {
 
   /// Hooks the writer's commits to this thread (instead of checkpointing).
   void watch(sqlite3* writer);
+  WriteTurn writeTurn() { return WriteTurn(*this); }
   const Counts& counts() const { return counts_; }
 
  private:
@@ -60,6 +80,8 @@ class Checkpointer {
   };
 
   static int onCommit(void* self, sqlite3*, const char*, int frames);
+  /// RESTART, in its turn between the writer's transactions.
+  int restart(int& logged, int& copied);
   void run();
   void checkpoint();
   bool open();
@@ -75,6 +97,11 @@ class Checkpointer {
   std::condition_variable wake_;
   int logFrames_ = 0;
   bool stopping_ = false;
+  // Turns of the writer and RESTART (WriteTurn).
+  std::mutex turnMutex_;
+  std::condition_variable turnChanged_;
+  bool writing_ = false;
+  bool restartWaiting_ = false;  // or running
   std::thread thread_;  // last: started once everything above exists
 };
 

@@ -86,11 +86,15 @@ class SqliteStore final : public Store {
       if (!writer_) return {{}, error};
       checkpointer_->watch(writer_->handle());
     }
-    BatchResult result = writeBatch(*writer_, batch);
-    if (!result.ok()) {
-      writer_->rollback();
-      writer_.reset();
-      return result;
+    BatchResult result;
+    {
+      Checkpointer::WriteTurn turn = checkpointer_->writeTurn();
+      result = writeBatch(*writer_, batch);
+      if (!result.ok()) {
+        writer_->rollback();
+        writer_.reset();
+        return result;
+      }
     }
     index_.add(result.outcomes);
     // Replaced or removed during the commit: its rows went where nobody

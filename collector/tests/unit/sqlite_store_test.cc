@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -404,7 +405,9 @@ TEST(SqliteStoreTest, Version3IsReadAsItIsAndMigratedKeepingItsReceipts) {
 
 TEST(SqliteStoreTest, TwoWritersOnOneFileStoreEachChecksumOnce) {
   // Each store has its own index in memory; the write transaction makes
-  // each take in the other's rows before it inserts.
+  // each take in the other's rows before it inserts. The two commit at
+  // once, each from a thread of its own, the same checksums in opposite
+  // orders, and half of each round's again in the next.
   ScopedTempDir dir;
   std::string path = dir.file("c.db");
   std::string error;
@@ -412,25 +415,44 @@ TEST(SqliteStoreTest, TwoWritersOnOneFileStoreEachChecksumOnce) {
   ASSERT_TRUE(a) << error;
   auto b = openSqliteStore(path, true, error);
   ASSERT_TRUE(b) << error;
-  std::map<std::string, std::string> receipts;  // checksum -> receipt first given
-  std::set<std::string> codes;
-  for (int round = 0; round < 20; ++round) {
-    Store& store = round % 2 ? *a : *b;
-    std::vector<Submission> batch;
-    for (int n = round * 5; n < round * 5 + 10; ++n) batch.push_back(submission(n));
-    auto result = store.commitBatch(batch);
-    ASSERT_TRUE(result.ok()) << result.error;
-    for (const Outcome& o : result.outcomes) {
-      auto [it, fresh] = receipts.emplace(o.row.sha256, o.row.receipt);
-      EXPECT_EQ(fresh, o.created) << o.row.sha256;
-      EXPECT_EQ(it->second, o.row.receipt);
-      if (o.created) {
-        EXPECT_TRUE(codes.insert(o.row.receipt).second) << o.row.receipt;
+  constexpr int rounds = 20;
+  std::vector<std::vector<BatchResult>> results(2, std::vector<BatchResult>(rounds));
+  std::barrier start(2);
+  auto run = [&](Store& store, std::size_t which) {
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<Submission> batch;
+      for (int k = 0; k < 10; ++k) batch.push_back(submission(round * 5 + (which ? 9 - k : k)));
+      start.arrive_and_wait();
+      results[which][static_cast<std::size_t>(round)] = store.commitBatch(batch);
+    }
+  };
+  std::thread first(run, std::ref(*a), 0);
+  std::thread second(run, std::ref(*b), 1);
+  first.join();
+  second.join();
+
+  // Every answer agrees: one row per checksum, created by one writer.
+  std::map<std::string, Row> rows;
+  std::map<std::string, int> creators;
+  for (const auto& ofWriter : results) {
+    for (const BatchResult& result : ofWriter) {
+      ASSERT_TRUE(result.ok()) << result.error;
+      for (const Outcome& o : result.outcomes) {
+        auto [it, fresh] = rows.emplace(o.row.sha256, o.row);
+        EXPECT_EQ(it->second.id, o.row.id) << o.row.sha256;
+        EXPECT_EQ(it->second.receipt, o.row.receipt) << o.row.sha256;
+        creators[o.row.sha256] += o.created ? 1 : 0;
       }
     }
   }
-  EXPECT_EQ(allRows(*a).size(), receipts.size());
-  EXPECT_EQ(receipts.size(), 105u);
+  EXPECT_EQ(rows.size(), 105u);
+  for (const auto& [sha256, count] : creators) EXPECT_EQ(count, 1) << sha256;
+  std::set<std::string> codes;
+  for (const Row& stored : allRows(*a)) {
+    EXPECT_EQ(rows[stored.sha256].receipt, stored.receipt) << stored.sha256;
+    EXPECT_TRUE(codes.insert(stored.receipt).second) << stored.receipt;
+  }
+  EXPECT_EQ(codes.size(), rows.size());
 }
 
 TEST(SqliteStoreTest, AReaderFindsRowsCommittedAfterItOpened) {
@@ -513,7 +535,10 @@ TEST(SqliteStoreTest, TheLogIsCopiedIntoTheFileWhileTheStoreRuns) {
   EXPECT_GE(fileSize(), atStart + 200 * 1024);
   struct stat log {};
   ASSERT_EQ(::stat((path + "-wal").c_str(), &log), 0);
-  EXPECT_LT(log.st_size, 3000 * 1024);  // restarted, not grown by every commit
+  // Restarted from its start again and again, not grown by every commit
+  // (which would take it past 3 MB): a few times the length that starts a
+  // checkpoint at most, in frames of a page (4 KiB) and its header.
+  EXPECT_LT(log.st_size, 5 * options.checkpointFrames * (4096 + 24));
 }
 
 TEST(SqliteStoreTest, OneSyncOfTheLogPerBatch) {
