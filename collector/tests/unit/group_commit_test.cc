@@ -129,36 +129,46 @@ struct Completions {
   }
 };
 
-TEST(GroupCommitTest, LoneRequestIsCommittedAtOnce) {
-  RecordingStore store;
-  GroupCommit commits(store, 100, 100);
-  Completions c;
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
+/// Each case's store and the answers its waiters get.
+class GroupCommitTest : public ::testing::Test {
+ protected:
+  /// Submits "a" to `commits` and holds its commit in the store: what is
+  /// submitted next waits behind it. False when "a" did not reach the store.
+  bool holdACommit(GroupCommit& commits) {
+    store_.hold(true);
+    return commits.submit(named("a"), c_.forName("a")) && store_.waitForBatches(1);
+  }
+
+  RecordingStore store_;
+  Completions c_;
+};
+
+TEST_F(GroupCommitTest, LoneRequestIsCommittedAtOnce) {
+  GroupCommit commits(store_, 100, 100);
+  ASSERT_TRUE(commits.submit(named("a"), c_.forName("a")));
   // No second request ever comes: the first must not wait for company.
-  ASSERT_TRUE(c.waitFor(1));
-  EXPECT_TRUE(c.results[0].second.ok());
-  EXPECT_EQ(store.batches(), (std::vector<std::vector<std::string>>{{"a"}}));
+  ASSERT_TRUE(c_.waitFor(1));
+  EXPECT_TRUE(c_.results[0].second.ok());
+  EXPECT_EQ(store_.batches(), (std::vector<std::vector<std::string>>{{"a"}}));
 }
 
 // A commit held up (a write lock held elsewhere) makes every new checksum
 // wait behind it: health says so once the oldest waiter has waited past
 // the stall limit, and again ok once the commit is through.
-TEST(GroupCommitTest, HealthTurnsBadWhileASubmissionWaitsPastTheStallLimit) {
-  RecordingStore store;
-  GroupCommit commits(store, 100, 100);
+TEST_F(GroupCommitTest, HealthTurnsBadWhileASubmissionWaitsPastTheStallLimit) {
+  GroupCommit commits(store_, 100, 100);
   commits.setStallLimit(std::chrono::milliseconds(50));
-  store.hold(true);
-  Completions c;
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
+  store_.hold(true);
+  ASSERT_TRUE(commits.submit(named("a"), c_.forName("a")));
+  ASSERT_TRUE(commits.submit(named("b"), c_.forName("b")));
   bool turned = false;
   for (int i = 0; i < 500 && !turned; ++i) {
     turned = !commits.healthy();
     if (!turned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(turned);
-  store.hold(false);
-  ASSERT_TRUE(c.waitFor(2));
+  store_.hold(false);
+  ASSERT_TRUE(c_.waitFor(2));
   // The writer clears its batch just after the completions have run.
   bool back = false;
   for (int i = 0; i < 500 && !back; ++i) {
@@ -168,78 +178,66 @@ TEST(GroupCommitTest, HealthTurnsBadWhileASubmissionWaitsPastTheStallLimit) {
   EXPECT_TRUE(back);
 }
 
-TEST(GroupCommitTest, EverythingQueuedDuringACommitIsTheNextBatch) {
-  RecordingStore store;
-  GroupCommit commits(store, 100, 100);
-  Completions c;
+TEST_F(GroupCommitTest, EverythingQueuedDuringACommitIsTheNextBatch) {
+  GroupCommit commits(store_, 100, 100);
   // No answer leaves before its commit is complete: at the end of each
   // commit, only the batches before it have been answered.
   std::vector<std::size_t> answeredAtReturn;
-  store.beforeReturn([&] { answeredAtReturn.push_back(c.count()); });
-  store.hold(true);
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(store.waitForBatches(1));  // "a" is being committed, and held
-  for (const char* name : {"b", "c", "d"}) ASSERT_TRUE(commits.submit(named(name), c.forName(name)));
-  EXPECT_EQ(c.count(), 0u) << "answered while its commit is held";
-  store.hold(false);
-  ASSERT_TRUE(c.waitFor(4));
+  store_.beforeReturn([&] { answeredAtReturn.push_back(c_.count()); });
+  ASSERT_TRUE(holdACommit(commits));  // "a" is being committed, and held
+  for (const char* name : {"b", "c", "d"}) ASSERT_TRUE(commits.submit(named(name), c_.forName(name)));
+  EXPECT_EQ(c_.count(), 0u) << "answered while its commit is held";
+  store_.hold(false);
+  ASSERT_TRUE(c_.waitFor(4));
   EXPECT_EQ(answeredAtReturn, (std::vector<std::size_t>{0, 1}));
-  EXPECT_EQ(store.batches(), (std::vector<std::vector<std::string>>{{"a"}, {"b", "c", "d"}}));
+  EXPECT_EQ(store_.batches(), (std::vector<std::vector<std::string>>{{"a"}, {"b", "c", "d"}}));
   EXPECT_EQ(commits.batches(), 2u);
   EXPECT_EQ(commits.submissions(), 4u);
   // Each waiter gets the outcome of its own submission.
-  for (const auto& [name, result] : c.results) EXPECT_EQ(result.outcome.row.sha256, name);
+  for (const auto& [name, result] : c_.results) EXPECT_EQ(result.outcome.row.sha256, name);
 }
 
-TEST(GroupCommitTest, BatchesAreCappedAndTheQueueIsBounded) {
-  RecordingStore store;
-  GroupCommit commits(store, /*maxQueued=*/3, /*maxBatch=*/2);
-  Completions c;
-  store.hold(true);
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(store.waitForBatches(1));
-  for (const char* name : {"b", "c", "d"}) ASSERT_TRUE(commits.submit(named(name), c.forName(name)));
+TEST_F(GroupCommitTest, BatchesAreCappedAndTheQueueIsBounded) {
+  GroupCommit commits(store_, /*maxQueued=*/3, /*maxBatch=*/2);
+  ASSERT_TRUE(holdACommit(commits));
+  for (const char* name : {"b", "c", "d"}) ASSERT_TRUE(commits.submit(named(name), c_.forName(name)));
   // The queue is full: refused at once, and its completion is never called.
-  EXPECT_FALSE(commits.submit(named("e"), c.forName("e")));
-  store.hold(false);
-  ASSERT_TRUE(c.waitFor(4));
-  EXPECT_EQ(store.batches(),
+  EXPECT_FALSE(commits.submit(named("e"), c_.forName("e")));
+  store_.hold(false);
+  ASSERT_TRUE(c_.waitFor(4));
+  EXPECT_EQ(store_.batches(),
             (std::vector<std::vector<std::string>>{{"a"}, {"b", "c"}, {"d"}}));
   commits.stop();
-  EXPECT_EQ(c.count(), 4u);
+  EXPECT_EQ(c_.count(), 4u);
 }
 
-TEST(GroupCommitTest, FailedBatchFailsEveryWaiterAndTheNextBatchTriesAgain) {
-  RecordingStore store;
-  GroupCommit commits(store, 100, 100);
-  Completions c;
-  store.hold(true);
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(store.waitForBatches(1));
-  ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
-  ASSERT_TRUE(commits.submit(named("c"), c.forName("c")));
+TEST_F(GroupCommitTest, FailedBatchFailsEveryWaiterAndTheNextBatchTriesAgain) {
+  GroupCommit commits(store_, 100, 100);
+  ASSERT_TRUE(holdACommit(commits));
+  ASSERT_TRUE(commits.submit(named("b"), c_.forName("b")));
+  ASSERT_TRUE(commits.submit(named("c"), c_.forName("c")));
   EXPECT_TRUE(commits.healthy()) << "a quiet store that answers";
-  store.failWith("disk I/O error");
-  store.hold(false);
-  ASSERT_TRUE(c.waitFor(3));
-  for (const auto& [name, result] : c.results) {
+  store_.failWith("disk I/O error");
+  store_.hold(false);
+  ASSERT_TRUE(c_.waitFor(3));
+  for (const auto& [name, result] : c_.results) {
     EXPECT_FALSE(result.ok()) << name;
     EXPECT_EQ(result.error, "disk I/O error");
   }
   // A failure of the storage is not worth a try per member.
-  EXPECT_EQ(store.batches(), (std::vector<std::vector<std::string>>{{"a"}, {"b", "c"}}));
+  EXPECT_EQ(store_.batches(), (std::vector<std::vector<std::string>>{{"a"}, {"b", "c"}}));
   // Unhealthy from the moment its waiters hear of the failure until a
   // commit succeeds again.
   EXPECT_FALSE(commits.healthy());
-  store.failWith("");
+  store_.failWith("");
   EXPECT_FALSE(commits.healthy()) << "nothing has been committed since";
-  ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
-  ASSERT_TRUE(c.waitFor(4));
-  EXPECT_TRUE(c.results[3].second.ok());
+  ASSERT_TRUE(commits.submit(named("b"), c_.forName("b")));
+  ASSERT_TRUE(c_.waitFor(4));
+  EXPECT_TRUE(c_.results[3].second.ok());
   EXPECT_TRUE(commits.healthy());
 }
 
-TEST(GroupCommitTest, BatchFailedForItsRowsIsTriedAgainChecksumByChecksum) {
+TEST_F(GroupCommitTest, BatchFailedForItsRowsIsTriedAgainChecksumByChecksum) {
   struct Case {
     std::chrono::milliseconds retryTime;
     std::vector<std::vector<std::string>> batches;
@@ -277,101 +275,81 @@ TEST(GroupCommitTest, BatchFailedForItsRowsIsTriedAgainChecksumByChecksum) {
   }
 }
 
-TEST(GroupCommitTest, HealthFollowsWhetherTheLastBatchStoredAnything) {
-  RecordingStore store;
-  GroupCommit commits(store, 100, 100);
-  Completions c;
-  store.failRowsOf("x");
+TEST_F(GroupCommitTest, HealthFollowsWhetherTheLastBatchStoredAnything) {
+  GroupCommit commits(store_, 100, 100);
+  store_.failRowsOf("x");
   // Some of a batch stored: healthy, though one checksum failed.
-  store.hold(true);
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(store.waitForBatches(1));
-  for (const char* name : {"x", "b"}) ASSERT_TRUE(commits.submit(named(name), c.forName(name)));
-  store.hold(false);
-  ASSERT_TRUE(c.waitFor(3));
-  EXPECT_FALSE(c.of("x").ok());
+  ASSERT_TRUE(holdACommit(commits));
+  for (const char* name : {"x", "b"}) ASSERT_TRUE(commits.submit(named(name), c_.forName(name)));
+  store_.hold(false);
+  ASSERT_TRUE(c_.waitFor(3));
+  EXPECT_FALSE(c_.of("x").ok());
   EXPECT_TRUE(commits.healthy());
   // Nothing stored: not healthy, known before the waiter hears of it.
   bool healthyWhenAnswered = true;
-  auto done = c.forName("x");
+  auto done = c_.forName("x");
   ASSERT_TRUE(commits.submit(named("x"), [&, done](CommitResult r) {
     healthyWhenAnswered = commits.healthy();
     done(std::move(r));
   }));
-  ASSERT_TRUE(c.waitFor(4));
+  ASSERT_TRUE(c_.waitFor(4));
   EXPECT_FALSE(healthyWhenAnswered);
   EXPECT_FALSE(commits.healthy());
 }
 
-TEST(GroupCommitTest, StopWithinInterruptsAHangingCommitAndFailsWhatIsQueued) {
-  RecordingStore store;
-  store.heedInterrupts(true);
-  GroupCommit commits(store, 100, 100);
-  Completions c;
-  store.hold(true);  // a commit that never ends by itself
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(store.waitForBatches(1));
-  ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
+TEST_F(GroupCommitTest, StopWithinInterruptsAHangingCommitAndFailsWhatIsQueued) {
+  store_.heedInterrupts(true);
+  GroupCommit commits(store_, 100, 100);
+  ASSERT_TRUE(holdACommit(commits));  // a commit that never ends by itself
+  ASSERT_TRUE(commits.submit(named("b"), c_.forName("b")));
   EXPECT_TRUE(commits.stopWithin(400ms));
-  ASSERT_EQ(c.count(), 2u);
-  EXPECT_EQ(c.of("a").error, "interrupted");
-  EXPECT_FALSE(c.of("b").ok());
-  EXPECT_EQ(store.batches(), (std::vector<std::vector<std::string>>{{"a"}})) << "b committed";
-  EXPECT_FALSE(commits.submit(named("c"), c.forName("c")));
+  ASSERT_EQ(c_.count(), 2u);
+  EXPECT_EQ(c_.of("a").error, "interrupted");
+  EXPECT_FALSE(c_.of("b").ok());
+  EXPECT_EQ(store_.batches(), (std::vector<std::vector<std::string>>{{"a"}})) << "b committed";
+  EXPECT_FALSE(commits.submit(named("c"), c_.forName("c")));
 }
 
-TEST(GroupCommitTest, StopWithinGivesUpOnACommitThatIgnoresInterrupts) {
-  RecordingStore store;
-  GroupCommit commits(store, 100, 100);
-  Completions c;
-  store.hold(true);
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(store.waitForBatches(1));
+TEST_F(GroupCommitTest, StopWithinGivesUpOnACommitThatIgnoresInterrupts) {
+  GroupCommit commits(store_, 100, 100);
+  ASSERT_TRUE(holdACommit(commits));
   EXPECT_FALSE(commits.stopWithin(200ms));
-  EXPECT_EQ(c.count(), 0u);
+  EXPECT_EQ(c_.count(), 0u);
   // The writer still runs; once its store returns, stop() ends it.
-  store.hold(false);
+  store_.hold(false);
   commits.stop();
-  EXPECT_EQ(c.count(), 1u);
+  EXPECT_EQ(c_.count(), 1u);
 }
 
-TEST(GroupCommitTest, ABatchThatThrowsFailsItsWaitersAndTheWriterGoesOn) {
-  RecordingStore store;
-  GroupCommit commits(store, 100, 100);
-  Completions c;
-  store.hold(true);
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(store.waitForBatches(1));
-  ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
-  store.beforeReturn([] { throw std::runtime_error("out of memory"); });
-  store.hold(false);
-  ASSERT_TRUE(c.waitFor(2));
-  for (const auto& [name, result] : c.results) {
+TEST_F(GroupCommitTest, ABatchThatThrowsFailsItsWaitersAndTheWriterGoesOn) {
+  GroupCommit commits(store_, 100, 100);
+  ASSERT_TRUE(holdACommit(commits));
+  ASSERT_TRUE(commits.submit(named("b"), c_.forName("b")));
+  store_.beforeReturn([] { throw std::runtime_error("out of memory"); });
+  store_.hold(false);
+  ASSERT_TRUE(c_.waitFor(2));
+  for (const auto& [name, result] : c_.results) {
     EXPECT_EQ(result.error, "the commit failed: out of memory") << name;
   }
   EXPECT_FALSE(commits.healthy());
-  store.beforeReturn(nullptr);
-  ASSERT_TRUE(commits.submit(named("c"), c.forName("c")));
-  ASSERT_TRUE(c.waitFor(3));
-  EXPECT_TRUE(c.of("c").ok()) << c.of("c").error;
-  EXPECT_EQ(c.count(), 3u) << "each waiter is answered once";
+  store_.beforeReturn(nullptr);
+  ASSERT_TRUE(commits.submit(named("c"), c_.forName("c")));
+  ASSERT_TRUE(c_.waitFor(3));
+  EXPECT_TRUE(c_.of("c").ok()) << c_.of("c").error;
+  EXPECT_EQ(c_.count(), 3u) << "each waiter is answered once";
   EXPECT_TRUE(commits.healthy());
 }
 
-TEST(GroupCommitTest, StopCommitsWhatIsQueuedThenRefuses) {
-  RecordingStore store;
-  GroupCommit commits(store, 100, 100);
-  Completions c;
-  store.hold(true);
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(store.waitForBatches(1));
-  ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
+TEST_F(GroupCommitTest, StopCommitsWhatIsQueuedThenRefuses) {
+  GroupCommit commits(store_, 100, 100);
+  ASSERT_TRUE(holdACommit(commits));
+  ASSERT_TRUE(commits.submit(named("b"), c_.forName("b")));
   auto stopped = std::async(std::launch::async, [&] { commits.stop(); });
   std::this_thread::sleep_for(20ms);
-  store.hold(false);
+  store_.hold(false);
   stopped.get();
-  EXPECT_EQ(c.count(), 2u);  // both committed before stop() returned
-  EXPECT_FALSE(commits.submit(named("c"), c.forName("c")));
+  EXPECT_EQ(c_.count(), 2u);  // both committed before stop() returned
+  EXPECT_FALSE(commits.submit(named("c"), c_.forName("c")));
 }
 
 }  // namespace
