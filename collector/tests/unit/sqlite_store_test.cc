@@ -27,13 +27,9 @@ namespace {
 
 using testing::FaultyVfs;
 using testing::ScopedTempDir;
+using testing::allRows;
+using testing::checksumOf;
 using testing::StoreContractTest;
-
-std::string checksumOf(int n) {
-  char text[65];
-  std::snprintf(text, sizeof text, "%064x", n);
-  return text;
-}
 
 // A checksum that looks like a real one: no order among them, unlike
 // checksumOf's, whose keys an index would only append.
@@ -55,13 +51,6 @@ std::string scatteredChecksumOf(int n) {
 
 Submission submission(int n, bool late = false) {
   return {checksumOf(n), 1763681467000 + n, late, "192.0.2." + std::to_string(n % 250)};
-}
-
-std::vector<Row> allRows(Store& store) {
-  std::vector<Row> rows;
-  std::string error;
-  EXPECT_TRUE(store.forEachRow([&rows](const Row& r) { rows.push_back(r); }, error)) << error;
-  return rows;
 }
 
 // Runs one SQL statement on `path` through a separate connection.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,21 @@
 #include "store/store.h"
 
 namespace kelvra::collector::testing {
+
+/// The `n`th checksum of a case: `n` in lower-case hex, 64 digits.
+inline std::string checksumOf(int n) {
+  char text[65];
+  std::snprintf(text, sizeof text, "%064x", n);
+  return text;
+}
+
+/// Every row of `store` in its order of arrival.
+inline std::vector<Row> allRows(Store& store) {
+  std::vector<Row> rows;
+  std::string error;
+  EXPECT_TRUE(store.forEachRow([&rows](const Row& r) { rows.push_back(r); }, error)) << error;
+  return rows;
+}
 
 /// A way the database can be made to fail every commit until turned off
 /// again, and a fragment of the error it then gives (empty: any will do).

@@ -1,6 +1,5 @@
 // The store's contract (store.h), one case per promise, run against every
 // backend that instantiates StoreContractTest (store_contract.h).
-#include <cstdio>
 #include <optional>
 #include <regex>
 #include <string>
@@ -15,12 +14,6 @@ namespace {
 constexpr std::int64_t pastDeadline = 0;
 constexpr std::int64_t futureDeadline = 4102444800;
 
-std::string checksumOf(int n) {
-  char text[65];
-  std::snprintf(text, sizeof text, "%064x", n);
-  return text;
-}
-
 /// The `n`th arrival as a collector saw it: its clock and its judgement of
 /// lateness agree with the deadline it names, so that a store that takes
 /// its own clock (a shared database) judges alike.
@@ -31,13 +24,6 @@ Submission arrival(int n, bool late = false, std::string addr = "192.0.2.7") {
 
 BatchResult commit(Store& store, std::vector<Submission> batch) {
   return store.commitBatch(batch);
-}
-
-std::vector<Row> allRows(Store& store) {
-  std::vector<Row> rows;
-  std::string error;
-  EXPECT_TRUE(store.forEachRow([&rows](const Row& r) { rows.push_back(r); }, error)) << error;
-  return rows;
 }
 
 std::vector<std::string> checksumsIn(const std::vector<Row>& rows) {
