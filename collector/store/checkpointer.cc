@@ -21,8 +21,11 @@ Checkpointer::~Checkpointer() {
 }
 
 Checkpointer::WriteTurn::WriteTurn(Checkpointer& c) : c_(c) {
+  // Bounded like any wait for the database: a RESTART stuck in I/O leaves
+  // the commit to SQLite's lock and its busy timeout, as without turns.
   std::unique_lock lock(c_.turnMutex_);
-  c_.turnChanged_.wait(lock, [this] { return !c_.restartWaiting_; });
+  c_.turnChanged_.wait_for(lock, std::chrono::milliseconds(c_.options_.busyTimeoutMs),
+                           [this] { return !c_.restartWaiting_; });
   c_.writing_ = true;
 }
 
@@ -38,7 +41,9 @@ int Checkpointer::restart(int& logged, int& copied) {
   {
     std::unique_lock lock(turnMutex_);
     restartWaiting_ = true;
-    turnChanged_.wait(lock, [this] { return !writing_; });
+    // A commit stuck in I/O: RESTART then tries SQLite's lock as it is.
+    turnChanged_.wait_for(lock, std::chrono::milliseconds(options_.busyTimeoutMs),
+                          [this] { return !writing_; });
   }
   int rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_RESTART, &logged,
                                      &copied);

@@ -42,7 +42,8 @@ namespace kelvra::collector {
 class Checkpointer {
  public:
   /// The store's writer holds one around each write transaction; a RESTART
-  /// step waits for it to end, and a new one waits for the RESTART step.
+  /// step waits for it to end, and a new one waits for the RESTART step
+  /// (each for busyTimeoutMs at most).
   class WriteTurn {
    public:
     explicit WriteTurn(Checkpointer& c);
