@@ -25,7 +25,7 @@ Checkpointer::WriteTurn::WriteTurn(Checkpointer& c) : c_(c) {
   // the commit to SQLite's lock and its busy timeout, as without turns.
   std::unique_lock lock(c_.turnMutex_);
   c_.turnChanged_.wait_for(lock, std::chrono::milliseconds(c_.options_.busyTimeoutMs),
-                           [this] { return !c_.restartWaiting_; });
+                           [this] { return !c_.restartWaiting_ && !c_.behind_; });
   c_.writing_ = true;
 }
 
@@ -66,6 +66,10 @@ int Checkpointer::onCommit(void* self, sqlite3*, const char*, int frames) {
     me->logFrames_ = frames;
     due = frames >= me->options_.checkpointFrames;
   }
+  if (frames >= behindFrames * me->options_.checkpointFrames) {
+    std::lock_guard lock(me->turnMutex_);
+    if (std::chrono::steady_clock::now() >= me->restartAgainAt_) me->behind_ = true;
+  }
   if (due) me->wake_.notify_one();
   return SQLITE_OK;
 }
@@ -78,6 +82,11 @@ void Checkpointer::run() {
     logFrames_ = 0;  // until a later commit reports the log again
     lock.unlock();
     checkpoint();
+    {
+      std::lock_guard turn(turnMutex_);
+      behind_ = false;
+    }
+    turnChanged_.notify_all();
     lock.lock();
   }
 }
@@ -121,11 +130,17 @@ void Checkpointer::checkpoint() {
   // costs a journal commit of the file system. Not while backing off from
   // readers that held the last one up.
   const auto now = std::chrono::steady_clock::now();
-  if (rc == SQLITE_OK && now >= restartAgainAt_) {
+  bool restartNow;
+  {
+    std::lock_guard lock(turnMutex_);
+    restartNow = now >= restartAgainAt_;
+  }
+  if (rc == SQLITE_OK && restartNow) {
     counts_.restarts.fetch_add(1, std::memory_order_relaxed);
     rc = restart(logged, copied);
     if ((rc & 0xFF) == SQLITE_BUSY) {
       counts_.restartsBusy.fetch_add(1, std::memory_order_relaxed);
+      std::lock_guard lock(turnMutex_);
       restartAgainAt_ = now + restartBackoff_;
       rc = SQLITE_OK;  // PASSIVE did what it could
     }

@@ -38,12 +38,17 @@ namespace kelvra::collector {
 /// that commits batch after batch holds the write lock nearly all the time,
 /// and a RESTART that had to catch it free between two commits would find
 /// it busy, be taken for one held up by readers, and back off: under load
-/// the log would then only grow.
+/// the log would then only grow. And a writer whose log has grown to
+/// `behindFrames` times `checkpointFrames` (this thread fell behind: a busy
+/// machine, a slow disk) waits for this thread's round before it writes
+/// again, unless RESTART is being left out; so the log stays within that
+/// and one batch more.
 class Checkpointer {
  public:
   /// The store's writer holds one around each write transaction; a RESTART
-  /// step waits for it to end, and a new one waits for the RESTART step
-  /// (each for busyTimeoutMs at most).
+  /// step waits for it to end, and a new one waits for the RESTART step,
+  /// or for this thread's round when the log is long (each for
+  /// busyTimeoutMs at most).
   class WriteTurn {
    public:
     explicit WriteTurn(Checkpointer& c);
@@ -54,6 +59,8 @@ class Checkpointer {
    private:
     Checkpointer& c_;
   };
+
+  static constexpr int behindFrames = 4;
 
   struct Counts {
     std::atomic<std::uint64_t> passive{0};
@@ -92,7 +99,6 @@ class Checkpointer {
   const std::function<bool()> stillOurs_;
   const std::chrono::milliseconds restartBackoff_;
   std::unique_ptr<sqlite3, Closer> db_;  // only on the thread
-  std::chrono::steady_clock::time_point restartAgainAt_{};
   Counts counts_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -103,6 +109,8 @@ class Checkpointer {
   std::condition_variable turnChanged_;
   bool writing_ = false;
   bool restartWaiting_ = false;  // or running
+  bool behind_ = false;          // the log is long: the writer waits for a round
+  std::chrono::steady_clock::time_point restartAgainAt_{};
   std::thread thread_;  // last: started once everything above exists
 };
 

@@ -44,7 +44,9 @@ struct SqliteOptions {
   /// for a checkpoint's brief lock, never for the writer.
   int lookupBusyTimeoutMs = 20;
   /// The log's length in frames (pages) from which a thread of the store
-  /// copies it into the file; commits never checkpoint themselves.
+  /// copies it into the file; commits never checkpoint themselves, but
+  /// wait for that thread once the log is four times as long (it fell
+  /// behind), unless readers hold its restart off (checkpointer.h).
   int checkpointFrames = 1000;
   /// How long that thread's RESTART step may hold the write lock waiting
   /// for readers, in milliseconds. A commit waits for RESTART this long at
