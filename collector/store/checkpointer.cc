@@ -24,6 +24,40 @@ Checkpointer::~Checkpointer() {
   thread_.join();
 }
 
+Checkpointer::WriteTurn::WriteTurn(Checkpointer& c) : c_(c) {
+  // Bounded like any wait for the database: a RESTART stuck in I/O leaves
+  // the commit to SQLite's lock and its busy timeout, as without turns.
+  std::unique_lock lock(c_.turnMutex_);
+  c_.turnChanged_.wait_for(lock, std::chrono::milliseconds(c_.options_.busyTimeoutMs),
+                           [this] { return !c_.restartWaiting_ && !c_.behind_; });
+  c_.writing_ = true;
+}
+
+Checkpointer::WriteTurn::~WriteTurn() {
+  {
+    std::lock_guard lock(c_.turnMutex_);
+    c_.writing_ = false;
+  }
+  c_.turnChanged_.notify_all();
+}
+
+int Checkpointer::restart(int mode, int& logged, int& copied) {
+  {
+    std::unique_lock lock(turnMutex_);
+    restartWaiting_ = true;
+    // A commit stuck in I/O: RESTART then tries SQLite's lock as it is.
+    turnChanged_.wait_for(lock, std::chrono::milliseconds(options_.busyTimeoutMs),
+                          [this] { return !writing_; });
+  }
+  int rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", mode, &logged, &copied);
+  {
+    std::lock_guard lock(turnMutex_);
+    restartWaiting_ = false;
+  }
+  turnChanged_.notify_all();
+  return rc;
+}
+
 void Checkpointer::watch(sqlite3* writer) { sqlite3_wal_hook(writer, &Checkpointer::onCommit, this); }
 
 int Checkpointer::onCommit(void* self, sqlite3*, const char*, int frames) {
@@ -34,6 +68,10 @@ int Checkpointer::onCommit(void* self, sqlite3*, const char*, int frames) {
     std::lock_guard lock(me->mutex_);
     me->logFrames_ = frames;
     due = frames >= me->options_.checkpointFrames;
+  }
+  if (frames >= behindFrames * me->options_.checkpointFrames) {
+    std::lock_guard lock(me->turnMutex_);
+    if (std::chrono::steady_clock::now() >= me->restartAgainAt_) me->behind_ = true;
   }
   if (due) me->wake_.notify_one();
   return SQLITE_OK;
@@ -47,6 +85,11 @@ void Checkpointer::run() {
     logFrames_ = 0;  // until a later commit reports the log again
     lock.unlock();
     checkpoint();
+    {
+      std::lock_guard turn(turnMutex_);
+      behind_ = false;
+    }
+    turnChanged_.notify_all();
     lock.lock();
   }
 }
@@ -109,16 +152,22 @@ void Checkpointer::checkpoint() {
   // costs a journal commit of the file system. Not while backing off from
   // readers that held the last one up.
   const auto now = std::chrono::steady_clock::now();
-  if (rc == SQLITE_OK && now >= restartAgainAt_) {
+  bool restartNow;
+  {
+    std::lock_guard lock(turnMutex_);
+    restartNow = now >= restartAgainAt_;
+  }
+  if (rc == SQLITE_OK && restartNow) {
     counts_.restarts.fetch_add(1, std::memory_order_relaxed);
     int mode = SQLITE_CHECKPOINT_RESTART;
     if (logFileGrown()) {
       counts_.truncates.fetch_add(1, std::memory_order_relaxed);
       mode = SQLITE_CHECKPOINT_TRUNCATE;
     }
-    rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", mode, &logged, &copied);
+    rc = restart(mode, logged, copied);
     if ((rc & 0xFF) == SQLITE_BUSY) {
       counts_.restartsBusy.fetch_add(1, std::memory_order_relaxed);
+      std::lock_guard lock(turnMutex_);
       restartAgainAt_ = now + restartBackoff_;
       rc = SQLITE_OK;  // PASSIVE did what it could
     }

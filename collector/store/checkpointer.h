@@ -40,8 +40,35 @@ namespace kelvra::collector {
 /// at which checkpoints begin is therefore emptied by a TRUNCATE step (a
 /// RESTART that then truncates the file) in place of the RESTART, once the
 /// readers are gone.
+///
+/// The store's own writer takes turns with RESTART (writeTurn()): a writer
+/// that commits batch after batch holds the write lock nearly all the time,
+/// and a RESTART that had to catch it free between two commits would find
+/// it busy, be taken for one held up by readers, and back off: under load
+/// the log would then only grow. And a writer whose log has grown to
+/// `behindFrames` times `checkpointFrames` (this thread fell behind: a busy
+/// machine, a slow disk) waits for this thread's round before it writes
+/// again, unless RESTART is being left out; so the log stays within that
+/// and one batch more.
 class Checkpointer {
  public:
+  /// The store's writer holds one around each write transaction; a RESTART
+  /// step waits for it to end, and a new one waits for the RESTART step,
+  /// or for this thread's round when the log is long (each for
+  /// busyTimeoutMs at most).
+  class WriteTurn {
+   public:
+    explicit WriteTurn(Checkpointer& c);
+    ~WriteTurn();
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+
+   private:
+    Checkpointer& c_;
+  };
+
+  static constexpr int behindFrames = 4;
+
   struct Counts {
     std::atomic<std::uint64_t> passive{0};
     std::atomic<std::uint64_t> restarts{0};      // RESTART steps tried
@@ -60,6 +87,7 @@ class Checkpointer {
 
   /// Hooks the writer's commits to this thread (instead of checkpointing).
   void watch(sqlite3* writer);
+  WriteTurn writeTurn() { return WriteTurn(*this); }
   const Counts& counts() const { return counts_; }
 
  private:
@@ -68,6 +96,8 @@ class Checkpointer {
   };
 
   static int onCommit(void* self, sqlite3*, const char*, int frames);
+  /// A RESTART (or TRUNCATE, `mode`) step, in turn with the store's writer.
+  int restart(int mode, int& logged, int& copied);
   void run();
   void checkpoint();
   bool open();
@@ -79,13 +109,19 @@ class Checkpointer {
   const std::function<bool()> stillOurs_;
   const std::chrono::milliseconds restartBackoff_;
   std::unique_ptr<sqlite3, Closer> db_;  // only on the thread
-  std::chrono::steady_clock::time_point restartAgainAt_{};
   std::uint64_t grownBytes_ = 0;  // only on the thread, set by open()
   Counts counts_;
   std::mutex mutex_;
   std::condition_variable wake_;
   int logFrames_ = 0;
   bool stopping_ = false;
+  // Turns of the writer and RESTART (WriteTurn).
+  std::mutex turnMutex_;
+  std::condition_variable turnChanged_;
+  bool writing_ = false;
+  bool restartWaiting_ = false;  // or running
+  bool behind_ = false;          // the log is long: the writer waits for a round
+  std::chrono::steady_clock::time_point restartAgainAt_{};
   std::thread thread_;  // last: started once everything above exists
 };
 

@@ -7,7 +7,8 @@
 // earlier version is migrated when opened for writing. Rows are appended in
 // order of id with no index but the id: the checksums are indexed in memory
 // and receipts are a keyed permutation of the id, so a batch writes the
-// table's last pages rather than a random page per checksum. Checkpoints run
+// table's last pages rather than a random page per checksum; the last id
+// ever issued is kept beside the key, so that no id is issued twice. Checkpoints run
 // on a thread of the store, off the commit path. A store that stops
 // leaves one file: the log is checkpointed into it and removed. Serving
 // refuses a database it cannot write, and stops storing (commits fail,
@@ -26,7 +27,7 @@
 namespace kelvra::collector {
 
 /// The schema version this program writes and the newest it can read.
-inline constexpr int sqliteSchemaVersion = 3;
+inline constexpr int sqliteSchemaVersion = 4;
 
 /// Settings of a SQLite store beyond its file; the defaults serve production,
 /// tests change them to inject faults.
@@ -43,7 +44,9 @@ struct SqliteOptions {
   /// for a checkpoint's brief lock, never for the writer.
   int lookupBusyTimeoutMs = 20;
   /// The log's length in frames (pages) from which a thread of the store
-  /// copies it into the file; commits never checkpoint themselves.
+  /// copies it into the file; commits never checkpoint themselves, but
+  /// wait for that thread once the log is four times as long (it fell
+  /// behind), unless readers hold its restart off (checkpointer.h).
   int checkpointFrames = 1000;
   /// How long that thread's RESTART step may hold the write lock waiting
   /// for readers, in milliseconds. A commit waits for RESTART this long at

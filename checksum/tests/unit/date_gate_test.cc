@@ -5,15 +5,15 @@
 
 #include <sstream>
 
+#include "time_points.h"
+
 namespace kelvra {
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-system_clock::time_point at(sys_days day, system_clock::duration time = 0s) {
-  return time_point_cast<system_clock::duration>(day) + time;
-}
+using testing::at;
 
 constexpr auto deadlineDay = 2025y / November / 21d;
 

@@ -227,7 +227,7 @@ class AtRest(CollectorTest):
         # Any SQLite reads it: no function, collation or module of ours.
         db = sqlite3.connect(f"file:{self.db}?mode=ro", uri=True)
         self.assertEqual(db.execute("PRAGMA integrity_check").fetchone(), ("ok",))
-        self.assertEqual(db.execute("PRAGMA user_version").fetchone(), (3,))
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone(), (4,))
         self.assertEqual(db.execute("SELECT count(*) FROM sqlite_schema WHERE type = 'index'")
                          .fetchone(), (0,))
         rows = db.execute("SELECT id, sha256, receipt FROM submissions ORDER BY id").fetchall()

@@ -136,72 +136,84 @@ struct Completions {
   }
 };
 
-TEST(GroupCommitTest, LoneRequestIsCommittedAtOnce) {
-  RecordingStore store;
-  GroupCommit commits(store, 100, 100);
-  Completions c;
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
+/// Each case's store, its group commit (queue and batches of 100) and the
+/// answers its waiters get.
+class GroupCommitTest : public ::testing::Test {
+ protected:
+  /// Submits the checksum `name` to `commits`; its answer goes to c_.
+  bool submit(const std::string& name, GroupCommit& commits) {
+    return commits.submit(named(name), c_.forName(name));
+  }
+  bool submit(const std::string& name) { return submit(name, commits_); }
+
+  /// Submits "a" to `commits` and holds its commit in the store: what is
+  /// submitted next waits behind it. False when "a" did not reach the store.
+  bool holdACommit(GroupCommit& commits) {
+    store_.hold(true);
+    return submit("a", commits) && store_.waitForBatches(1);
+  }
+  bool holdACommit() { return holdACommit(commits_); }
+
+  RecordingStore store_;
+  Completions c_;
+  GroupCommit commits_{store_, 100, 100};  // ends before what it answers to
+};
+
+TEST_F(GroupCommitTest, LoneRequestIsCommittedAtOnce) {
+  ASSERT_TRUE(submit("a"));
   // No second request ever comes: the first must not wait for company.
-  ASSERT_TRUE(c.waitFor(1));
-  EXPECT_TRUE(c.results[0].second.ok());
-  EXPECT_EQ(store.batches(), (std::vector<std::vector<std::string>>{{"a"}}));
+  ASSERT_TRUE(c_.waitFor(1));
+  EXPECT_TRUE(c_.results[0].second.ok());
+  EXPECT_EQ(store_.batches(), (std::vector<std::vector<std::string>>{{"a"}}));
 }
 
 // A commit held up (a write lock held elsewhere) makes every new checksum
 // wait behind it: health says so once the oldest waiter has waited past
 // the stall limit, and again ok once the commit is through.
-TEST(GroupCommitTest, HealthTurnsBadWhileASubmissionWaitsPastTheStallLimit) {
-  RecordingStore store;
-  GroupCommit commits(store, 100, 100);
-  commits.setStallLimit(std::chrono::milliseconds(50));
-  store.hold(true);
-  Completions c;
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
+TEST_F(GroupCommitTest, HealthTurnsBadWhileASubmissionWaitsPastTheStallLimit) {
+  commits_.setStallLimit(std::chrono::milliseconds(50));
+  store_.hold(true);
+  ASSERT_TRUE(submit("a"));
+  ASSERT_TRUE(submit("b"));
   bool turned = false;
   for (int i = 0; i < 500 && !turned; ++i) {
-    turned = !commits.healthy();
+    turned = !commits_.healthy();
     if (!turned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(turned);
-  store.hold(false);
-  ASSERT_TRUE(c.waitFor(2));
+  store_.hold(false);
+  ASSERT_TRUE(c_.waitFor(2));
   // The writer clears its batch just after the completions have run.
   bool back = false;
   for (int i = 0; i < 500 && !back; ++i) {
-    back = commits.healthy();
+    back = commits_.healthy();
     if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(back);
 }
 
-TEST(GroupCommitTest, EverythingQueuedDuringACommitIsTheNextBatch) {
-  RecordingStore store;
-  GroupCommit commits(store, 100, 100);
-  Completions c;
+TEST_F(GroupCommitTest, EverythingQueuedDuringACommitIsTheNextBatch) {
   // No answer leaves before its commit is complete: at the end of each
   // commit, only the batches before it have been answered.
   std::vector<std::size_t> answeredAtReturn;
-  store.beforeReturn([&] { answeredAtReturn.push_back(c.count()); });
-  store.hold(true);
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(store.waitForBatches(1));  // "a" is being committed, and held
-  for (const char* name : {"b", "c", "d"}) ASSERT_TRUE(commits.submit(named(name), c.forName(name)));
-  EXPECT_EQ(c.count(), 0u) << "answered while its commit is held";
-  store.hold(false);
-  ASSERT_TRUE(c.waitFor(4));
+  store_.beforeReturn([&] { answeredAtReturn.push_back(c_.count()); });
+  ASSERT_TRUE(holdACommit());  // "a" is being committed, and held
+  for (const char* name : {"b", "c", "d"}) ASSERT_TRUE(submit(name));
+  EXPECT_EQ(c_.count(), 0u) << "answered while its commit is held";
+  store_.hold(false);
+  ASSERT_TRUE(c_.waitFor(4));
   EXPECT_EQ(answeredAtReturn, (std::vector<std::size_t>{0, 1}));
-  EXPECT_EQ(store.batches(), (std::vector<std::vector<std::string>>{{"a"}, {"b", "c", "d"}}));
-  EXPECT_EQ(commits.batches(), 2u);
-  EXPECT_EQ(commits.submissions(), 4u);
+  EXPECT_EQ(store_.batches(), (std::vector<std::vector<std::string>>{{"a"}, {"b", "c", "d"}}));
+  EXPECT_EQ(commits_.batches(), 2u);
+  EXPECT_EQ(commits_.submissions(), 4u);
   // Each waiter gets the outcome of its own submission.
-  for (const auto& [name, result] : c.results) EXPECT_EQ(result.outcome.row.sha256, name);
+  for (const auto& [name, result] : c_.results) EXPECT_EQ(result.outcome.row.sha256, name);
 }
 
 // A lookup runs on the writer after the commit of what was queued before
 // it: a checksum submitted just before is found, an unknown one is not, and
 // lookups share the queue's bound.
-TEST(GroupCommitTest, LookupsComeAfterTheCommitQueuedBeforeThem) {
+TEST_F(GroupCommitTest, LookupsComeAfterTheCommitQueuedBeforeThem) {
   RecordingStore store;
   GroupCommit commits(store, 4, 100);
   Completions c;
@@ -237,55 +249,46 @@ TEST(GroupCommitTest, LookupsComeAfterTheCommitQueuedBeforeThem) {
   EXPECT_TRUE(found[1].second.ok() && !found[1].second.row);
 }
 
-TEST(GroupCommitTest, BatchesAreCappedAndTheQueueIsBounded) {
-  RecordingStore store;
-  GroupCommit commits(store, /*maxQueued=*/3, /*maxBatch=*/2);
-  Completions c;
-  store.hold(true);
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(store.waitForBatches(1));
-  for (const char* name : {"b", "c", "d"}) ASSERT_TRUE(commits.submit(named(name), c.forName(name)));
+TEST_F(GroupCommitTest, BatchesAreCappedAndTheQueueIsBounded) {
+  GroupCommit commits(store_, /*maxQueued=*/3, /*maxBatch=*/2);
+  ASSERT_TRUE(holdACommit(commits));
+  for (const char* name : {"b", "c", "d"}) ASSERT_TRUE(submit(name, commits));
   // The queue is full: refused at once, and its completion is never called.
-  EXPECT_FALSE(commits.submit(named("e"), c.forName("e")));
-  store.hold(false);
-  ASSERT_TRUE(c.waitFor(4));
-  EXPECT_EQ(store.batches(),
+  EXPECT_FALSE(submit("e", commits));
+  store_.hold(false);
+  ASSERT_TRUE(c_.waitFor(4));
+  EXPECT_EQ(store_.batches(),
             (std::vector<std::vector<std::string>>{{"a"}, {"b", "c"}, {"d"}}));
   commits.stop();
-  EXPECT_EQ(c.count(), 4u);
+  EXPECT_EQ(c_.count(), 4u);
 }
 
-TEST(GroupCommitTest, FailedBatchFailsEveryWaiterAndTheNextBatchTriesAgain) {
-  RecordingStore store;
-  GroupCommit commits(store, 100, 100);
-  Completions c;
-  store.hold(true);
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(store.waitForBatches(1));
-  ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
-  ASSERT_TRUE(commits.submit(named("c"), c.forName("c")));
-  EXPECT_TRUE(commits.healthy()) << "a quiet store that answers";
-  store.failWith("disk I/O error");
-  store.hold(false);
-  ASSERT_TRUE(c.waitFor(3));
-  for (const auto& [name, result] : c.results) {
+TEST_F(GroupCommitTest, FailedBatchFailsEveryWaiterAndTheNextBatchTriesAgain) {
+  ASSERT_TRUE(holdACommit());
+  ASSERT_TRUE(submit("b"));
+  ASSERT_TRUE(submit("c"));
+  EXPECT_TRUE(commits_.healthy()) << "a quiet store that answers";
+  store_.failWith("disk I/O error");
+  store_.hold(false);
+  ASSERT_TRUE(c_.waitFor(3));
+  for (const auto& [name, result] : c_.results) {
     EXPECT_FALSE(result.ok()) << name;
     EXPECT_EQ(result.error, "disk I/O error");
   }
   // A failure of the storage is not worth a try per member.
-  EXPECT_EQ(store.batches(), (std::vector<std::vector<std::string>>{{"a"}, {"b", "c"}}));
+  EXPECT_EQ(store_.batches(), (std::vector<std::vector<std::string>>{{"a"}, {"b", "c"}}));
   // Unhealthy from the moment its waiters hear of the failure until a
   // commit succeeds again.
-  EXPECT_FALSE(commits.healthy());
-  store.failWith("");
-  EXPECT_FALSE(commits.healthy()) << "nothing has been committed since";
-  ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
-  ASSERT_TRUE(c.waitFor(4));
-  EXPECT_TRUE(c.results[3].second.ok());
-  EXPECT_TRUE(commits.healthy());
+  EXPECT_FALSE(commits_.healthy());
+  store_.failWith("");
+  EXPECT_FALSE(commits_.healthy()) << "nothing has been committed since";
+  ASSERT_TRUE(submit("b"));
+  ASSERT_TRUE(c_.waitFor(4));
+  EXPECT_TRUE(c_.results[3].second.ok());
+  EXPECT_TRUE(commits_.healthy());
 }
 
-TEST(GroupCommitTest, BatchFailedForItsRowsIsTriedAgainChecksumByChecksum) {
+TEST_F(GroupCommitTest, BatchFailedForItsRowsIsTriedAgainChecksumByChecksum) {
   struct Case {
     std::chrono::milliseconds retryTime;
     std::vector<std::vector<std::string>> batches;
@@ -323,101 +326,76 @@ TEST(GroupCommitTest, BatchFailedForItsRowsIsTriedAgainChecksumByChecksum) {
   }
 }
 
-TEST(GroupCommitTest, HealthFollowsWhetherTheLastBatchStoredAnything) {
-  RecordingStore store;
-  GroupCommit commits(store, 100, 100);
-  Completions c;
-  store.failRowsOf("x");
+TEST_F(GroupCommitTest, HealthFollowsWhetherTheLastBatchStoredAnything) {
+  store_.failRowsOf("x");
   // Some of a batch stored: healthy, though one checksum failed.
-  store.hold(true);
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(store.waitForBatches(1));
-  for (const char* name : {"x", "b"}) ASSERT_TRUE(commits.submit(named(name), c.forName(name)));
-  store.hold(false);
-  ASSERT_TRUE(c.waitFor(3));
-  EXPECT_FALSE(c.of("x").ok());
-  EXPECT_TRUE(commits.healthy());
+  ASSERT_TRUE(holdACommit());
+  for (const char* name : {"x", "b"}) ASSERT_TRUE(submit(name));
+  store_.hold(false);
+  ASSERT_TRUE(c_.waitFor(3));
+  EXPECT_FALSE(c_.of("x").ok());
+  EXPECT_TRUE(commits_.healthy());
   // Nothing stored: not healthy, known before the waiter hears of it.
   bool healthyWhenAnswered = true;
-  auto done = c.forName("x");
-  ASSERT_TRUE(commits.submit(named("x"), [&, done](CommitResult r) {
-    healthyWhenAnswered = commits.healthy();
+  auto done = c_.forName("x");
+  ASSERT_TRUE(commits_.submit(named("x"), [&, done](CommitResult r) {
+    healthyWhenAnswered = commits_.healthy();
     done(std::move(r));
   }));
-  ASSERT_TRUE(c.waitFor(4));
+  ASSERT_TRUE(c_.waitFor(4));
   EXPECT_FALSE(healthyWhenAnswered);
-  EXPECT_FALSE(commits.healthy());
+  EXPECT_FALSE(commits_.healthy());
 }
 
-TEST(GroupCommitTest, StopWithinInterruptsAHangingCommitAndFailsWhatIsQueued) {
-  RecordingStore store;
-  store.heedInterrupts(true);
-  GroupCommit commits(store, 100, 100);
-  Completions c;
-  store.hold(true);  // a commit that never ends by itself
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(store.waitForBatches(1));
-  ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
-  EXPECT_TRUE(commits.stopWithin(400ms));
-  ASSERT_EQ(c.count(), 2u);
-  EXPECT_EQ(c.of("a").error, "interrupted");
-  EXPECT_FALSE(c.of("b").ok());
-  EXPECT_EQ(store.batches(), (std::vector<std::vector<std::string>>{{"a"}})) << "b committed";
-  EXPECT_FALSE(commits.submit(named("c"), c.forName("c")));
+TEST_F(GroupCommitTest, StopWithinInterruptsAHangingCommitAndFailsWhatIsQueued) {
+  store_.heedInterrupts(true);
+  ASSERT_TRUE(holdACommit());  // a commit that never ends by itself
+  ASSERT_TRUE(submit("b"));
+  EXPECT_TRUE(commits_.stopWithin(400ms));
+  ASSERT_EQ(c_.count(), 2u);
+  EXPECT_EQ(c_.of("a").error, "interrupted");
+  EXPECT_FALSE(c_.of("b").ok());
+  EXPECT_EQ(store_.batches(), (std::vector<std::vector<std::string>>{{"a"}})) << "b committed";
+  EXPECT_FALSE(submit("c"));
 }
 
-TEST(GroupCommitTest, StopWithinGivesUpOnACommitThatIgnoresInterrupts) {
-  RecordingStore store;
-  GroupCommit commits(store, 100, 100);
-  Completions c;
-  store.hold(true);
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(store.waitForBatches(1));
-  EXPECT_FALSE(commits.stopWithin(200ms));
-  EXPECT_EQ(c.count(), 0u);
+TEST_F(GroupCommitTest, StopWithinGivesUpOnACommitThatIgnoresInterrupts) {
+  ASSERT_TRUE(holdACommit());
+  EXPECT_FALSE(commits_.stopWithin(200ms));
+  EXPECT_EQ(c_.count(), 0u);
   // The writer still runs; once its store returns, stop() ends it.
-  store.hold(false);
-  commits.stop();
-  EXPECT_EQ(c.count(), 1u);
+  store_.hold(false);
+  commits_.stop();
+  EXPECT_EQ(c_.count(), 1u);
 }
 
-TEST(GroupCommitTest, ABatchThatThrowsFailsItsWaitersAndTheWriterGoesOn) {
-  RecordingStore store;
-  GroupCommit commits(store, 100, 100);
-  Completions c;
-  store.hold(true);
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(store.waitForBatches(1));
-  ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
-  store.beforeReturn([] { throw std::runtime_error("out of memory"); });
-  store.hold(false);
-  ASSERT_TRUE(c.waitFor(2));
-  for (const auto& [name, result] : c.results) {
+TEST_F(GroupCommitTest, ABatchThatThrowsFailsItsWaitersAndTheWriterGoesOn) {
+  ASSERT_TRUE(holdACommit());
+  ASSERT_TRUE(submit("b"));
+  store_.beforeReturn([] { throw std::runtime_error("out of memory"); });
+  store_.hold(false);
+  ASSERT_TRUE(c_.waitFor(2));
+  for (const auto& [name, result] : c_.results) {
     EXPECT_EQ(result.error, "the commit failed: out of memory") << name;
   }
-  EXPECT_FALSE(commits.healthy());
-  store.beforeReturn(nullptr);
-  ASSERT_TRUE(commits.submit(named("c"), c.forName("c")));
-  ASSERT_TRUE(c.waitFor(3));
-  EXPECT_TRUE(c.of("c").ok()) << c.of("c").error;
-  EXPECT_EQ(c.count(), 3u) << "each waiter is answered once";
-  EXPECT_TRUE(commits.healthy());
+  EXPECT_FALSE(commits_.healthy());
+  store_.beforeReturn(nullptr);
+  ASSERT_TRUE(submit("c"));
+  ASSERT_TRUE(c_.waitFor(3));
+  EXPECT_TRUE(c_.of("c").ok()) << c_.of("c").error;
+  EXPECT_EQ(c_.count(), 3u) << "each waiter is answered once";
+  EXPECT_TRUE(commits_.healthy());
 }
 
-TEST(GroupCommitTest, StopCommitsWhatIsQueuedThenRefuses) {
-  RecordingStore store;
-  GroupCommit commits(store, 100, 100);
-  Completions c;
-  store.hold(true);
-  ASSERT_TRUE(commits.submit(named("a"), c.forName("a")));
-  ASSERT_TRUE(store.waitForBatches(1));
-  ASSERT_TRUE(commits.submit(named("b"), c.forName("b")));
-  auto stopped = std::async(std::launch::async, [&] { commits.stop(); });
+TEST_F(GroupCommitTest, StopCommitsWhatIsQueuedThenRefuses) {
+  ASSERT_TRUE(holdACommit());
+  ASSERT_TRUE(submit("b"));
+  auto stopped = std::async(std::launch::async, [&] { commits_.stop(); });
   std::this_thread::sleep_for(20ms);
-  store.hold(false);
+  store_.hold(false);
   stopped.get();
-  EXPECT_EQ(c.count(), 2u);  // both committed before stop() returned
-  EXPECT_FALSE(commits.submit(named("c"), c.forName("c")));
+  EXPECT_EQ(c_.count(), 2u);  // both committed before stop() returned
+  EXPECT_FALSE(submit("c"));
 }
 
 }  // namespace

@@ -176,57 +176,6 @@ class Session {
   PgConn conn_;
 };
 
-const std::regex receiptPattern("[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}");
-
-TEST_F(PgStoreTest, FirstArrivalCreatesRepeatsGetTheFirstRow) {
-  auto store = open();
-  ASSERT_TRUE(store);
-  std::string a = checksum(1), b = checksum(2), c = checksum(3);
-  // An IPv6 peer and an address with the characters an array literal quotes.
-  std::vector<Submission> first = {submission(a, 1000, false, "2001:db8::1"),
-                                   submission(b, 1001, true, "a\"b\\c,{d}"),
-                                   submission(a, 1002, true, "198.51.100.9")};
-  BatchResult r1 = store->commitBatch(first);
-  ASSERT_TRUE(r1.ok()) << r1.error;
-  ASSERT_EQ(r1.outcomes.size(), 3u);
-  EXPECT_TRUE(r1.outcomes[0].created);
-  EXPECT_TRUE(r1.outcomes[1].created);
-  EXPECT_FALSE(r1.outcomes[2].created) << "a repeat inside the batch";
-  EXPECT_EQ(r1.outcomes[2].row.receipt, r1.outcomes[0].row.receipt);
-  EXPECT_EQ(r1.outcomes[2].row.receivedAtMs, r1.outcomes[0].row.receivedAtMs);
-  EXPECT_NE(r1.outcomes[0].row.receipt, r1.outcomes[1].row.receipt);
-  for (const Outcome& o : r1.outcomes)
-    EXPECT_TRUE(std::regex_match(o.row.receipt, receiptPattern)) << o.row.receipt;
-  EXPECT_EQ(r1.outcomes[0].row.remoteAddr, "2001:db8::1");
-  EXPECT_EQ(r1.outcomes[1].row.remoteAddr, "a\"b\\c,{d}");
-  EXPECT_TRUE(r1.outcomes[1].row.late);
-  EXPECT_FALSE(r1.outcomes[0].row.late);
-
-  std::vector<Submission> second = {submission(b, 5000), submission(c, 5001)};
-  BatchResult r2 = store->commitBatch(second);
-  ASSERT_TRUE(r2.ok()) << r2.error;
-  EXPECT_FALSE(r2.outcomes[0].created);
-  EXPECT_EQ(r2.outcomes[0].row.receipt, r1.outcomes[1].row.receipt);
-  EXPECT_EQ(r2.outcomes[0].row.receivedAtMs, r1.outcomes[1].row.receivedAtMs)
-      << "the earliest arrival is the proof";
-  EXPECT_TRUE(r2.outcomes[1].created);
-  EXPECT_EQ(sql("SELECT count(*) FROM submissions"), "3");
-
-  FindResult found = store->find(b);
-  ASSERT_TRUE(found.ok()) << found.error;
-  ASSERT_TRUE(found.row);
-  EXPECT_EQ(found.row->receipt, r1.outcomes[1].row.receipt);
-  EXPECT_FALSE(store->find(checksum(99)).row);
-
-  // Export order is the order of arrival.
-  std::vector<std::string> order;
-  std::string error;
-  ASSERT_TRUE(store->forEachRow([&](const Row& row) { order.push_back(row.sha256); }, error))
-      << error;
-  EXPECT_EQ(order, (std::vector<std::string>{a, b, c}));
-  EXPECT_TRUE(store->healthy());
-}
-
 TEST_F(PgStoreTest, ArrivalTimeAndLatenessFollowTheDatabasesClock) {
   auto store = open();
   ASSERT_TRUE(store);
@@ -362,28 +311,6 @@ TEST_F(PgStoreTest, ConnectionEndedWhileIdleIsReplacedWithoutAnError) {
   BatchResult r = store->commitBatch(second);
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_TRUE(r.outcomes[0].created);
-}
-
-TEST_F(PgStoreTest, FailedCommitReportsAnErrorAndStoresNothing) {
-  auto store = open();
-  ASSERT_TRUE(store);
-  // A deferred constraint trigger fails the transaction at COMMIT, after
-  // the insert and the read-back succeeded.
-  sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
-      " $$BEGIN RAISE EXCEPTION 'refused at commit'; END$$");
-  sql("CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON submissions"
-      " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse()");
-  std::vector<Submission> batch = {submission(checksum(1))};
-  BatchResult r = store->commitBatch(batch);
-  EXPECT_FALSE(r.ok());
-  EXPECT_TRUE(r.outcomes.empty());
-  EXPECT_NE(r.error.find("refused at commit"), std::string::npos) << r.error;
-  EXPECT_EQ(sql("SELECT count(*) FROM submissions"), "0");
-
-  sql("DROP TRIGGER refuse ON submissions");
-  BatchResult again = store->commitBatch(batch);
-  ASSERT_TRUE(again.ok()) << again.error;
-  EXPECT_TRUE(again.outcomes[0].created);
 }
 
 /// Another session of the collector's role that holds an uncommitted row for

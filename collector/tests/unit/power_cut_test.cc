@@ -204,20 +204,12 @@ int xFetch(sqlite3_file*, sqlite3_int64, int, void** out) {
 }
 int xUnfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
 
-using Pass = testing::PassThrough<CutFile>;
-const sqlite3_io_methods cutMethods = {
-    3, Pass::xClose, Pass::xRead, xWrite, xTruncate, xSync, Pass::xFileSize, Pass::xLock,
-    Pass::xUnlock, Pass::xCheckReservedLock, Pass::xFileControl, Pass::xSectorSize,
-    Pass::xDeviceCharacteristics, Pass::xShmMap, Pass::xShmLock, Pass::xShmBarrier,
-    Pass::xShmUnmap, xFetch, xUnfetch};
+const sqlite3_io_methods cutMethods =
+    testing::shimMethods<CutFile>(xWrite, xTruncate, xSync, xFetch, xUnfetch);
 
 int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
-  CutFile* file = self(f);
-  file->base.pMethods = nullptr;
-  file->path = name;
-  int rc = realVfs()->xOpen(realVfs(), name, file->real(), flags, outFlags);
-  if (file->real()->pMethods) file->base.pMethods = &cutMethods;
-  return rc;
+  self(f)->path = name;
+  return testing::openShimFile<CutFile>(name, f, flags, outFlags, &cutMethods);
 }
 int xDelete(sqlite3_vfs*, const char* name, int syncDir) {
   PowerCutVfs& vfs = PowerCutVfs::instance();
@@ -228,19 +220,7 @@ int xDelete(sqlite3_vfs*, const char* name, int syncDir) {
 
 PowerCutVfs& PowerCutVfs::instance() {
   static PowerCutVfs vfs;
-  static sqlite3_vfs registered = [] {
-    sqlite3_vfs v = *realVfs();
-    v.szOsFile = static_cast<int>(sizeof(CutFile)) + realVfs()->szOsFile;
-    v.zName = name;
-    v.pNext = nullptr;
-    v.xOpen = xOpen;
-    v.xDelete = xDelete;
-    v.xAccess = testing::PassThroughVfs::xAccess;
-    v.xFullPathname = testing::PassThroughVfs::xFullPathname;
-    return v;
-  }();
-  static const int rc = sqlite3_vfs_register(&registered, /*makeDflt=*/0);
-  if (rc != SQLITE_OK) ADD_FAILURE() << "sqlite3_vfs_register: " << rc;
+  testing::registerShimVfs<CutFile>(name, xOpen, xDelete);
   return vfs;
 }
 

@@ -4,6 +4,7 @@
 // follows it in the same allocation, through `real()`.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 namespace kelvra::collector::testing {
@@ -61,5 +62,56 @@ struct PassThroughVfs {
     return real()->xFullPathname(real(), name, n, out);
   }
 };
+
+/// The file methods of a shim of `File`s: its own write, truncate, sync,
+/// fetch and unfetch, everything else passed on.
+template <class File>
+constexpr sqlite3_io_methods shimMethods(decltype(sqlite3_io_methods::xWrite) xWrite,
+                                         decltype(sqlite3_io_methods::xTruncate) xTruncate,
+                                         decltype(sqlite3_io_methods::xSync) xSync,
+                                         decltype(sqlite3_io_methods::xFetch) xFetch,
+                                         decltype(sqlite3_io_methods::xUnfetch) xUnfetch) {
+  using Pass = PassThrough<File>;
+  return {3, Pass::xClose, Pass::xRead, xWrite, xTruncate, xSync, Pass::xFileSize, Pass::xLock,
+          Pass::xUnlock, Pass::xCheckReservedLock, Pass::xFileControl, Pass::xSectorSize,
+          Pass::xDeviceCharacteristics, Pass::xShmMap, Pass::xShmLock, Pass::xShmBarrier,
+          Pass::xShmUnmap, xFetch, xUnfetch};
+}
+
+/// Opens the default VFS's file inside the shim's `f` (its own fields set
+/// by the caller first) and gives it `methods` once that file is open.
+template <class File>
+int openShimFile(sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags,
+                 const sqlite3_io_methods* methods) {
+  File* file = reinterpret_cast<File*>(f);
+  file->base.pMethods = nullptr;
+  int rc = PassThroughVfs::real()->xOpen(PassThroughVfs::real(), name, file->real(), flags,
+                                         outFlags);
+  if (file->real()->pMethods) file->base.pMethods = methods;
+  return rc;
+}
+
+/// Registers, once, the VFS `name` over the default one (never the
+/// default): files of `File` opened by `xOpen`, names deleted by `xDelete`,
+/// the other calls on names passed on. The remaining entries (randomness,
+/// sleep, time, dlopen, system calls) ignore their VFS argument in the unix
+/// VFS, so they are used as they are.
+template <class File>
+void registerShimVfs(const char* name, decltype(sqlite3_vfs::xOpen) xOpen,
+                     decltype(sqlite3_vfs::xDelete) xDelete = PassThroughVfs::xDelete) {
+  static sqlite3_vfs vfs = [&] {
+    sqlite3_vfs v = *PassThroughVfs::real();
+    v.szOsFile = static_cast<int>(sizeof(File)) + PassThroughVfs::real()->szOsFile;
+    v.zName = name;
+    v.pNext = nullptr;
+    v.xOpen = xOpen;
+    v.xDelete = xDelete;
+    v.xAccess = PassThroughVfs::xAccess;
+    v.xFullPathname = PassThroughVfs::xFullPathname;
+    return v;
+  }();
+  static const int rc = sqlite3_vfs_register(&vfs, /*makeDflt=*/0);
+  if (rc != SQLITE_OK) ADD_FAILURE() << "sqlite3_vfs_register " << name << ": " << rc;
+}
 
 }  // namespace kelvra::collector::testing

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "store/receipt.h"
+#include "store_contract.h"
 #include "test_support.h"
 
 namespace kelvra::collector {
@@ -25,12 +27,9 @@ namespace {
 
 using testing::FaultyVfs;
 using testing::ScopedTempDir;
-
-std::string checksumOf(int n) {
-  char text[65];
-  std::snprintf(text, sizeof text, "%064x", n);
-  return text;
-}
+using testing::allRows;
+using testing::checksumOf;
+using testing::StoreContractTest;
 
 // A checksum that looks like a real one: no order among them, unlike
 // checksumOf's, whose keys an index would only append.
@@ -54,13 +53,6 @@ Submission submission(int n, bool late = false) {
   return {checksumOf(n), 1763681467000 + n, late, "192.0.2." + std::to_string(n % 250)};
 }
 
-std::vector<Row> allRows(Store& store) {
-  std::vector<Row> rows;
-  std::string error;
-  EXPECT_TRUE(store.forEachRow([&rows](const Row& r) { rows.push_back(r); }, error)) << error;
-  return rows;
-}
-
 // Runs one SQL statement on `path` through a separate connection.
 void execOn(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -72,53 +64,33 @@ void execOn(const std::string& path, const std::string& sql) {
   sqlite3_close(db);
 }
 
-TEST(SqliteStoreTest, BatchStoresNewChecksumsOnceAndKeepsTheEarliest) {
-  ScopedTempDir dir;
-  std::string error;
-  auto store = openSqliteStore(dir.file("c.db"), true, error);
-  ASSERT_TRUE(store) << error;
-
-  auto first = store->commitBatch(std::vector{submission(1), submission(2)});
-  ASSERT_TRUE(first.ok()) << first.error;
-  ASSERT_EQ(first.outcomes.size(), 2u);
-
-  // A later batch: a repeat of a stored checksum, a new one twice, and the
-  // stored one again with other data, which changes nothing.
-  Submission again = submission(1, /*late=*/true);
-  again.receivedAtMs += 5000;
-  again.remoteAddr = "198.51.100.1";
-  auto second = store->commitBatch(std::vector{again, submission(3), submission(3), submission(2)});
-  ASSERT_TRUE(second.ok()) << second.error;
-  ASSERT_EQ(second.outcomes.size(), 4u);
-  EXPECT_FALSE(second.outcomes[0].created);
-  EXPECT_EQ(second.outcomes[0].row.receipt, first.outcomes[0].row.receipt);
-  EXPECT_EQ(second.outcomes[0].row.receivedAtMs, submission(1).receivedAtMs);
-  EXPECT_FALSE(second.outcomes[0].row.late);
-  EXPECT_EQ(second.outcomes[0].row.remoteAddr, submission(1).remoteAddr);
-  EXPECT_TRUE(second.outcomes[1].created);
-  EXPECT_FALSE(second.outcomes[2].created);
-  EXPECT_EQ(second.outcomes[2].row.id, second.outcomes[1].row.id);
-  EXPECT_EQ(second.outcomes[2].row.receipt, second.outcomes[1].row.receipt);
-  EXPECT_FALSE(second.outcomes[3].created);
-
-  auto rows = allRows(*store);
-  ASSERT_EQ(rows.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(rows[static_cast<std::size_t>(i)].sha256, checksumOf(i + 1));
-    EXPECT_LT(i == 0 ? 0 : rows[static_cast<std::size_t>(i) - 1].id, rows[static_cast<std::size_t>(i)].id);
-  }
-  auto found = store->find(checksumOf(3));
-  ASSERT_TRUE(found.ok() && found.row);
-  EXPECT_EQ(found.row->receipt, second.outcomes[1].row.receipt);
-  EXPECT_FALSE(store->find(checksumOf(4)).row.has_value());
-  EXPECT_TRUE(store->healthy());
+/// Options that open the database through the VFS that fails on demand.
+SqliteOptions throughFaultyVfs() {
+  FaultyVfs::instance();  // registered before the first open
+  SqliteOptions options;
+  options.vfs = FaultyVfs::name;
+  return options;
 }
 
-TEST(SqliteStoreTest, ReceiptsAreCrockfordPairsOfFourAndUnique) {
-  ScopedTempDir dir;
-  std::string error;
-  auto store = openSqliteStore(dir.file("c.db"), true, error);
-  ASSERT_TRUE(store) << error;
+/// Each case's database: c.db in a directory of its own.
+class SqliteStoreTest : public ::testing::Test {
+ protected:
+  /// A store on path_, open for writing (`create`) or reading; null, and
+  /// the case failed with the reason, when it does not open.
+  std::unique_ptr<Store> open(bool create = true, SqliteOptions options = {}) {
+    std::string error;
+    auto store = openSqliteStore(path_, create, error, std::move(options));
+    EXPECT_TRUE(store) << error;
+    return store;
+  }
+
+  ScopedTempDir dir_;
+  const std::string path_ = dir_.file("c.db");
+};
+
+TEST_F(SqliteStoreTest, ReceiptsAreCrockfordPairsOfFourAndUnique) {
+  auto store = open();
+  ASSERT_TRUE(store);
   std::vector<Submission> batch;
   for (int n = 0; n < 500; ++n) batch.push_back(submission(n));
   auto result = store->commitBatch(batch);
@@ -132,7 +104,7 @@ TEST(SqliteStoreTest, ReceiptsAreCrockfordPairsOfFourAndUnique) {
   EXPECT_EQ(seen.size(), batch.size());
 }
 
-TEST(SqliteStoreTest, ReceiptFormatBitByBit) {
+TEST_F(SqliteStoreTest, ReceiptFormatBitByBit) {
   EXPECT_EQ(formatReceipt(0), "0000-0000");
   EXPECT_EQ(formatReceipt((std::uint64_t{1} << 40) - 1), "ZZZZ-ZZZZ");
   EXPECT_EQ(formatReceipt(std::uint64_t{1} << 40), "0000-0000");  // only 40 bits count
@@ -148,7 +120,7 @@ TEST(SqliteStoreTest, ReceiptFormatBitByBit) {
   EXPECT_NE(*a, *b);  // 2^-40 to fail by chance
 }
 
-TEST(SqliteStoreTest, ReceiptPermutationIsABijectionThatDependsOnItsKey) {
+TEST_F(SqliteStoreTest, ReceiptPermutationIsABijectionThatDependsOnItsKey) {
   ReceiptPermutation::Key key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 7 + 1);
   ReceiptPermutation p(key);
@@ -187,7 +159,7 @@ TEST(SqliteStoreTest, ReceiptPermutationIsABijectionThatDependsOnItsKey) {
 
 // What a database changed by hand while the store was stopped must not do:
 // make a receipt that repeats an old one, or store a checksum twice.
-TEST(SqliteStoreTest, RefusesAFileWhoseIdsOrReceiptKeyWereChangedByHand) {
+TEST_F(SqliteStoreTest, RefusesAFileWhoseIdsOrReceiptKeyWereChangedByHand) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"UPDATE receipt_key SET key = zeroblob(16)", "receipt key"},
       {"UPDATE submissions SET id = 0 WHERE id = 1", "id 0"},
@@ -212,9 +184,8 @@ TEST(SqliteStoreTest, RefusesAFileWhoseIdsOrReceiptKeyWereChangedByHand) {
 // verify and export on a stopped database (a copy, a file in a directory
 // they cannot write) read it as it is: no log or shared-memory file beside
 // it, whatever its name holds.
-TEST(SqliteStoreTest, ReadingAStoppedDatabaseMakesNoFileBesideIt) {
-  ScopedTempDir dir;
-  std::string path = dir.file("kopia ?#%.db");
+TEST_F(SqliteStoreTest, ReadingAStoppedDatabaseMakesNoFileBesideIt) {
+  std::string path = dir_.file("kopia ?#%.db");
   std::string error;
   {
     auto store = openSqliteStore(path, true, error);
@@ -228,7 +199,7 @@ TEST(SqliteStoreTest, ReadingAStoppedDatabaseMakesNoFileBesideIt) {
   EXPECT_TRUE(reader->find(checksumOf(1)).row);
   reader.reset();
   std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
     files.push_back(e.path().filename().string());
   }
   EXPECT_EQ(files, std::vector<std::string>{"kopia ?#%.db"});
@@ -237,16 +208,14 @@ TEST(SqliteStoreTest, ReadingAStoppedDatabaseMakesNoFileBesideIt) {
 // An exception inside a batch (here from the test's hook, in life from an
 // allocation) must not leave the write transaction open: the next batch,
 // which has nothing to do with it, commits.
-TEST(SqliteStoreTest, AnExceptionInsideABatchLeavesNoTransactionOpen) {
-  ScopedTempDir dir;
+TEST_F(SqliteStoreTest, AnExceptionInsideABatchLeavesNoTransactionOpen) {
   SqliteOptions options;
   bool throwOnce = true;
   options.inBatch = [&throwOnce] {
     if (std::exchange(throwOnce, false)) throw std::bad_alloc();
   };
-  std::string error;
-  auto store = openSqliteStore(dir.file("c.db"), true, error, options);
-  ASSERT_TRUE(store) << error;
+  auto store = open(true, options);
+  ASSERT_TRUE(store);
   std::vector<Submission> first = {submission(1)};
   EXPECT_THROW(store->commitBatch(first), std::bad_alloc);
   std::vector<Submission> second = {submission(2)};
@@ -258,16 +227,13 @@ TEST(SqliteStoreTest, AnExceptionInsideABatchLeavesNoTransactionOpen) {
 // A repeat is answered from the stored row only while the file is the one
 // at its path: after it was moved away, every answer with a receipt waits
 // for the writer, which refuses (503), as a new checksum gets.
-TEST(SqliteStoreTest, NoRepeatIsAnsweredFromAFileMovedAway) {
-  ScopedTempDir dir;
-  std::string path = dir.file("c.db");
-  std::string error;
-  auto store = openSqliteStore(path, true, error);
-  ASSERT_TRUE(store) << error;
+TEST_F(SqliteStoreTest, NoRepeatIsAnsweredFromAFileMovedAway) {
+  auto store = open();
+  ASSERT_TRUE(store);
   std::vector<Submission> batch = {submission(1)};
   ASSERT_TRUE(store->commitBatch(batch).ok());
   ASSERT_TRUE(store->findWithoutWaiting(checksumOf(1)));
-  ASSERT_EQ(::rename(path.c_str(), dir.file("moved.db").c_str()), 0);
+  ASSERT_EQ(::rename(path_.c_str(), dir_.file("moved.db").c_str()), 0);
   EXPECT_FALSE(store->findWithoutWaiting(checksumOf(1)));
   EXPECT_FALSE(store->commitBatch(batch).ok());
 }
@@ -293,26 +259,23 @@ void makeVersion1(const std::string& path, const std::vector<std::string>& recei
   execOn(path, sql);
 }
 
-TEST(SqliteStoreTest, Version1IsMigratedKeepingRowsAndNewReceiptsAvoidTheDrawnOnes) {
-  ScopedTempDir dir;
-  std::string path = dir.file("c.db");
+TEST_F(SqliteStoreTest, Version1IsMigratedKeepingRowsAndNewReceiptsAvoidTheDrawnOnes) {
   ReceiptPermutation::Key key{};
   key.fill(0x5a);
   ReceiptPermutation permutation(key);
   auto code = [&](std::uint64_t id) { return formatReceipt(permutation.permute(id)); };
   // Three rows whose drawn receipts happen to be the codes of ids 4 and 5,
   // the next ones to be handed out.
-  makeVersion1(path, {code(5), "AAAA-AAAA", code(4)});
+  makeVersion1(path_, {code(5), "AAAA-AAAA", code(4)});
 
   SqliteOptions options;
   options.drawKey = [&key](ReceiptPermutation::Key& k, std::string&) {
     k = key;
     return true;
   };
-  std::string error;
   {
-    auto store = openSqliteStore(path, true, error, options);
-    ASSERT_TRUE(store) << error;
+    auto store = open(true, options);
+    ASSERT_TRUE(store);
     auto rows = allRows(*store);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].receipt, code(5));
@@ -330,14 +293,14 @@ TEST(SqliteStoreTest, Version1IsMigratedKeepingRowsAndNewReceiptsAvoidTheDrawnOn
     EXPECT_EQ(result.outcomes[2].row.receipt, code(7));
   }
   // Reopened: the key is the database's own, and the skip stays.
-  auto store = openSqliteStore(path, true, error);
-  ASSERT_TRUE(store) << error;
+  auto store = open();
+  ASSERT_TRUE(store);
   auto result = store->commitBatch(std::vector{submission(12)});
   ASSERT_TRUE(result.ok()) << result.error;
   EXPECT_EQ(result.outcomes[0].row.receipt, code(8));
 
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* s = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db,
                                "SELECT (SELECT count(*) FROM sqlite_schema WHERE type = 'index'),"
@@ -355,46 +318,145 @@ TEST(SqliteStoreTest, Version1IsMigratedKeepingRowsAndNewReceiptsAvoidTheDrawnOn
   sqlite3_close(db);
 }
 
-TEST(SqliteStoreTest, TwoWritersOnOneFileStoreEachChecksumOnce) {
+// Rows deleted by hand (the sqlite3 shell) while the store was stopped, or
+// while it ran beside another writer: new checksums get ids, and so
+// receipts, that no checksum was ever given.
+TEST_F(SqliteStoreTest, RowsDeletedByHandGiveTheirIdsAndReceiptsToNobody) {
+  for (bool reopened : {true, false}) {
+    SCOPED_TRACE(reopened ? "reopened" : "a second writer beside the first");
+    ScopedTempDir dir;
+    std::string path = dir.file("c.db");
+    std::string error;
+    std::set<std::int64_t> ids;
+    std::set<std::string> receipts;
+    auto keep = [&](const BatchResult& r) {
+      ASSERT_TRUE(r.ok()) << r.error;
+      for (const Outcome& o : r.outcomes) {
+        EXPECT_TRUE(o.created);
+        EXPECT_TRUE(ids.insert(o.row.id).second) << "id " << o.row.id << " issued again";
+        EXPECT_TRUE(receipts.insert(o.row.receipt).second) << o.row.receipt << " issued again";
+      }
+    };
+    auto first = openSqliteStore(path, true, error);
+    ASSERT_TRUE(first) << error;
+    keep(first->commitBatch(std::vector{submission(1), submission(2), submission(3)}));
+    keep(first->commitBatch(std::vector{submission(4), submission(5)}));
+    if (reopened) first.reset();
+    execOn(path, "DELETE FROM submissions WHERE id > 2");
+    auto second = openSqliteStore(path, true, error);
+    ASSERT_TRUE(second) << error;
+    // The deleted checksums again, and new ones.
+    keep(second->commitBatch(std::vector{submission(4), submission(6), submission(3)}));
+    EXPECT_EQ(allRows(*second).size(), 5u);
+    EXPECT_EQ(ids.size(), 8u);
+  }
+}
+
+// A database of version 3 (no record of the last id issued) is read as it
+// is, and migrated when opened for writing: its ids continue after its
+// largest, with the receipts of its key.
+TEST_F(SqliteStoreTest, Version3IsReadAsItIsAndMigratedKeepingItsReceipts) {
+  ReceiptPermutation::Key key{};
+  key.fill(0x3c);
+  ReceiptPermutation permutation(key);
+  auto code = [&](std::uint64_t id) { return formatReceipt(permutation.permute(id)); };
+  std::string sql =
+      "CREATE TABLE submissions ("
+      " id INTEGER PRIMARY KEY,"
+      " sha256 TEXT NOT NULL CHECK (length(sha256) = 64),"
+      " received_at_ms INTEGER NOT NULL,"
+      " receipt TEXT NOT NULL CHECK (length(receipt) = 9),"
+      " late INTEGER NOT NULL CHECK (late IN (0, 1)),"
+      " remote_addr TEXT NOT NULL);"
+      "CREATE TABLE receipt_key ("
+      " id INTEGER PRIMARY KEY CHECK (id = 1),"
+      " key BLOB NOT NULL CHECK (length(key) = 16),"
+      " drawn_through INTEGER NOT NULL);"
+      "CREATE TABLE log_notes ("
+      " name TEXT PRIMARY KEY,"
+      " note TEXT NOT NULL) WITHOUT ROWID;"
+      "INSERT INTO receipt_key VALUES (1, x'3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c', 0);"
+      "PRAGMA user_version = 3;";
+  for (int n = 1; n <= 3; ++n) {
+    sql += "INSERT INTO submissions VALUES (" + std::to_string(n) + ", '" + checksumOf(n) +
+           "', " + std::to_string(1763681467000 + n) + ", '" + code(static_cast<std::uint64_t>(n)) +
+           "', 0, '192.0.2.1');";
+  }
+  execOn(path_, sql);
+
+  {
+    auto reader = open(false);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(allRows(*reader).size(), 3u);
+    auto found = reader->find(checksumOf(2));
+    ASSERT_TRUE(found.row) << found.error;
+    EXPECT_EQ(found.row->receipt, code(2));
+  }
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto result = store->commitBatch(std::vector{submission(2), submission(4)});
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_FALSE(result.outcomes[0].created);
+  EXPECT_EQ(result.outcomes[0].row.receipt, code(2));
+  EXPECT_EQ(result.outcomes[1].row.id, 4);
+  EXPECT_EQ(result.outcomes[1].row.receipt, code(4));
+}
+
+TEST_F(SqliteStoreTest, TwoWritersOnOneFileStoreEachChecksumOnce) {
   // Each store has its own index in memory; the write transaction makes
-  // each take in the other's rows before it inserts.
-  ScopedTempDir dir;
-  std::string path = dir.file("c.db");
-  std::string error;
-  auto a = openSqliteStore(path, true, error);
-  ASSERT_TRUE(a) << error;
-  auto b = openSqliteStore(path, true, error);
-  ASSERT_TRUE(b) << error;
-  std::map<std::string, std::string> receipts;  // checksum -> receipt first given
-  std::set<std::string> codes;
-  for (int round = 0; round < 20; ++round) {
-    Store& store = round % 2 ? *a : *b;
-    std::vector<Submission> batch;
-    for (int n = round * 5; n < round * 5 + 10; ++n) batch.push_back(submission(n));
-    auto result = store.commitBatch(batch);
-    ASSERT_TRUE(result.ok()) << result.error;
-    for (const Outcome& o : result.outcomes) {
-      auto [it, fresh] = receipts.emplace(o.row.sha256, o.row.receipt);
-      EXPECT_EQ(fresh, o.created) << o.row.sha256;
-      EXPECT_EQ(it->second, o.row.receipt);
-      if (o.created) {
-        EXPECT_TRUE(codes.insert(o.row.receipt).second) << o.row.receipt;
+  // each take in the other's rows before it inserts. The two commit at
+  // once, each from a thread of its own, the same checksums in opposite
+  // orders, and half of each round's again in the next.
+  auto a = open();
+  ASSERT_TRUE(a);
+  auto b = open();
+  ASSERT_TRUE(b);
+  constexpr int rounds = 20;
+  std::vector<std::vector<BatchResult>> results(2, std::vector<BatchResult>(rounds));
+  std::barrier start(2);
+  auto run = [&](Store& store, std::size_t which) {
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<Submission> batch;
+      for (int k = 0; k < 10; ++k) batch.push_back(submission(round * 5 + (which ? 9 - k : k)));
+      start.arrive_and_wait();
+      results[which][static_cast<std::size_t>(round)] = store.commitBatch(batch);
+    }
+  };
+  std::thread first(run, std::ref(*a), 0);
+  std::thread second(run, std::ref(*b), 1);
+  first.join();
+  second.join();
+
+  // Every answer agrees: one row per checksum, created by one writer.
+  std::map<std::string, Row> rows;
+  std::map<std::string, int> creators;
+  for (const auto& ofWriter : results) {
+    for (const BatchResult& result : ofWriter) {
+      ASSERT_TRUE(result.ok()) << result.error;
+      for (const Outcome& o : result.outcomes) {
+        auto [it, fresh] = rows.emplace(o.row.sha256, o.row);
+        EXPECT_EQ(it->second.id, o.row.id) << o.row.sha256;
+        EXPECT_EQ(it->second.receipt, o.row.receipt) << o.row.sha256;
+        creators[o.row.sha256] += o.created ? 1 : 0;
       }
     }
   }
-  EXPECT_EQ(allRows(*a).size(), receipts.size());
-  EXPECT_EQ(receipts.size(), 105u);
+  EXPECT_EQ(rows.size(), 105u);
+  for (const auto& [sha256, count] : creators) EXPECT_EQ(count, 1) << sha256;
+  std::set<std::string> codes;
+  for (const Row& stored : allRows(*a)) {
+    EXPECT_EQ(rows[stored.sha256].receipt, stored.receipt) << stored.sha256;
+    EXPECT_TRUE(codes.insert(stored.receipt).second) << stored.receipt;
+  }
+  EXPECT_EQ(codes.size(), rows.size());
 }
 
-TEST(SqliteStoreTest, AReaderFindsRowsCommittedAfterItOpened) {
-  ScopedTempDir dir;
-  std::string path = dir.file("c.db");
-  std::string error;
-  auto writer = openSqliteStore(path, true, error);
-  ASSERT_TRUE(writer) << error;
+TEST_F(SqliteStoreTest, AReaderFindsRowsCommittedAfterItOpened) {
+  auto writer = open();
+  ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->commitBatch(std::vector{submission(1)}).ok());
-  auto reader = openSqliteStore(path, false, error);
-  ASSERT_TRUE(reader) << error;
+  auto reader = open(false);
+  ASSERT_TRUE(reader);
   ASSERT_TRUE(reader->find(checksumOf(1)).row);
   EXPECT_FALSE(reader->find(checksumOf(2)).row);
   auto later = writer->commitBatch(std::vector{submission(2)});
@@ -404,17 +466,13 @@ TEST(SqliteStoreTest, AReaderFindsRowsCommittedAfterItOpened) {
   EXPECT_EQ(found.row->receipt, later.outcomes[0].row.receipt);
 }
 
-TEST(SqliteStoreTest, ABatchWritesTheTablesEndNotAPagePerChecksum) {
+TEST_F(SqliteStoreTest, ABatchWritesTheTablesEndNotAPagePerChecksum) {
   // 20000 stored rows; then batches of 50 new checksums. A random key in a
   // B-tree of that size costs a page of 4 KiB per checksum; appending costs
   // a page or two per batch.
-  ScopedTempDir dir;
-  std::string error;
   FaultyVfs& vfs = FaultyVfs::instance();
-  SqliteOptions options;
-  options.vfs = FaultyVfs::name;
-  auto store = openSqliteStore(dir.file("c.db"), true, error, options);
-  ASSERT_TRUE(store) << error;
+  auto store = open(true, throughFaultyVfs());
+  ASSERT_TRUE(store);
   int n = 0;
   auto scattered = [&n] {
     Submission sub = submission(++n);
@@ -436,19 +494,16 @@ TEST(SqliteStoreTest, ABatchWritesTheTablesEndNotAPagePerChecksum) {
   EXPECT_LE(perSubmission, 1024) << "bytes written per submission";
 }
 
-TEST(SqliteStoreTest, TheLogIsCopiedIntoTheFileWhileTheStoreRuns) {
+TEST_F(SqliteStoreTest, TheLogIsCopiedIntoTheFileWhileTheStoreRuns) {
   // Without its checkpoints the log would grow with every commit until the
   // stop, and the file would hold nothing but the schema.
-  ScopedTempDir dir;
-  std::string path = dir.file("c.db");
-  std::string error;
   SqliteOptions options;
   options.checkpointFrames = 20;
-  auto store = openSqliteStore(path, true, error, options);
-  ASSERT_TRUE(store) << error;
-  auto fileSize = [&path] {
+  auto store = open(true, options);
+  ASSERT_TRUE(store);
+  auto fileSize = [this] {
     struct stat statFi {};
-    return ::stat(path.c_str(), &statFi) == 0 ? statFi.st_size : 0;
+    return ::stat(path_.c_str(), &statFi) == 0 ? statFi.st_size : 0;
   };
   const auto atStart = fileSize();
   int n = 0;
@@ -465,48 +520,17 @@ TEST(SqliteStoreTest, TheLogIsCopiedIntoTheFileWhileTheStoreRuns) {
   }
   EXPECT_GE(fileSize(), atStart + 200 * 1024);
   struct stat log {};
-  ASSERT_EQ(::stat((path + "-wal").c_str(), &log), 0);
-  EXPECT_LT(log.st_size, 3000 * 1024);  // restarted, not grown by every commit
+  ASSERT_EQ(::stat((path_ + "-wal").c_str(), &log), 0);
+  // Restarted from its start again and again, not grown by every commit
+  // (which would take it past 3 MB): a few times the length that starts a
+  // checkpoint at most, in frames of a page (4 KiB) and its header.
+  EXPECT_LT(log.st_size, 5 * options.checkpointFrames * (4096 + 24));
 }
 
-TEST(SqliteStoreTest, FailedCommitKeepsNothingAndTheNextOneWorks) {
-  ScopedTempDir dir;
+TEST_F(SqliteStoreTest, OneSyncOfTheLogPerBatch) {
   FaultyVfs& vfs = FaultyVfs::instance();
-  SqliteOptions options;
-  options.vfs = FaultyVfs::name;
-  std::string error;
-  auto store = openSqliteStore(dir.file("c.db"), true, error, options);
-  ASSERT_TRUE(store) << error;
-  ASSERT_TRUE(store->commitBatch(std::vector{submission(1)}).ok());
-
-  // The disk fills up, then fsync fails: each time the whole batch is lost,
-  // the new checksum and the repeat alike, and the earlier row stays.
-  for (std::atomic<bool>* fault : {&vfs.failWrites, &vfs.failSyncs}) {
-    *fault = true;
-    auto failed = store->commitBatch(std::vector{submission(2), submission(1), submission(3)});
-    *fault = false;
-    EXPECT_FALSE(failed.ok());
-    EXPECT_TRUE(failed.outcomes.empty());
-    auto rows = allRows(*store);
-    ASSERT_EQ(rows.size(), 1u) << failed.error;
-    EXPECT_EQ(rows[0].sha256, checksumOf(1));
-  }
-
-  // The cause gone, the same store commits again without being reopened.
-  auto recovered = store->commitBatch(std::vector{submission(2), submission(3)});
-  ASSERT_TRUE(recovered.ok()) << recovered.error;
-  EXPECT_TRUE(recovered.outcomes[0].created);
-  EXPECT_EQ(allRows(*store).size(), 3u);
-}
-
-TEST(SqliteStoreTest, OneSyncOfTheLogPerBatch) {
-  ScopedTempDir dir;
-  FaultyVfs& vfs = FaultyVfs::instance();
-  SqliteOptions options;
-  options.vfs = FaultyVfs::name;
-  std::string error;
-  auto store = openSqliteStore(dir.file("c.db"), true, error, options);
-  ASSERT_TRUE(store) << error;
+  auto store = open(true, throughFaultyVfs());
+  ASSERT_TRUE(store);
   // The first commit into an emptied log also syncs the log's new header.
   ASSERT_TRUE(store->commitBatch(std::vector{submission(1000)}).ok());
   std::vector<Submission> batch;
@@ -516,15 +540,10 @@ TEST(SqliteStoreTest, OneSyncOfTheLogPerBatch) {
   EXPECT_EQ(vfs.syncs - before, 1);  // synchronous=FULL in WAL mode: the log, once
 }
 
-TEST(SqliteStoreTest, DatabaseIsWalWithFullSyncAndVersionedSchema) {
-  ScopedTempDir dir;
-  std::string error;
-  std::string path = dir.file("c.db");
+TEST_F(SqliteStoreTest, DatabaseIsWalWithFullSyncAndVersionedSchema) {
   FaultyVfs& vfs = FaultyVfs::instance();
-  SqliteOptions options;
-  options.vfs = FaultyVfs::name;
-  auto store = openSqliteStore(path, true, error, options);
-  ASSERT_TRUE(store) << error;
+  auto store = open(true, throughFaultyVfs());
+  ASSERT_TRUE(store);
   // synchronous=FULL: every commit fsyncs the log before it returns (NORMAL
   // would sync it only at checkpoints).
   for (int n = 0; n < 3; ++n) {
@@ -534,7 +553,7 @@ TEST(SqliteStoreTest, DatabaseIsWalWithFullSyncAndVersionedSchema) {
   }
 
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
   auto query = [db](const char* sql) {
     sqlite3_stmt* s = nullptr;
     std::string value;
@@ -558,19 +577,17 @@ std::set<std::string> namesIn(const std::string& directory) {
   return names;
 }
 
-TEST(SqliteStoreTest, StoppedStoreLeavesOneFileThatHoldsEverything) {
-  ScopedTempDir dir;
-  std::string path = dir.file("c.db");
+TEST_F(SqliteStoreTest, StoppedStoreLeavesOneFileThatHoldsEverything) {
   std::string error;
-  std::filesystem::create_directory(dir.file("copy"));
-  std::string copy = dir.file("copy/c.db");
+  std::filesystem::create_directory(dir_.file("copy"));
+  std::string copy = dir_.file("copy/c.db");
   std::map<std::string, std::string> receipts;
   {
-    auto store = openSqliteStore(path, true, error);
-    ASSERT_TRUE(store) << error;
+    auto store = open();
+    ASSERT_TRUE(store);
     // A new database's schema is in the file itself from the start: a copy
     // of the file alone opens.
-    std::filesystem::copy_file(path, copy);
+    std::filesystem::copy_file(path_, copy);
     EXPECT_TRUE(openSqliteStore(copy, false, error)) << error;
     std::filesystem::remove(copy);
     for (int b = 0; b < 150; ++b) {
@@ -581,8 +598,8 @@ TEST(SqliteStoreTest, StoppedStoreLeavesOneFileThatHoldsEverything) {
       for (const Outcome& o : r.outcomes) receipts[o.row.sha256] = o.row.receipt;
     }
   }
-  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"c.db", "copy"}));
-  std::filesystem::copy_file(path, copy);
+  EXPECT_EQ(namesIn(dir_.path()), (std::set<std::string>{"c.db", "copy"}));
+  std::filesystem::copy_file(path_, copy);
   auto copied = openSqliteStore(copy, false, error);
   ASSERT_TRUE(copied) << error;
   auto rows = allRows(*copied);
@@ -594,22 +611,21 @@ TEST(SqliteStoreTest, StoppedStoreLeavesOneFileThatHoldsEverything) {
   EXPECT_FALSE(std::filesystem::exists(copy + "-shm"));
 }
 
-TEST(SqliteStoreTest, RefusesFilesItMustNotTouch) {
-  ScopedTempDir dir;
-  std::string newer = dir.file("newer.db");
+TEST_F(SqliteStoreTest, RefusesFilesItMustNotTouch) {
+  std::string newer = dir_.file("newer.db");
   const std::string newerVersion = std::to_string(sqliteSchemaVersion + 1);
   execOn(newer, "CREATE TABLE submissions (id INTEGER PRIMARY KEY); PRAGMA user_version = " +
                     newerVersion + ";");
-  std::string foreign = dir.file("foreign.db");
+  std::string foreign = dir_.file("foreign.db");
   execOn(foreign, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep');");
   // Another program that numbers its schema too.
-  std::string versioned = dir.file("versioned.db");
+  std::string versioned = dir_.file("versioned.db");
   execOn(versioned, "CREATE TABLE t (x); INSERT INTO t VALUES (1); PRAGMA user_version = 1;");
   // Ours in name only: a table of our name but not our columns.
-  std::string lookalike = dir.file("lookalike.db");
+  std::string lookalike = dir_.file("lookalike.db");
   execOn(lookalike,
          "CREATE TABLE submissions (id INTEGER PRIMARY KEY, sha256 TEXT); PRAGMA user_version = 1;");
-  std::string garbage = dir.file("garbage.db");
+  std::string garbage = dir_.file("garbage.db");
   std::string garbageBytes(8192, '\x5a');
   garbageBytes.replace(0, 20, "not a database file\n");
   testing::writeFile(garbage, garbageBytes);
@@ -639,13 +655,12 @@ TEST(SqliteStoreTest, RefusesFilesItMustNotTouch) {
     EXPECT_EQ(testing::readFile(c.path), before);
   }
   // Nothing beside them either: no log, no index, no journal.
-  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"newer.db", "foreign.db", "versioned.db",
+  EXPECT_EQ(namesIn(dir_.path()), (std::set<std::string>{"newer.db", "foreign.db", "versioned.db",
                                                         "lookalike.db", "garbage.db"}));
 }
 
-TEST(SqliteStoreTest, RefusesWhatIsNotARegularFileAtOnce) {
-  ScopedTempDir dir;
-  std::string fifo = dir.file("fifo.db");
+TEST_F(SqliteStoreTest, RefusesWhatIsNotARegularFileAtOnce) {
+  std::string fifo = dir_.file("fifo.db");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct stat statFi;
   bool journalBefore = ::stat("/dev/null-journal", &statFi) == 0;
@@ -654,7 +669,7 @@ TEST(SqliteStoreTest, RefusesWhatIsNotARegularFileAtOnce) {
     const char* says;
   } cases[] = {
       {"/dev/null", "character device"},
-      {dir.path(), "directory"},
+      {dir_.path(), "directory"},
       {fifo, "FIFO"},
   };
   for (const auto& c : cases) {
@@ -678,12 +693,11 @@ TEST(SqliteStoreTest, RefusesWhatIsNotARegularFileAtOnce) {
     }
   }
   EXPECT_EQ(::stat("/dev/null-journal", &statFi) == 0, journalBefore);
-  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"fifo.db"}));
+  EXPECT_EQ(namesIn(dir_.path()), (std::set<std::string>{"fifo.db"}));
 }
 
-TEST(SqliteStoreTest, ReadingNeverCreates) {
-  ScopedTempDir dir;
-  std::string path = dir.file("missing.db");
+TEST_F(SqliteStoreTest, ReadingNeverCreates) {
+  std::string path = dir_.file("missing.db");
   std::string error;
   EXPECT_EQ(openStore(path, false, error), nullptr);
   EXPECT_NE(error.find("no such file"), std::string::npos) << error;
@@ -698,20 +712,17 @@ TEST(SqliteStoreTest, ReadingNeverCreates) {
   EXPECT_TRUE(reader->healthy());
 }
 
-TEST(SqliteStoreTest, RepeatIsFoundWhileAnotherProcessHoldsTheWriteLock) {
-  ScopedTempDir dir;
-  std::string path = dir.file("c.db");
-  std::string error;
+TEST_F(SqliteStoreTest, RepeatIsFoundWhileAnotherProcessHoldsTheWriteLock) {
   SqliteOptions options;
   options.busyTimeoutMs = 200;  // the blocked commit gives up soon
-  auto store = openSqliteStore(path, true, error, options);
-  ASSERT_TRUE(store) << error;
+  auto store = open(true, options);
+  ASSERT_TRUE(store);
   auto stored = store->commitBatch(std::vector{submission(1)});
   ASSERT_TRUE(stored.ok()) << stored.error;
 
   // Another connection takes the write lock and writes, uncommitted.
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other,
                          ("BEGIN IMMEDIATE; INSERT INTO submissions (sha256, received_at_ms, receipt,"
                          " late, remote_addr) VALUES ('" + checksumOf(2) + "', 1, 'AAAA-AAAA', 0, '')")
@@ -730,38 +741,44 @@ TEST(SqliteStoreTest, RepeatIsFoundWhileAnotherProcessHoldsTheWriteLock) {
 
   // A store that only reads never claims to answer quickly (the offline
   // tools call find()).
-  auto reader = openSqliteStore(path, false, error);
-  ASSERT_TRUE(reader) << error;
+  auto reader = open(false);
+  ASSERT_TRUE(reader);
   EXPECT_FALSE(reader->findWithoutWaiting(checksumOf(1)));
 }
 
-TEST(SqliteStoreTest, ReopenedDatabaseKeepsItsRows) {
-  ScopedTempDir dir;
-  std::string path = dir.file("c.db");
-  std::string error;
-  std::string receipt;
-  {
-    auto store = openStore(path, true, error);
-    ASSERT_TRUE(store) << error;
-    auto r = store->commitBatch(std::vector{submission(1, true)});
-    ASSERT_TRUE(r.ok()) << r.error;
-    receipt = r.outcomes[0].row.receipt;
+// The store's contract on a file of its own for each case, through a VFS
+// that can fill the disk or fail fsync.
+class SqliteContractDatabase : public testing::ContractDatabase {
+ public:
+  std::unique_ptr<Store> open() override {
+    std::string error;
+    auto store = openSqliteStore(dir_.file("c.db"), true, error, throughFaultyVfs());
+    EXPECT_TRUE(store) << error;
+    return store;
   }
-  auto store = openStore(path, true, error);
-  ASSERT_TRUE(store) << error;
-  auto found = store->find(checksumOf(1));
-  ASSERT_TRUE(found.row);
-  EXPECT_EQ(found.row->receipt, receipt);
-  EXPECT_TRUE(found.row->late);
-  EXPECT_EQ(found.row->remoteAddr, "192.0.2.1");
-  EXPECT_EQ(found.row->receivedAtMs, 1763681467001);
-}
+  std::vector<testing::CommitFault> faults() override {
+    FaultyVfs& vfs = FaultyVfs::instance();
+    return {{"the disk is full", "", [&vfs](bool on) { vfs.failWrites = on; }},
+            {"fsync fails", "", [&vfs](bool on) { vfs.failSyncs = on; }}};
+  }
 
-TEST(SqliteStoreTest, RowsAreCountedByTheAddressTheyCameFrom) {
-  ScopedTempDir dir;
+ private:
+  ScopedTempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Contract, StoreContractTest,
+    ::testing::Values(testing::StoreBackend{
+        "sqlite",
+        [](std::string&) -> std::unique_ptr<testing::ContractDatabase> {
+          return std::make_unique<SqliteContractDatabase>();
+        }}),
+    testing::backendName);
+
+TEST_F(SqliteStoreTest, RowsAreCountedByTheAddressTheyCameFrom) {
   std::string error;
-  auto store = openSqliteStore(dir.file("c.db"), true, error);
-  ASSERT_TRUE(store) << error;
+  auto store = open();
+  ASSERT_TRUE(store);
   // Repeats store nothing, so they add nothing to their address's count.
   std::vector<Submission> batch;
   for (int n = 0; n < 7; ++n) {

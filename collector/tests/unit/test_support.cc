@@ -46,7 +46,6 @@ struct FaultyFile {
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
-sqlite3_vfs* realVfs() { return PassThroughVfs::real(); }
 FaultyFile* self(sqlite3_file* f) { return reinterpret_cast<FaultyFile*>(f); }
 sqlite3_file* real(sqlite3_file* f) { return self(f)->real(); }
 
@@ -71,47 +70,19 @@ int xUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
   return real(f)->pMethods->xUnfetch(real(f), off, p);
 }
 
-using Pass = testing::PassThrough<FaultyFile>;
-const sqlite3_io_methods faultyMethods = {
-    3, Pass::xClose, Pass::xRead, xWrite, xTruncate, xSync, Pass::xFileSize, Pass::xLock,
-    Pass::xUnlock, Pass::xCheckReservedLock, Pass::xFileControl, Pass::xSectorSize,
-    Pass::xDeviceCharacteristics, Pass::xShmMap, Pass::xShmLock, Pass::xShmBarrier,
-    Pass::xShmUnmap, xFetch, xUnfetch};
+const sqlite3_io_methods faultyMethods =
+    shimMethods<FaultyFile>(xWrite, xTruncate, xSync, xFetch, xUnfetch);
 
 int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
-  FaultyFile* file = self(f);
-  file->base.pMethods = nullptr;
-  file->log = (flags & SQLITE_OPEN_WAL) != 0;
-  int rc = realVfs()->xOpen(realVfs(), name, file->real(), flags, outFlags);
-  if (file->real()->pMethods) file->base.pMethods = &faultyMethods;
-  return rc;
-}
-
-sqlite3_vfs makeVfs() {
-  sqlite3_vfs vfs = *realVfs();
-  vfs.szOsFile = static_cast<int>(sizeof(FaultyFile)) + realVfs()->szOsFile;
-  vfs.zName = FaultyVfs::name;
-  vfs.pNext = nullptr;
-  vfs.xOpen = xOpen;
-  return vfs;
+  self(f)->log = (flags & SQLITE_OPEN_WAL) != 0;
+  return openShimFile<FaultyFile>(name, f, flags, outFlags, &faultyMethods);
 }
 
 }  // namespace
 
 FaultyVfs& FaultyVfs::instance() {
   static FaultyVfs vfs;
-  static sqlite3_vfs registered = [] {
-    sqlite3_vfs v = makeVfs();
-    // Calls on names go to the real VFS, not ours.
-    v.xDelete = PassThroughVfs::xDelete;
-    v.xAccess = PassThroughVfs::xAccess;
-    v.xFullPathname = PassThroughVfs::xFullPathname;
-    // The remaining entries (randomness, sleep, time, dlopen, system calls)
-    // ignore their VFS argument in the unix VFS, so they are used as they are.
-    return v;
-  }();
-  static const int rc = sqlite3_vfs_register(&registered, /*makeDflt=*/0);
-  if (rc != SQLITE_OK) ADD_FAILURE() << "sqlite3_vfs_register: " << rc;
+  registerShimVfs<FaultyFile>(name, xOpen);
   return vfs;
 }
 
