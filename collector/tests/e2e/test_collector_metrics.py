@@ -154,7 +154,7 @@ class MetricsTest(CollectorTest):
         done = subprocess.run([PROMTOOL, "check", "rules", RULES], capture_output=True,
                               text=True, timeout=WAIT)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn("SUCCESS: 8 rules found", done.stdout)
+        self.assertIn("SUCCESS: 10 rules found", done.stdout)
         # And they fire when they should, on made-up series.
         tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "alert_rules_test.yml")
         done = subprocess.run([PROMTOOL, "test", "rules", tests], capture_output=True,
