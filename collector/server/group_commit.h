@@ -25,8 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
