@@ -19,9 +19,6 @@ namespace kelvra::collector {
 
 namespace {
 
-// The last minute of commit times is kept for the page's percentiles; at
-// most this many, so a flood of tiny batches cannot grow it without end.
-constexpr std::size_t maxRecentCommits = 100000;
 constexpr std::size_t maxFailures = 20;
 
 std::string formatWhole(std::uint64_t value) {
@@ -74,28 +71,84 @@ std::vector<double> durationBuckets() {
           0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,     10};
 }
 
+std::vector<double> latencyBuckets() {
+  // Written out, not multiplied: a bound must be the very number a
+  // duration of that many seconds is.
+  return {0.0001, 0.000125, 0.00016, 0.0002, 0.00025, 0.00032, 0.0004, 0.0005, 0.00063, 0.0008,
+          0.001,  0.00125,  0.0016,  0.002,  0.0025,  0.0032,  0.004,  0.005,  0.0063,  0.008,
+          0.01,   0.0125,   0.016,   0.02,   0.025,   0.032,   0.04,   0.05,   0.063,   0.08,
+          0.1,    0.125,    0.16,    0.2,    0.25,    0.32,    0.4,    0.5,    0.63,    0.8,
+          1,      1.25,     1.6,     2,      2.5,     3.2,     4,      5,      6.3,     8,
+          10};
+}
+
+double bucketQuantile(const std::vector<double>& bounds, const std::vector<std::uint64_t>& counts,
+                      double q) {
+  std::uint64_t total = 0;
+  for (std::uint64_t c : counts) total += c;
+  if (total == 0) return std::numeric_limits<double>::quiet_NaN();
+  double rank = std::clamp(q, 0.0, 1.0) * static_cast<double>(total);
+  double below = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    double here = static_cast<double>(counts[i]);
+    if (counts[i] == 0 || below + here < rank) {
+      below += here;
+      continue;
+    }
+    if (i >= bounds.size()) return bounds.empty() ? 0 : bounds.back();
+    double lower = i == 0 ? 0 : bounds[i - 1];
+    return lower + (bounds[i] - lower) * (rank - below) / here;
+  }
+  return bounds.empty() ? 0 : bounds.back();
+}
+
+namespace {
+
+std::int64_t steadySecond(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+RecentHistogram::RecentHistogram(std::vector<double> bounds)
+    : bounds_(std::move(bounds)), counts_(seconds * (bounds_.size() + 1), 0) {
+  slotSecond_.fill(std::numeric_limits<std::int64_t>::min());
+}
+
+void RecentHistogram::observe(double value, std::chrono::steady_clock::time_point at) {
+  std::size_t bucket = 0;
+  while (bucket < bounds_.size() && value > bounds_[bucket]) ++bucket;
+  std::int64_t second = steadySecond(at);
+  auto slot = static_cast<std::size_t>(second % static_cast<std::int64_t>(seconds));
+  std::size_t width = bounds_.size() + 1;
+  std::lock_guard lock(mutex_);
+  if (slotSecond_[slot] != second) {
+    // A slot last used a minute or more ago starts again.
+    slotSecond_[slot] = second;
+    std::fill_n(counts_.begin() + static_cast<std::ptrdiff_t>(slot * width), width, 0);
+  }
+  ++counts_[slot * width + bucket];
+}
+
+std::vector<std::uint64_t> RecentHistogram::lastMinute(
+    std::chrono::steady_clock::time_point now) const {
+  std::size_t width = bounds_.size() + 1;
+  std::vector<std::uint64_t> sum(width, 0);
+  std::int64_t newest = steadySecond(now);
+  std::lock_guard lock(mutex_);
+  for (std::size_t slot = 0; slot < seconds; ++slot) {
+    std::int64_t second = slotSecond_[slot];
+    if (second > newest || newest - second >= static_cast<std::int64_t>(seconds)) continue;
+    for (std::size_t b = 0; b < width; ++b) sum[b] += counts_[slot * width + b];
+  }
+  return sum;
+}
+
 std::vector<double> batchSizeBuckets() {
   return {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000};
 }
 
-std::string escapeLabelValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string escapeHelp(std::string_view text) {
+std::string escapeExpositionText(std::string_view text, ExpositionText where) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -103,6 +156,8 @@ std::string escapeHelp(std::string_view text) {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (c == '"' && where == ExpositionText::labelValue) {
+      out += "\\\"";
     } else {
       out += c;
     }
@@ -126,7 +181,7 @@ std::string formatSampleValue(double value) {
 }
 
 void Exposition::family(std::string_view name, std::string_view type, std::string_view help) {
-  text_.append("# HELP ").append(name).append(" ").append(escapeHelp(help)).append("\n");
+  text_.append("# HELP ").append(name).append(" ").append(escapeExpositionText(help, ExpositionText::help)).append("\n");
   text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
@@ -138,7 +193,7 @@ void Exposition::writeName(std::string_view name, std::initializer_list<Label> l
   for (const Label& l : labels) {
     if (!first) text_ += ',';
     first = false;
-    text_.append(l.name).append("=\"").append(escapeLabelValue(l.value)).append("\"");
+    text_.append(l.name).append("=\"").append(escapeExpositionText(l.value, ExpositionText::labelValue)).append("\"");
   }
   text_ += '}';
 }
@@ -242,6 +297,7 @@ CollectorMetrics::CollectorMetrics(std::string deadlineText, std::string version
 bool CollectorMetrics::seedFromStore(Store& store, std::string& error) {
   std::int64_t inTime = 0;
   std::int64_t late = 0;
+  std::lock_guard lock(arrivalsMutex_);
   bool ok = store.forEachRow(
       [&](const Row& row) {
         ++(row.late ? late : inTime);
@@ -262,22 +318,14 @@ void CollectorMetrics::countSubmission(const Outcome& outcome) {
   submissions_[static_cast<std::size_t>(classifySubmission(outcome))].add();
   if (!outcome.created) return;
   (outcome.row.late ? storedLate_ : storedInTime_).add(1);
+  std::lock_guard lock(arrivalsMutex_);
   ++arrivals_[outcome.row.receivedAtMs / 60000];
 }
 
 void CollectorMetrics::observeCommit(double seconds, std::size_t size, std::string_view error) {
   commitDuration_.observe(seconds);
   commitBatchSize_.observe(static_cast<double>(size));
-  auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(recentMutex_);
-    recentCommits_.emplace_back(now, seconds);
-    while (!recentCommits_.empty() &&
-           (recentCommits_.size() > maxRecentCommits ||
-            now - recentCommits_.front().first > std::chrono::minutes(1))) {
-      recentCommits_.pop_front();
-    }
-  }
+  recentCommits_.observe(seconds, std::chrono::steady_clock::now());
   if (!error.empty()) {
     commitFailures_.add();
     noteFailure("zapis " + std::to_string(size) + " zgłoszeń nie powiódł się: " + std::string(error));
@@ -288,7 +336,7 @@ void CollectorMetrics::noteFailure(std::string text) {
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  std::lock_guard lock(recentMutex_);
+  std::lock_guard lock(failuresMutex_);
   failures_.push_back({now, std::move(text)});
   if (failures_.size() > maxFailures) failures_.pop_front();
 }
@@ -296,6 +344,7 @@ void CollectorMetrics::noteFailure(std::string text) {
 std::vector<std::pair<std::int64_t, std::uint32_t>> CollectorMetrics::arrivalsPerMinute(
     std::int64_t fromMinute, std::int64_t toMinute) const {
   std::vector<std::pair<std::int64_t, std::uint32_t>> out;
+  std::lock_guard lock(arrivalsMutex_);
   for (auto it = arrivals_.lower_bound(fromMinute); it != arrivals_.end() && it->first < toMinute;
        ++it) {
     out.push_back(*it);
@@ -305,27 +354,46 @@ std::vector<std::pair<std::int64_t, std::uint32_t>> CollectorMetrics::arrivalsPe
 
 std::optional<CollectorMetrics::CommitLatency> CollectorMetrics::recentCommitLatency(
     std::chrono::steady_clock::time_point now) const {
-  std::vector<double> times;
-  {
-    std::lock_guard lock(recentMutex_);
-    for (const auto& [at, seconds] : recentCommits_) {
-      if (now - at <= std::chrono::minutes(1)) times.push_back(seconds);
-    }
-  }
-  if (times.empty()) return std::nullopt;
-  std::sort(times.begin(), times.end());
-  // Nearest rank: the smallest value with at least p of the values at or
-  // below it.
-  auto rank = [&](double p) {
-    auto k = static_cast<std::size_t>(std::ceil(p * static_cast<double>(times.size())));
-    return times[std::clamp<std::size_t>(k, 1, times.size()) - 1];
-  };
-  return CommitLatency{rank(0.5), rank(0.99), times.size()};
+  std::vector<std::uint64_t> counts = recentCommits_.lastMinute(now);
+  std::uint64_t commits = 0;
+  for (std::uint64_t c : counts) commits += c;
+  if (commits == 0) return std::nullopt;
+  const std::vector<double>& bounds = recentCommits_.bounds();
+  return CommitLatency{bucketQuantile(bounds, counts, 0.5), bucketQuantile(bounds, counts, 0.99),
+                       static_cast<std::size_t>(commits)};
 }
 
 std::vector<FailureNote> CollectorMetrics::recentFailures() const {
-  std::lock_guard lock(recentMutex_);
+  std::lock_guard lock(failuresMutex_);
   return {failures_.begin(), failures_.end()};
+}
+
+void CollectorMetrics::setWriteAheadLogBytes(std::optional<std::uint64_t> bytes) {
+  walBytes_.store(bytes.value_or(none), std::memory_order_relaxed);
+}
+
+void CollectorMetrics::setFreeDiskBytes(std::optional<std::uint64_t> bytes) {
+  freeDiskBytes_.store(bytes.value_or(none), std::memory_order_relaxed);
+}
+
+void CollectorMetrics::setProcessStats(const ProcessStats& stats) {
+  processCpuSeconds_.store(stats.cpuSeconds, std::memory_order_relaxed);
+  processResidentBytes_.store(stats.residentBytes, std::memory_order_relaxed);
+  processOpenFds_.store(stats.openFds, std::memory_order_relaxed);
+  processMaxFds_.store(stats.maxFds, std::memory_order_relaxed);
+  processStartTime_.store(stats.startTimeSeconds, std::memory_order_relaxed);
+  processKnown_.store(stats.ok, std::memory_order_release);
+}
+
+ProcessStats CollectorMetrics::processStats() const {
+  ProcessStats p;
+  p.ok = processKnown_.load(std::memory_order_acquire);
+  p.cpuSeconds = processCpuSeconds_.load(std::memory_order_relaxed);
+  p.residentBytes = processResidentBytes_.load(std::memory_order_relaxed);
+  p.openFds = processOpenFds_.load(std::memory_order_relaxed);
+  p.maxFds = processMaxFds_.load(std::memory_order_relaxed);
+  p.startTimeSeconds = processStartTime_.load(std::memory_order_relaxed);
+  return p;
 }
 
 std::string CollectorMetrics::renderExposition(const LiveFigures& live) const {
@@ -367,10 +435,15 @@ std::string CollectorMetrics::renderExposition(const LiveFigures& live) const {
   e.family("kelvra_collector_log_lines_dropped_total", "counter",
            "Log lines dropped because the log could not keep up.");
   e.sample("kelvra_collector_log_lines_dropped_total", {}, live.logLinesDropped);
-  if (live.writeAheadLogBytes) {
+  if (auto wal = writeAheadLogBytes()) {
     e.family("kelvra_collector_wal_bytes", "gauge",
              "Length of the database's write-ahead log after the last commit.");
-    e.sample("kelvra_collector_wal_bytes", {}, *live.writeAheadLogBytes);
+    e.sample("kelvra_collector_wal_bytes", {}, *wal);
+  }
+  if (auto free = freeDiskBytes()) {
+    e.family("kelvra_collector_disk_free_bytes", "gauge",
+             "Bytes free for the database on its file system, as last looked at (each second).");
+    e.sample("kelvra_collector_disk_free_bytes", {}, *free);
   }
   if (live.publicLog) {
     e.family("kelvra_collector_public_log_entries", "gauge",
@@ -387,6 +460,9 @@ std::string CollectorMetrics::renderExposition(const LiveFigures& live) const {
   e.family("kelvra_collector_clock_synchronized", "gauge",
            "1 when the kernel says the system clock is synchronised, else 0.");
   e.sample("kelvra_collector_clock_synchronized", {}, clockSynchronized_.value());
+  e.family("kelvra_collector_clock_steps_total", "counter",
+           "Steps of the system clock (set, not slewed) seen since the start.");
+  e.sample("kelvra_collector_clock_steps_total", {}, clockSteps_.value());
   e.family("kelvra_collector_healthy", "gauge", "1 while the database answers, else 0.");
   e.sample("kelvra_collector_healthy", {}, std::int64_t{live.healthy ? 1 : 0});
   e.family("kelvra_collector_stored_submissions", "gauge",
@@ -397,7 +473,7 @@ std::string CollectorMetrics::renderExposition(const LiveFigures& live) const {
   e.sample("kelvra_collector_build_info", {{"version", version_}, {"deadline", deadlineText_}},
            std::int64_t{1});
 
-  ProcessStats p = readProcessStats();
+  ProcessStats p = processStats();
   if (p.ok) {
     e.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
     e.sample("process_cpu_seconds_total", {}, p.cpuSeconds);

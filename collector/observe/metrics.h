@@ -4,12 +4,14 @@
 // and the status page show.
 //
 // Recording must cost the request path nothing worth measuring: counters,
-// gauges and histogram buckets are relaxed atomics, so the event loop and
+// gauges and histogram buckets are relaxed atomics, so the event loops and
 // the writer thread record without locks. The few things the status page
-// needs beyond plain counts (commit times of the last minute, recent
-// failures) sit behind a mutex that only the writer thread (once per batch)
-// and the page take; the arrivals per minute are touched by the event loop
-// thread only.
+// needs beyond plain counts (commit times of the last minute in fixed
+// buckets, recent failures, arrivals per minute) sit behind short locks
+// that are never held while anything waits. Figures whose reading may wait
+// (a stat of the database, a query, /proc) are not read here at all: the
+// figure watch (figure_watch.h) keeps them, and a request only loads what
+// it kept.
 #pragma once
 
 #include <array>
@@ -78,6 +80,41 @@ class Histogram {
 
 /// Bucket bounds for durations in seconds: 0.1 ms to 10 s.
 std::vector<double> durationBuckets();
+/// Finer bounds for the quantiles the status page shows: ten per decade
+/// (1, 1.25, 1.6, 2, 2.5, 3.2, 4, 5, 6.3, 8), 0.1 ms to 10 s.
+std::vector<double> latencyBuckets();
+
+/// The value below which a fraction `q` (0..1) of the observations lie,
+/// from counts per bucket (`counts[i]` in (bounds[i-1], bounds[i]], the last
+/// one above every bound), interpolated linearly inside its bucket as
+/// Prometheus's histogram_quantile does; the first bucket starts at 0, and
+/// a quantile in the last one is its lower bound. NaN without observations.
+double bucketQuantile(const std::vector<double>& bounds, const std::vector<std::uint64_t>& counts,
+                      double q);
+
+/// Observations of the last minute in fixed buckets: a set of counts for
+/// each of the last 60 seconds, so that reading them costs the same at any
+/// rate of observations. Safe from any thread; its lock is held only to add
+/// one count or to sum the 60 sets.
+class RecentHistogram {
+ public:
+  explicit RecentHistogram(std::vector<double> bounds);
+
+  void observe(double value, std::chrono::steady_clock::time_point at);
+  /// Counts per bucket (not cumulative) of what was observed in the minute
+  /// up to `now`, to the second.
+  std::vector<std::uint64_t> lastMinute(std::chrono::steady_clock::time_point now) const;
+  const std::vector<double>& bounds() const { return bounds_; }
+
+ private:
+  static constexpr std::size_t seconds = 60;
+  const std::vector<double> bounds_;
+  mutable std::mutex mutex_;
+  // Second of the steady clock each slot counts (slot = second % 60).
+  std::array<std::int64_t, seconds> slotSecond_{};
+  // seconds * (bounds_.size() + 1) counts.
+  std::vector<std::uint64_t> counts_;
+};
 /// Bucket bounds for submissions per batch commit.
 std::vector<double> batchSizeBuckets();
 
@@ -87,11 +124,12 @@ struct Label {
   std::string_view value;
 };
 
-/// A label value as the text format wants it inside its quotes: backslash,
-/// double quote and line feed escaped.
-std::string escapeLabelValue(std::string_view value);
-/// A HELP text: backslash and line feed escaped.
-std::string escapeHelp(std::string_view text);
+/// Where a text goes in the exposition: a label value inside its double
+/// quotes, or a HELP text.
+enum class ExpositionText { labelValue, help };
+/// `text` as the text format wants it there: backslash and line feed
+/// escaped, and in a label value the double quote too.
+std::string escapeExpositionText(std::string_view text, ExpositionText where);
 /// A sample value: the shortest text that reads back as `value`; "+Inf",
 /// "-Inf", "NaN" for those.
 std::string formatSampleValue(double value);
@@ -124,7 +162,8 @@ inline constexpr std::array<std::string_view, 4> submissionKindNames = {
     "accepted", "repeated", "late", "late_repeated"};
 SubmissionKind classifySubmission(const Outcome& outcome);
 
-/// The process's own figures, read from /proc/self and getrlimit.
+/// The process's own figures, read from /proc/self and getrlimit (a read
+/// that may wait: the figure watch's, never a request's).
 struct ProcessStats {
   double cpuSeconds = 0;
   std::uint64_t residentBytes = 0;
@@ -159,8 +198,6 @@ struct LiveFigures {
   std::uint64_t logLinesDropped = 0;
   /// Connections open on the submission listener.
   std::size_t openConnections = 0;
-  /// The store's write-ahead log, in bytes, when it has one.
-  std::optional<std::uint64_t> writeAheadLogBytes = std::nullopt;
   /// The public log, when the collector keeps one.
   std::optional<PublicLogFigures> publicLog = std::nullopt;
 };
@@ -176,7 +213,7 @@ class CollectorMetrics {
   /// (the counts then start from what was read).
   bool seedFromStore(Store& store, std::string& error);
 
-  // Event loop thread.
+  // Event loop threads.
   /// An answer written: its status and the time from the request's first
   /// byte.
   void countResponse(unsigned status, double seconds);
@@ -191,18 +228,33 @@ class CollectorMetrics {
 
   // Any thread.
   void setClockSynchronized(bool synchronized) { clockSynchronized_.set(synchronized ? 1 : 0); }
+  /// A step of the wall clock was seen.
+  void countClockStep() { clockSteps_.add(); }
   void noteFailure(std::string text);
 
-  /// The whole exposition, process metrics included.
+  // Figures whose reading may wait, as their readers (the figure watch, the
+  // writer after a batch) last found them; loaded by requests without a lock.
+  /// The store's write-ahead log, in bytes (nothing: it has none).
+  void setWriteAheadLogBytes(std::optional<std::uint64_t> bytes);
+  /// Bytes free for the database on its file system (nothing: not a file).
+  void setFreeDiskBytes(std::optional<std::uint64_t> bytes);
+  void setProcessStats(const ProcessStats& stats);
+  std::optional<std::uint64_t> writeAheadLogBytes() const { return loadOptional(walBytes_); }
+  std::optional<std::uint64_t> freeDiskBytes() const { return loadOptional(freeDiskBytes_); }
+  ProcessStats processStats() const;
+
+  /// The whole exposition, process metrics included; reads nothing but
+  /// what is kept here and in `live`.
   std::string renderExposition(const LiveFigures& live) const;
 
-  // What the status page shows (event loop thread).
+  // What the status page shows (any thread).
   std::uint64_t submissions(SubmissionKind kind) const {
     return submissions_[static_cast<std::size_t>(kind)].value();
   }
   std::int64_t storedInTime() const { return storedInTime_.value(); }
   std::int64_t storedLate() const { return storedLate_.value(); }
   std::uint64_t commitFailures() const { return commitFailures_.value(); }
+  std::uint64_t clockSteps() const { return clockSteps_.value(); }
   bool clockSynchronized() const { return clockSynchronized_.value() != 0; }
   const std::string& deadlineText() const { return deadlineText_; }
   std::int64_t deadlineSeconds() const { return deadlineSeconds_; }
@@ -210,8 +262,9 @@ class CollectorMetrics {
   /// New rows per minute (Unix minute -> count) within [fromMinute, toMinute).
   std::vector<std::pair<std::int64_t, std::uint32_t>> arrivalsPerMinute(std::int64_t fromMinute,
                                                                         std::int64_t toMinute) const;
-  /// Commit durations of the last minute: p50 and p99 in seconds, and how
-  /// many; nothing when no commit ended in that minute.
+  /// Commit durations of the last minute (to the second): p50 and p99 in
+  /// seconds, from fixed buckets, and how many; nothing when no commit
+  /// ended in that minute.
   struct CommitLatency {
     double p50 = 0;
     double p99 = 0;
@@ -233,15 +286,34 @@ class CollectorMetrics {
   Histogram commitBatchSize_{batchSizeBuckets()};
   Counter commitFailures_;
   Counter refusedOverAddressLimit_;
+  Counter clockSteps_;
   Gauge clockSynchronized_;
   Gauge storedInTime_;
   Gauge storedLate_;
 
-  // Event loop thread only (and seedFromStore before it runs).
+  // Kept figures; `none` stands for nothing.
+  static constexpr std::uint64_t none = ~std::uint64_t{0};
+  static std::optional<std::uint64_t> loadOptional(const std::atomic<std::uint64_t>& v) {
+    std::uint64_t x = v.load(std::memory_order_relaxed);
+    return x == none ? std::nullopt : std::optional<std::uint64_t>(x);
+  }
+  std::atomic<std::uint64_t> walBytes_{none};
+  std::atomic<std::uint64_t> freeDiskBytes_{none};
+  std::atomic<bool> processKnown_{false};
+  std::atomic<double> processCpuSeconds_{0};
+  std::atomic<std::uint64_t> processResidentBytes_{0};
+  std::atomic<std::uint64_t> processOpenFds_{0};
+  std::atomic<std::uint64_t> processMaxFds_{0};
+  std::atomic<double> processStartTime_{0};
+
+  // New rows by Unix minute: the plots need the hours around the deadline
+  // however long ago, so this is a map, a few thousand minutes at most.
+  mutable std::mutex arrivalsMutex_;
   std::map<std::int64_t, std::uint32_t> arrivals_;
 
-  mutable std::mutex recentMutex_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, double>> recentCommits_;
+  RecentHistogram recentCommits_{latencyBuckets()};
+
+  mutable std::mutex failuresMutex_;
   std::deque<FailureNote> failures_;
 };
 

@@ -337,6 +337,47 @@ std::string renderArrivalsSvg(const ArrivalsPlot& plot, std::int64_t deadlineSec
   return svg + "</svg>";
 }
 
+std::shared_ptr<const RenderedStatus> StatusCache::get(
+    const CollectorMetrics& metrics, const std::function<LiveFigures()>& live,
+    std::chrono::system_clock::time_point now, std::chrono::steady_clock::time_point steadyNow) {
+  const std::int64_t second =
+      floorDiv(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(),
+               1000);
+  auto build = [&] {
+    auto rendered = std::make_shared<RenderedStatus>();
+    StatusSnapshot s = takeStatusSnapshot(metrics, live(), now, steadyNow);
+    rendered->second = second;
+    rendered->page = renderStatusPage(s);
+    rendered->json = renderStatusJson(s);
+    builds_.fetch_add(1, std::memory_order_relaxed);
+    return std::shared_ptr<const RenderedStatus>(std::move(rendered));
+  };
+  std::shared_ptr<const RenderedStatus> latest;
+  {
+    std::lock_guard lock(mutex_);
+    latest = latest_;
+  }
+  // Any other second, earlier ones too (a clock stepped back), is rebuilt.
+  if (latest && latest->second == second) return latest;
+  // One request builds; the others of the moment take what there is, or,
+  // with nothing built yet, a snapshot of their own that is not kept.
+  if (building_.exchange(true, std::memory_order_acquire)) return latest ? latest : build();
+  // Clears the flag whatever happens while building.
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false, std::memory_order_release); }
+  } release{building_};
+  {
+    std::lock_guard lock(mutex_);
+    // Another request may have built this second's while this one looked.
+    if (latest_ && latest_->second == second) return latest_;
+  }
+  auto fresh = build();
+  std::lock_guard lock(mutex_);
+  latest_ = fresh;
+  return fresh;
+}
+
 const std::string& statusPagePolicy() {
   static const std::string policy =
       "default-src 'none'; script-src " + cspHashSource(script) + "; style-src " +

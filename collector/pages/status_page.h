@@ -3,12 +3,17 @@
 // script polls to refresh the figures in place. Without JavaScript the page
 // is a complete snapshot of the moment it was served. Pure: a snapshot of
 // the figures comes in, text goes out; the plot of arrivals per minute is
-// drawn here as SVG.
+// drawn here as SVG. StatusCache keeps the last second's texts, so that
+// the cost of watching does not grow with the number of watchers.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,8 +51,8 @@ struct StatusSnapshot {
   std::optional<PublicLogFigures> publicLog;
 };
 
-/// Reads the figures of `metrics` at `now` (event loop thread): the last six
-/// hours of arrivals, and the hours around the deadline once they have begun.
+/// Reads the figures of `metrics` at `now` (any thread): the last six hours
+/// of arrivals, and the hours around the deadline once they have begun.
 StatusSnapshot takeStatusSnapshot(const CollectorMetrics& metrics, const LiveFigures& live,
                                   std::chrono::system_clock::time_point now,
                                   std::chrono::steady_clock::time_point steadyNow);
@@ -60,6 +65,35 @@ std::string renderStatusJson(const StatusSnapshot& s);
 /// One plot as an inline SVG element; a red line marks the deadline when it
 /// falls inside.
 std::string renderArrivalsSvg(const ArrivalsPlot& plot, std::int64_t deadlineSeconds);
+
+/// The page and its JSON as served during one second of the wall clock.
+struct RenderedStatus {
+  std::int64_t second = 0;
+  std::string page;
+  std::string json;
+};
+
+/// The page and its JSON, built at most once a second and the same bytes
+/// for every request of that second, so that however many browsers poll,
+/// watching costs the collector one snapshot a second. Safe from any thread
+/// and never waits: a request that comes while another builds the new
+/// second's snapshot gets the one before (a second old); only the very
+/// first requests, with nothing built yet, build one each.
+class StatusCache {
+ public:
+  std::shared_ptr<const RenderedStatus> get(const CollectorMetrics& metrics,
+                                            const std::function<LiveFigures()>& live,
+                                            std::chrono::system_clock::time_point now,
+                                            std::chrono::steady_clock::time_point steadyNow);
+  /// Snapshots built since the start.
+  std::uint64_t builds() const { return builds_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex mutex_;  // guards latest_; held only to copy or swap it
+  std::shared_ptr<const RenderedStatus> latest_;
+  std::atomic<bool> building_{false};
+  std::atomic<std::uint64_t> builds_{0};
+};
 
 /// The page's Content-Security-Policy: its own inline script and style by
 /// their SHA-256 (they never change), no other host, plugin or frame.

@@ -45,6 +45,7 @@ bool GroupCommit::submit(Submission submission, Completion done) {
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() >= maxQueued_) return false;
     queue_.push_back({std::move(submission), std::move(done), Clock::now()});
+    if (queue_.size() == 1) noteOldestWaiting();
   }
   wake_.notify_one();
   return true;
@@ -91,21 +92,35 @@ bool GroupCommit::stopWithin(std::chrono::milliseconds budget) {
   return true;
 }
 
-bool GroupCommit::healthy() {
-  {
-    std::lock_guard lock(mutex_);
-    if (lastFailed_) return false;
-    // The oldest waiter is in the batch under way, else first in the queue.
-    std::optional<Clock::time_point> oldest = inFlightQueuedAt_;
-    if (!oldest && !queue_.empty()) oldest = queue_.front().queuedAt;
-    if (oldest && Clock::now() - *oldest > stallLimit_) return false;
+bool GroupCommit::healthy() const {
+  if (lastFailed_.load(std::memory_order_acquire)) return false;
+  std::int64_t since = waitingSince_.load(std::memory_order_acquire);
+  if (since != noWait) {
+    auto waited = std::chrono::nanoseconds(Clock::now().time_since_epoch().count() - since);
+    if (waited > std::chrono::milliseconds(stallLimitMs_.load(std::memory_order_relaxed))) {
+      return false;
+    }
   }
-  return store_.healthy();
+  return storeAnswers_.load(std::memory_order_acquire);
+}
+
+void GroupCommit::probeStore() {
+  storeAnswers_.store(store_.healthy(), std::memory_order_release);
 }
 
 void GroupCommit::setStallLimit(std::chrono::milliseconds limit) {
-  std::lock_guard lock(mutex_);
-  stallLimit_ = limit;
+  stallLimitMs_.store(limit.count(), std::memory_order_relaxed);
+}
+
+void GroupCommit::noteOldestWaiting() {
+  // The oldest waiter is in the batch under way, else first in the queue.
+  std::optional<Clock::time_point> oldest = inFlightQueuedAt_;
+  if (!oldest && !queue_.empty()) oldest = queue_.front().queuedAt;
+  waitingSince_.store(oldest ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   oldest->time_since_epoch())
+                                   .count()
+                             : noWait,
+                      std::memory_order_release);
 }
 
 std::size_t GroupCommit::batches() const {
@@ -165,6 +180,7 @@ void GroupCommit::writerLoop() {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      noteOldestWaiting();
       // Lookups taken now come after this batch's commit, so that one queued
       // after a submission of the same checksum finds its row.
       while (!lookups_.empty() && lookups.size() < maxBatch_) {
@@ -189,6 +205,7 @@ void GroupCommit::writerLoop() {
     std::lock_guard lock(mutex_);
     inFlightOldestMs_.reset();
     inFlightQueuedAt_.reset();
+    noteOldestWaiting();
   }
 }
 
@@ -235,8 +252,7 @@ void GroupCommit::failUnanswered(std::vector<Waiting>& batch, const std::string&
 }
 
 void GroupCommit::setLastFailed(bool failed) {
-  std::lock_guard lock(mutex_);
-  lastFailed_ = failed;
+  lastFailed_.store(failed, std::memory_order_release);
 }
 
 BatchResult GroupCommit::commitCounted(std::span<const Submission> subs) {
@@ -262,6 +278,7 @@ BatchResult GroupCommit::commitCounted(std::span<const Submission> subs) {
   if (metrics_) {
     metrics_->observeCommit(std::chrono::duration<double>(Clock::now() - started).count(),
                             subs.size(), result.error);
+    metrics_->setWriteAheadLogBytes(store_.writeAheadLogBytes());
   }
   return result;
 }

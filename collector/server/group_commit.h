@@ -19,11 +19,14 @@
 // well its database answers a probe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,11 +96,19 @@ class GroupCommit {
   bool stopWithin(std::chrono::milliseconds budget);
 
   /// False while the last batch failed (no member of it was stored) and none
-  /// has succeeded since, while the store says it cannot write, or while a
-  /// submission has waited for its commit longer than the stall limit (a
-  /// lock held elsewhere, a database that stopped answering: every new
-  /// checksum waits behind it). Never waits for the writer or the database.
-  bool healthy();
+  /// has succeeded since, while the store said at its last probe that it
+  /// cannot write, or while a submission has waited for its commit longer
+  /// than the stall limit (a lock held elsewhere, a database that stopped
+  /// answering: every new checksum waits behind it). Reads what the writer
+  /// and probeStore() keep, without a lock: never waits for the writer or
+  /// the database, and never calls the store.
+  bool healthy() const;
+
+  /// Asks the store whether it answers and takes writes (Store::healthy(),
+  /// which may stat a file or wait for a query) and keeps the answer for
+  /// healthy(). For a thread that may wait (the figure watch, once a
+  /// second), never an event loop.
+  void probeStore();
 
   /// How long a submission may wait for its commit before healthy() says
   /// no: 2 s by default, a quarter of the requests' commit budget.
@@ -148,6 +159,8 @@ class GroupCommit {
   BatchResult commitCounted(std::span<const Submission> subs);
   void setLastFailed(bool failed);
   bool abandoning();
+  /// Sets waitingSince_ from the batch under way or the queue (mutex_ held).
+  void noteOldestWaiting();
 
   Store& store_;
   const std::size_t maxQueued_;
@@ -162,12 +175,18 @@ class GroupCommit {
   bool stopping_ = false;
   bool abandoning_ = false;  // stopping out of time: fail what is left, commit nothing
   bool writerDone_ = false;
-  bool lastFailed_ = false;
+  // What healthy() reads without the lock: the last batch's failure, the
+  // store's last probe, and since when (steady clock, ns) the oldest
+  // submission not yet completed has waited (noWait: none waits).
+  static constexpr std::int64_t noWait = std::numeric_limits<std::int64_t>::max();
+  std::atomic<bool> lastFailed_{false};
+  std::atomic<bool> storeAnswers_{true};
+  std::atomic<std::int64_t> waitingSince_{noWait};
   std::size_t batches_ = 0;
   std::size_t submissions_ = 0;
   std::optional<std::int64_t> inFlightOldestMs_;
   std::optional<std::chrono::steady_clock::time_point> inFlightQueuedAt_;
-  std::chrono::milliseconds stallLimit_{2000};
+  std::atomic<std::int64_t> stallLimitMs_{2000};
   std::function<void()> onStored_;
   std::thread writer_;  // last: started once everything above exists
 };

@@ -27,6 +27,7 @@
 
 #include "build_config.h"
 #include "observe/clock_watch.h"
+#include "observe/figure_watch.h"
 #include "deadline.h"
 #include "server/address_quota.h"
 #include "server/dispatch.h"
@@ -852,7 +853,6 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
     metricsServer.emplace(server.context(), metrics, [&server, &log] {
       LiveFigures live{server.commits().queued(), server.commits().healthy(), log.dropped(),
                        server.openConnections()};
-      live.writeAheadLogBytes = server.store().writeAheadLogBytes();
       if (const tlog::PublicLog* shown = server.publicLog()) {
         live.publicLog = PublicLogFigures{tlog::formatVerifierKey(shown->verifier()),
                                           shown->publishedSize(), shown->deadlineCheckpoint()};
@@ -863,6 +863,16 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
       log.write("kelvra-collector: " + error);
       return 1;
     }
+  }
+  // Whether the store answers, and the figures of the store and the
+  // process, are read on a thread of their own: requests load what it kept.
+  FigureWatch figures([&server, &store, &metrics] {
+    server.commits().probeStore();
+    refreshSlowFigures(store, metrics);
+  });
+  if (!figures.start(error)) {
+    log.write("kelvra-collector: " + error);
+    return 1;
   }
   ClockWatch clock(server.context(), metrics, logLine);
   auto local = server.localEndpoint();

@@ -33,6 +33,7 @@ struct MetricsServer::Shared {
   Shared(CollectorMetrics& m, std::function<LiveFigures()> l) : metrics(m), live(std::move(l)) {}
   CollectorMetrics& metrics;
   std::function<LiveFigures()> live;
+  StatusCache status;
   std::unordered_set<MetricsSession*> sessions;
   bool stopping = false;
 };
@@ -72,7 +73,7 @@ class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
     if (ec || !stream_.socket().is_open()) return;  // timeout, closed, not HTTP, or stopping
     const auto& req = parser_->get();
     MetricsReply answer = answerMetricsRequest(req.method_string(), req.target(),
-                                               shared_->metrics, shared_->live());
+                                               shared_->metrics, shared_->live, shared_->status);
     response_ = {};
     response_.version(req.version() == 10 ? 10 : 11);
     response_.result(answer.status);
@@ -116,7 +117,8 @@ class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
 }  // namespace
 
 MetricsReply answerMetricsRequest(std::string_view method, std::string_view target,
-                                  const CollectorMetrics& metrics, const LiveFigures& live) {
+                                  const CollectorMetrics& metrics,
+                                  const std::function<LiveFigures()>& live, StatusCache& status) {
   MetricsReply r;
   r.contentType = "text/plain; charset=utf-8";
   std::string_view path = target.substr(0, target.find('?'));
@@ -133,17 +135,17 @@ MetricsReply answerMetricsRequest(std::string_view method, std::string_view targ
   r.status = 200;
   if (path == "/metrics") {
     r.contentType = std::string(expositionContentType);
-    r.body = metrics.renderExposition(live);
+    r.body = metrics.renderExposition(live());
     return r;
   }
-  StatusSnapshot snapshot = takeStatusSnapshot(metrics, live, std::chrono::system_clock::now(),
-                                               std::chrono::steady_clock::now());
+  auto rendered = status.get(metrics, live, std::chrono::system_clock::now(),
+                             std::chrono::steady_clock::now());
   if (path == "/status.json") {
     r.contentType = "application/json";
-    r.body = renderStatusJson(snapshot);
+    r.body = rendered->json;
   } else {
     r.contentType = "text/html; charset=utf-8";
-    r.body = renderStatusPage(snapshot);
+    r.body = rendered->page;
   }
   return r;
 }

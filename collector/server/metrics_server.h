@@ -5,7 +5,8 @@
 //   GET /             the status page (status_page.h)
 //   GET /status.json  what the page's script polls
 // Everything it answers is built from counts kept in memory, so a scrape
-// never waits for the database; every read and write has a time limit, and
+// never waits for the database; the page and its JSON are built at most
+// once a second and shared (StatusCache); every read and write has a time limit, and
 // at most a few connections are open at once.
 #pragma once
 
@@ -50,14 +51,18 @@ class MetricsServer {
   boost::asio::steady_timer retryAccept_;
 };
 
+class StatusCache;
+
 /// The answer to one request on the metrics listener: status, media type and
-/// body; pure, for the tests.
+/// body. `live` is asked only when an answer needs it; the status page and
+/// its JSON come from `status`.
 struct MetricsReply {
   unsigned status = 404;
   std::string contentType;
   std::string body;
 };
 MetricsReply answerMetricsRequest(std::string_view method, std::string_view target,
-                                  const CollectorMetrics& metrics, const LiveFigures& live);
+                                  const CollectorMetrics& metrics,
+                                  const std::function<LiveFigures()>& live, StatusCache& status);
 
 }  // namespace kelvra::collector

@@ -1,6 +1,7 @@
 #include "store/sqlite_store.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -189,6 +190,12 @@ class SqliteStore final : public Store {
     // A frame is a page and its 24-byte header.
     return checkpointer_->counts().logFrames.load(std::memory_order_relaxed) *
            (static_cast<std::uint64_t>(pageSize_) + 24);
+  }
+
+  std::optional<std::uint64_t> freeDiskBytes() const override {
+    struct statvfs fs {};
+    if (::statvfs(path_.c_str(), &fs) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
   }
 
   bool readLogNote(std::string_view name, std::optional<std::string>& note,

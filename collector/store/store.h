@@ -150,6 +150,12 @@ class Store {
   /// commit left it, when the store has one it can tell without waiting.
   virtual std::optional<std::uint64_t> writeAheadLogBytes() const { return std::nullopt; }
 
+  /// Bytes free for the database on the file system that holds it (as an
+  /// unprivileged writer may use them), when it is a file here; nothing for
+  /// a database elsewhere or when the file system cannot tell. May wait for
+  /// the file system: never call it from an event loop.
+  virtual std::optional<std::uint64_t> freeDiskBytes() const { return std::nullopt; }
+
   /// True when this store keeps what a public log needs: the order below
   /// and its notes.
   virtual bool keepsPublicLog() const { return false; }

@@ -96,6 +96,12 @@ class MetricsTest(CollectorTest):
         self.assertGreaterEqual(samples["process_max_fds"], samples["process_open_fds"])
         self.assertGreater(samples["process_open_fds"], 3)
         self.assertGreater(samples["process_cpu_seconds_total"], 0)
+        # Free space of the database's file system as statvfs tells it (other
+        # programs on the machine write meanwhile), and no step of the clock.
+        fs = os.statvfs(self.db)
+        self.assertAlmostEqual(samples["kelvra_collector_disk_free_bytes"],
+                               fs.f_bavail * fs.f_frsize, delta=1 << 30)
+        self.assertEqual(samples["kelvra_collector_clock_steps_total"], 0)
 
         headers, text = scrape(port)
         self.assertEqual(headers["content-type"], "text/plain; version=0.0.4; charset=utf-8")
@@ -154,7 +160,7 @@ class MetricsTest(CollectorTest):
         done = subprocess.run([PROMTOOL, "check", "rules", RULES], capture_output=True,
                               text=True, timeout=WAIT)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn("SUCCESS: 8 rules found", done.stdout)
+        self.assertIn("SUCCESS: 10 rules found", done.stdout)
         # And they fire when they should, on made-up series.
         tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "alert_rules_test.yml")
         done = subprocess.run([PROMTOOL, "test", "rules", tests], capture_output=True,
@@ -190,7 +196,7 @@ class MetricsTest(CollectorTest):
         def rules():
             groups = prometheus.api("rules")["groups"]
             rules = {r["name"]: r for g in groups for r in g["rules"]}
-            if (len(rules) == 8 and all(r["health"] == "ok" for r in rules.values()) and
+            if (len(rules) == 10 and all(r["health"] == "ok" for r in rules.values()) and
                     rules["KelvraCollectorClockNotSynchronised"]["state"] == clock_state):
                 return rules
             return None
@@ -209,6 +215,8 @@ class MetricsTest(CollectorTest):
                      "KelvraCollectorNoSubmissionsBeforeDeadline",
                      "KelvraCollectorCommitLatencyHigh", "KelvraCollectorWriteAheadLogGrowing"):
             self.assertEqual(loaded[name]["state"], "inactive", loaded[name])
+        # The disk's rules follow this machine's free space, which other
+        # programs change: they evaluate (above), whatever they find.
         self.assertEqual(server.terminate(), 0)
 
 

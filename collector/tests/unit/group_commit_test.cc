@@ -192,6 +192,63 @@ TEST_F(GroupCommitTest, HealthTurnsBadWhileASubmissionWaitsPastTheStallLimit) {
   EXPECT_TRUE(back);
 }
 
+/// A store whose health probe is counted, answers as told, and can be held
+/// (as a stat of a file on a hung disk or a query to a lost server is).
+class ProbedStore : public RecordingStore {
+ public:
+  bool healthy() override {
+    std::unique_lock lock(probeMutex_);
+    ++probes_;
+    probed_.notify_all();
+    probed_.wait(lock, [this] { return !holdProbe_; });
+    return answer_;
+  }
+  void answer(bool healthy, bool hold) {
+    std::lock_guard lock(probeMutex_);
+    answer_ = healthy;
+    holdProbe_ = hold;
+    probed_.notify_all();
+  }
+  int probes() {
+    std::lock_guard lock(probeMutex_);
+    return probes_;
+  }
+  bool waitForProbes(int n) {
+    std::unique_lock lock(probeMutex_);
+    return probed_.wait_for(lock, 10s, [&] { return probes_ >= n; });
+  }
+
+ private:
+  std::mutex probeMutex_;
+  std::condition_variable probed_;
+  int probes_ = 0;
+  bool answer_ = true;
+  bool holdProbe_ = false;
+};
+
+// Health is asked by requests on the event loop: it reads what the last
+// probe found and never calls the store, whose probe may wait.
+TEST_F(GroupCommitTest, HealthReadsTheLastProbeAndNeverCallsTheStore) {
+  ProbedStore store;
+  GroupCommit commits(store, 100, 100);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(commits.healthy());
+  store.answer(false, /*hold=*/false);
+  EXPECT_TRUE(commits.healthy()) << "not probed since";
+  EXPECT_EQ(store.probes(), 0);
+  commits.probeStore();
+  EXPECT_EQ(store.probes(), 1);
+  EXPECT_FALSE(commits.healthy());
+  // A probe that hangs holds up only its own thread.
+  store.answer(true, /*hold=*/true);
+  auto probe = std::async(std::launch::async, [&] { commits.probeStore(); });
+  ASSERT_TRUE(store.waitForProbes(2));
+  EXPECT_FALSE(commits.healthy()) << "the last answer stands while the next is awaited";
+  store.answer(true, /*hold=*/false);
+  probe.get();
+  EXPECT_TRUE(commits.healthy());
+  EXPECT_EQ(store.probes(), 2);
+}
+
 TEST_F(GroupCommitTest, EverythingQueuedDuringACommitIsTheNextBatch) {
   // No answer leaves before its commit is complete: at the end of each
   // commit, only the batches before it have been answered.

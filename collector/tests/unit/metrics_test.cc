@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <regex>
 #include <set>
@@ -66,8 +71,8 @@ TEST(ExpositionText, EscapesLabelValuesAndHelp) {
       {"zażółć", "zażółć", "zażółć"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(escapeLabelValue(c.in), c.label) << c.in;
-    EXPECT_EQ(escapeHelp(c.in), c.help) << c.in;
+    EXPECT_EQ(escapeExpositionText(c.in, ExpositionText::labelValue), c.label) << c.in;
+    EXPECT_EQ(escapeExpositionText(c.in, ExpositionText::help), c.help) << c.in;
   }
 }
 
@@ -174,6 +179,9 @@ TEST(CollectorMetricsTest, CountsResponsesByCodeAndCommits) {
 TEST(CollectorMetricsTest, EveryFamilyIsDeclaredOnceBeforeItsSamples) {
   CollectorMetrics m("31.12.2099", "1.0.0");
   m.countResponse(200, 0.001);
+  m.setProcessStats(readProcessStats());
+  m.setWriteAheadLogBytes(4096);
+  m.setFreeDiskBytes(std::uint64_t{1} << 30);
   std::string text = m.renderExposition({});
   std::set<std::string> declared;
   std::regex type(R"(^# TYPE (\S+) (counter|gauge|histogram)$)");
@@ -208,7 +216,9 @@ TEST(CollectorMetricsTest, EveryFamilyIsDeclaredOnceBeforeItsSamples) {
         "kelvra_collector_commit_failures_total", "kelvra_collector_request_duration_seconds",
         "kelvra_collector_queued_submissions", "kelvra_collector_open_connections",
         "kelvra_collector_log_lines_dropped_total", "kelvra_collector_deadline_timestamp_seconds",
-        "kelvra_collector_clock_synchronized", "kelvra_collector_stored_submissions",
+        "kelvra_collector_clock_synchronized", "kelvra_collector_clock_steps_total",
+        "kelvra_collector_wal_bytes", "kelvra_collector_disk_free_bytes",
+        "kelvra_collector_stored_submissions",
         "kelvra_collector_build_info", "process_cpu_seconds_total",
         "process_resident_memory_bytes", "process_open_fds", "process_max_fds",
         "process_start_time_seconds"}) {
@@ -233,18 +243,54 @@ TEST(CollectorMetricsTest, SeedsStoredCountsAndArrivalsFromTheStore) {
   EXPECT_EQ(m.arrivalsPerMinute(101, 102), Counts{});
 }
 
-TEST(CollectorMetricsTest, CommitLatencyOfTheLastMinuteByNearestRank) {
+TEST(CollectorMetricsTest, CommitLatencyOfTheLastMinuteFromBuckets) {
   CollectorMetrics m("31.12.2099", "1.0.0");
   EXPECT_FALSE(m.recentCommitLatency(std::chrono::steady_clock::now()));
+  // 1 ms to 100 ms: the bounds 40, 50, 80 and 100 ms put p50 and p99 where
+  // the nearest rank would.
   for (int i = 100; i >= 1; --i) m.observeCommit(i / 1000.0, 1, "");
   auto now = std::chrono::steady_clock::now();
   auto latency = m.recentCommitLatency(now);
   ASSERT_TRUE(latency);
   EXPECT_EQ(latency->commits, 100u);
-  EXPECT_DOUBLE_EQ(latency->p50, 0.050);
-  EXPECT_DOUBLE_EQ(latency->p99, 0.099);
+  EXPECT_NEAR(latency->p50, 0.050, 1e-12);
+  EXPECT_NEAR(latency->p99, 0.099, 1e-12);
   // A minute later they are gone.
   EXPECT_FALSE(m.recentCommitLatency(now + 61s));
+}
+
+TEST(CollectorMetricsTest, QuantilesInterpolateInsideTheirBucket) {
+  const std::vector<double> bounds = {1, 2, 4};
+  static const struct {
+    std::vector<std::uint64_t> counts;  // per bucket, the last above 4
+    double q;
+    double value;
+  } cases[] = {
+      {{0, 10, 0, 0}, 0.5, 1.5},   // halfway into (1, 2]
+      {{10, 0, 0, 0}, 0.5, 0.5},   // the first bucket starts at 0
+      {{5, 0, 5, 0}, 0.8, 3.2},    // past an empty bucket: 3/5 into (2, 4]
+      {{0, 0, 0, 7}, 0.99, 4.0},   // above every bound: the highest one
+      {{1, 1, 1, 1}, 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(bucketQuantile(bounds, c.counts, c.q), c.value, 1e-12) << c.q;
+  }
+  EXPECT_TRUE(std::isnan(bucketQuantile(bounds, {0, 0, 0, 0}, 0.5)));
+}
+
+TEST(CollectorMetricsTest, RecentHistogramKeepsTheLastMinuteToTheSecond) {
+  RecentHistogram h({1});
+  const auto start = std::chrono::steady_clock::time_point(1000s);
+  h.observe(0.5, start);
+  h.observe(2, start + 30s);
+  h.observe(0.5, start + 59s);
+  using Counts = std::vector<std::uint64_t>;
+  EXPECT_EQ(h.lastMinute(start + 59s), (Counts{2, 1}));
+  EXPECT_EQ(h.lastMinute(start + 60s), (Counts{1, 1}));  // the first has left
+  // A slot used again a minute later starts from nothing.
+  h.observe(2, start + 60s);
+  EXPECT_EQ(h.lastMinute(start + 60s), (Counts{1, 2}));
+  EXPECT_EQ(h.lastMinute(start + 200s), (Counts{0, 0}));
 }
 
 TEST(ProcessStatsTest, ReadsThisProcess) {
@@ -360,11 +406,45 @@ TEST(MetricsRequestTest, RoutesPathsAndMethods) {
       {"GET", "/metrics/", 404, "text/plain; charset=utf-8"},
       {"POST", "/metrics", 405, "text/plain; charset=utf-8"},
   };
+  StatusCache cache;
   for (const auto& c : cases) {
-    MetricsReply r = answerMetricsRequest(c.method, c.target, m, {});
+    MetricsReply r = answerMetricsRequest(c.method, c.target, m, [] { return LiveFigures{}; }, cache);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.contentType, c.type) << c.method << " " << c.target;
   }
+}
+
+TEST(MetricsRequestTest, StatusIsBuiltOnceASecondAndSharedByEveryRequest) {
+  CollectorMetrics m("31.12.2099", "1.0.0");
+  StatusCache cache;
+  std::size_t asked = 0;
+  auto live = [&] {
+    ++asked;
+    return LiveFigures{};
+  };
+  const auto second = std::chrono::system_clock::time_point(1763596800s);
+  const auto steady = std::chrono::steady_clock::now();
+  auto first = cache.get(m, live, second, steady);
+  m.countSubmission(outcome(true, false));  // seen only in the next second
+  for (auto at : {second + 1ms, second + 500ms, second + 999ms}) {
+    auto again = cache.get(m, live, at, steady);
+    EXPECT_EQ(again.get(), first.get());
+  }
+  EXPECT_EQ(cache.builds(), 1u);
+  EXPECT_EQ(asked, 1u);
+  EXPECT_NE(first->page.find("<span id=\"accepted\">0</span>"), std::string::npos);
+  auto next = cache.get(m, live, second + 1s, steady);
+  EXPECT_EQ(cache.builds(), 2u);
+  EXPECT_NE(next->page.find("<span id=\"accepted\">1</span>"), std::string::npos);
+  EXPECT_NE(next->json.find("\"accepted\":\"1\""), std::string::npos);
+  // A clock stepped back gets a snapshot of its own second.
+  EXPECT_EQ(cache.get(m, live, second, steady)->second, first->second);
+  EXPECT_EQ(cache.builds(), 3u);
+  // Nothing but the status asks for the live figures.
+  for (const char* target : {"/nope", "/healthz"}) {
+    EXPECT_EQ(answerMetricsRequest("GET", target, m, live, cache).status, 404u);
+  }
+  EXPECT_EQ(asked, 3u);
 }
 
 }  // namespace
@@ -374,29 +454,138 @@ namespace kelvra::collector {
 namespace {
 
 TEST(ClockWatchTest, SaysAtStartAndRepeatsWhileTheClockIsNotSynchronised) {
+  ClockState synced;
+  synced.known = true;
+  synced.synchronized = true;
+  synced.estimatedErrorUs = 12;
+  ClockState unsynced;
+  unsynced.known = true;
+  ClockState unknown;
+  unknown.error = "adjtimex: Operation not permitted";
+  static const struct {
+    const char* name;
+    ClockState state;
+    bool repeats;
+    const char* line;
+  } cases[] = {
+      {"synchronised", synced, false,
+       "clock: the system clock is synchronised (estimated error 12 us)"},
+      {"not synchronised", unsynced, true, "warning: the system clock is not synchronised"},
+      {"unknown", unknown, true,
+       "clock: cannot tell whether the system clock is synchronised (adjtimex: Operation not "
+       "permitted)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context ioc;
+    CollectorMetrics m("31.12.2099", "1.0.0");
+    m.setClockSynchronized(!c.state.synchronized);
+    std::vector<std::string> lines;
+    std::size_t checks = 0;
+    ClockSources sources;
+    sources.state = [&] {
+      ++checks;
+      return c.state;
+    };
+    ClockWatch watch(ioc, m, [&](std::string line) {
+      // Whether steps can be watched here is another test's.
+      if (!line.starts_with("clock: steps")) lines.push_back(std::move(line));
+    }, std::chrono::milliseconds(1), sources);
+    watch.start();
+    ASSERT_EQ(lines.size(), 1u);  // at start, whatever the clock says
+    EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
+    EXPECT_EQ(m.clockSynchronized(), c.state.synchronized);
+    // Three more checks, each on its period.
+    for (int i = 0; i < 100 && checks < 4; ++i) ioc.run_one_for(std::chrono::milliseconds(100));
+    watch.stop();
+    ASSERT_EQ(checks, 4u);
+    // A wrong clock is said again at every check; a right one once.
+    EXPECT_EQ(lines.size(), c.repeats ? 4u : 1u);
+    for (const std::string& line : lines) EXPECT_EQ(line, lines[0]);
+  }
+}
+
+TEST(ClockWatchTest, LogsAndCountsEachStepWithItsSize) {
   boost::asio::io_context ioc;
   CollectorMetrics m("31.12.2099", "1.0.0");
-  m.setClockSynchronized(true);
   std::vector<std::string> lines;
+  std::optional<std::int64_t> offset = 1'000'000'000'000;
+  ClockSources sources;
+  sources.state = [] {
+    ClockState s;
+    s.known = s.synchronized = true;
+    return s;
+  };
+  sources.wallOffsetNs = [&] { return offset; };
   ClockWatch watch(ioc, m, [&](std::string line) { lines.push_back(std::move(line)); },
-                   std::chrono::milliseconds(10));
+                   std::chrono::minutes(1), sources);
   watch.start();
-  ClockState state = readClockState();
-  ASSERT_EQ(lines.size(), 1u);  // at start, whatever the clock says
-  EXPECT_EQ(lines[0], describeClockState(state));
-  EXPECT_EQ(m.clockSynchronized(), state.known && state.synchronized);
-  if (state.known && state.synchronized) {
-    EXPECT_EQ(lines[0].rfind("clock: the system clock is synchronised", 0), 0u) << lines[0];
-    return;
+  lines.clear();
+  // What the step timer's read gave, how the wall clock's offset moved
+  // meanwhile (nothing: it could not be read), and the line that follows.
+  static const struct {
+    int error;
+    std::optional<std::int64_t> moved;
+    const char* line;  // nullptr: nothing said, nothing counted
+  } cases[] = {
+      {ECANCELED, 2'500'000'000,
+       "warning: the system clock was stepped forward by 2.500 s; deadlines are judged by the "
+       "clock as it is now"},
+      {ECANCELED, -3'600'000'000'000,
+       "warning: the system clock was stepped back by 3600.000 s; deadlines are judged by the "
+       "clock as it is now"},
+      {ECANCELED, 400,
+       "warning: the system clock was stepped by less than a millisecond; deadlines are judged by "
+       "the clock as it is now"},
+      {ECANCELED, std::nullopt,
+       "warning: the system clock was stepped (by how much cannot be told); deadlines are judged "
+       "by the clock as it is now"},
+      {EAGAIN, 0, nullptr},
+  };
+  std::uint64_t steps = 0;
+  for (const auto& c : cases) {
+    std::optional<std::int64_t> before = offset;
+    offset = c.moved ? std::optional<std::int64_t>(*before + *c.moved) : std::nullopt;
+    lines.clear();
+    EXPECT_TRUE(watch.onStepTimerRead(c.error));
+    if (!c.line) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ++steps;
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], c.line);
+    }
+    EXPECT_EQ(m.clockSteps(), steps);
+    if (!offset) offset = 0;  // readable again for the next case
   }
-  // Not synchronised here: the warning comes again with every period.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (lines.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    ioc.run_one_for(std::chrono::milliseconds(100));
+  std::string text = m.renderExposition({});
+  EXPECT_EQ(sampleValue(text, "kelvra_collector_clock_steps_total"), std::to_string(steps));
+  // A timer that fails ends the watch for steps, with a word.
+  lines.clear();
+  EXPECT_FALSE(watch.onStepTimerRead(EBADF));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("clock: steps of the system clock are watched no more"));
+  watch.stop();
+}
+
+TEST(ClockWatchTest, StepTimerIsArmedToBeCancelledByAStep) {
+  std::string error;
+  std::optional<UniqueFd> timer = openClockStepTimer(error);
+  if (!timer && (error.find("Operation not permitted") != std::string::npos ||
+                 error.find("Function not implemented") != std::string::npos)) {
+    GTEST_SKIP() << "this platform refuses a timerfd: " << error;
   }
-  ASSERT_GE(lines.size(), 3u);
-  for (const std::string& line : lines) EXPECT_EQ(line, lines[0]);
-  EXPECT_FALSE(m.clockSynchronized());
+  ASSERT_TRUE(timer) << error;
+  itimerspec armed{};
+  ASSERT_EQ(timerfd_gettime(timer->get(), &armed), 0) << std::strerror(errno);
+  EXPECT_GT(armed.it_value.tv_sec, 365 * 86400) << "armed far ahead";
+  // No step since it was armed: nothing to read, and it does not block.
+  std::uint64_t expirations = 0;
+  EXPECT_EQ(::read(timer->get(), &expirations, sizeof expirations), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  // Only a step of the wall clock makes the read fail with ECANCELED, and
+  // stepping it here would step it for the whole machine (a time namespace
+  // does not cover the wall clock): that part is left to the case above.
 }
 
 }  // namespace
