@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pages/status_page.h"
+#include "server/listener.h"
 
 namespace kelvra::collector {
 
@@ -158,32 +159,10 @@ MetricsServer::~MetricsServer() {
 }
 
 bool MetricsServer::listen(const std::string& host, std::uint16_t port, std::string& error) {
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (ec) {
-    error = "not an IP address: " + host;
-    return false;
-  }
-  tcp::endpoint endpoint(address, port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error = "cannot listen for metrics on " + host + ":" + std::to_string(port) + ": " +
-            ec.message();
-    return false;
-  }
-  return true;
+  return openListener(acceptor_, host, port, " for metrics", error);
 }
 
-std::string MetricsServer::localAddress() const {
-  boost::system::error_code ec;
-  auto local = acceptor_.local_endpoint(ec);
-  std::string address = local.address().to_string();
-  if (local.address().is_v6()) address = "[" + address + "]";
-  return address + ":" + std::to_string(local.port());
-}
+std::string MetricsServer::localAddress() const { return listenerAddress(acceptor_); }
 
 void MetricsServer::start() { accept(); }
 
