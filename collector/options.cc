@@ -31,6 +31,7 @@ constexpr std::string_view serveHelp =
     "                              --listen HOST:PORT\n"
     "                              [--deadline DD.MM.YYYY] [--trusted-proxy ADDR]\n"
     "                              [--metrics-listen HOST:PORT] [--signing-key FILE]\n"
+    "                              [--threads N]\n"
     "Receives checksums (POST / with a JSON body {\"sha256\": \"...\"}) over HTTP/1.1,\n"
     "stores each with a receipt code and answers only once it is on disk.\n"
     "\n"
@@ -53,6 +54,8 @@ constexpr std::string_view serveHelp =
     "  --signing-key FILE     keep every stored checksum in a public log, signed\n"
     "                         with the secret key in FILE (made by keygen; readable\n"
     "                         by its owner only), served below /log/\n"
+    "  --threads N            event loops, one thread each (1 to 1024; default: the\n"
+    "                         number of CPUs the process may run on)\n"
     "\n"
     "Logs one line per request on standard error. SIGTERM or SIGINT: stops\n"
     "accepting, answers the requests already read, exits 0.\n";
@@ -257,7 +260,7 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
   std::vector<std::string_view> known = {"--database", "--database-file"};
   if (command == "serve") {
     known = {"--database", "--database-file", "--listen", "--deadline", "--trusted-proxy",
-             "--metrics-listen", "--signing-key"};
+             "--metrics-listen", "--signing-key", "--threads"};
   } else if (command == "keygen") {
     known = {"--signing-key"};
   } else if (command == "audit") {
@@ -376,6 +379,15 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
                                  "localhost, e.g. 127.0.0.1:9731, not '" + metrics->second + "'");
     }
     inv.metricsHost = host;
+  }
+  if (auto threads = values.find("--threads"); threads != values.end()) {
+    const std::string& text = threads->second;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 1024) {
+      return usageError(command, "--threads wants a number from 1 to 1024, not '" + text + "'");
+    }
+    inv.threads = value;
   }
   inv.command = Invocation::Command::serve;
   return inv;

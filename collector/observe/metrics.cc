@@ -242,6 +242,7 @@ CollectorMetrics::CollectorMetrics(std::string deadlineText, std::string version
 bool CollectorMetrics::seedFromStore(Store& store, std::string& error) {
   std::int64_t inTime = 0;
   std::int64_t late = 0;
+  std::lock_guard lock(arrivalsMutex_);
   bool ok = store.forEachRow(
       [&](const Row& row) {
         ++(row.late ? late : inTime);
@@ -262,6 +263,7 @@ void CollectorMetrics::countSubmission(const Outcome& outcome) {
   submissions_[static_cast<std::size_t>(classifySubmission(outcome))].add();
   if (!outcome.created) return;
   (outcome.row.late ? storedLate_ : storedInTime_).add(1);
+  std::lock_guard lock(arrivalsMutex_);
   ++arrivals_[outcome.row.receivedAtMs / 60000];
 }
 
@@ -296,6 +298,7 @@ void CollectorMetrics::noteFailure(std::string text) {
 std::vector<std::pair<std::int64_t, std::uint32_t>> CollectorMetrics::arrivalsPerMinute(
     std::int64_t fromMinute, std::int64_t toMinute) const {
   std::vector<std::pair<std::int64_t, std::uint32_t>> out;
+  std::lock_guard lock(arrivalsMutex_);
   for (auto it = arrivals_.lower_bound(fromMinute); it != arrivals_.end() && it->first < toMinute;
        ++it) {
     out.push_back(*it);

@@ -8,8 +8,8 @@
 // the writer thread record without locks. The few things the status page
 // needs beyond plain counts (commit times of the last minute, recent
 // failures) sit behind a mutex that only the writer thread (once per batch)
-// and the page take; the arrivals per minute are touched by the event loop
-// thread only.
+// and the page take; the arrivals per minute behind one that the event
+// loops take once per new row.
 #pragma once
 
 #include <array>
@@ -176,7 +176,7 @@ class CollectorMetrics {
   /// (the counts then start from what was read).
   bool seedFromStore(Store& store, std::string& error);
 
-  // Event loop thread.
+  // Event loop threads.
   /// An answer written: its status and the time from the request's first
   /// byte.
   void countResponse(unsigned status, double seconds);
@@ -234,7 +234,8 @@ class CollectorMetrics {
   Gauge storedInTime_;
   Gauge storedLate_;
 
-  // Event loop thread only (and seedFromStore before it runs).
+  // The event loops count into it and the page reads it.
+  mutable std::mutex arrivalsMutex_;
   std::map<std::int64_t, std::uint32_t> arrivals_;
 
   mutable std::mutex recentMutex_;

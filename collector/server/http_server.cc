@@ -1,5 +1,6 @@
 #include "server/http_server.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -31,6 +32,20 @@ namespace {
 // memory; PostgreSQL's socket), about 15 in all, with room to spare. The
 // connections get the rest of the open-files limit.
 constexpr std::uint64_t reservedFiles = 32;
+// Each event loop has three of its own (epoll, its interrupter, its
+// timers): the room to spare above holds those of the first few loops, and
+// beyond them each loop is counted.
+constexpr std::uint64_t filesPerLoop = 3;
+constexpr std::uint64_t loopsInReserve = 5;
+
+// The CPUs this process may run on; 1 when that cannot be read.
+std::size_t usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<std::size_t>(count) : 1;
+}
 
 // Raises the soft limit of open files to the hard limit; gives the new soft
 // limit, or nothing (with `error`) on failure.
@@ -57,6 +72,7 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
     log.write("kelvra-collector: --signing-key: this database cannot keep a public log");
     return 1;
   }
+  const std::size_t threads = config.threads != 0 ? config.threads : usableCpus();
   std::size_t maxConnections = config.maxConnections;
   if (maxConnections == 0) {
     std::string error;
@@ -68,8 +84,10 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
     // Never more connections than descriptors left for them (at least one,
     // however small the limit); at most 16384, where the buffers of the
     // connections reach some hundreds of megabytes.
-    maxConnections = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-        *files > reservedFiles ? *files - reservedFiles : 1, 1, 16384));
+    const std::uint64_t reserved =
+        reservedFiles + filesPerLoop * (threads > loopsInReserve ? threads - loopsInReserve : 0);
+    maxConnections = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(*files > reserved ? *files - reserved : 1, 1, 16384));
   }
   // The public log follows the store on a thread of its own, started
   // first: on a large stage its reading of every row runs beside the
@@ -102,7 +120,7 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
   if (!metrics.seedFromStore(store, error)) {
     log.write("kelvra-collector: cannot count the stored submissions for the metrics: " + error);
   }
-  Server server(config, store, log, maxConnections, metrics);
+  Server server(config, store, log, maxConnections, metrics, threads);
   if (!server.listen(error)) {
     log.write("kelvra-collector: " + error);
     return 1;
@@ -132,7 +150,8 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
   log.write("kelvra-collector: listening on " + server.localAddress() +
             ", deadline " + config.rules.deadline + " 00:00:00 UTC" +
             (passed ? " (passed: new checksums are stored as late)" : "") + ", at most " +
-            std::to_string(maxConnections) + " connections");
+            std::to_string(maxConnections) + " connections, " + std::to_string(threads) +
+            (threads == 1 ? " event loop" : " event loops"));
   if (metricsServer) {
     log.write("kelvra-collector: metrics and status page on http://" +
               metricsServer->localAddress() + "/ (/metrics, /status.json)");

@@ -1,9 +1,11 @@
 #include "server/server.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
-#include <cstdlib>
 #include <csignal>
-#include <memory>
+#include <cstdlib>
+#include <exception>
+#include <thread>
 #include <utility>
 
 #include "server/listener.h"
@@ -28,34 +30,142 @@ constexpr std::chrono::milliseconds acceptFailedPause{100};
 
 }  // namespace
 
-void Server::sessionClosed(Session* s) {
-  sessions_.erase(s);
-  if (finished_) return;  // sessions released while the event loop is torn down
-  if (stopping_) {
-    if (sessions_.empty()) {
-      shutdownTimer_.cancel();
-      signals_.cancel();
+ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
+  if (this != &other) {
+    release();
+    server_ = other.server_;
+    other.server_ = nullptr;
+  }
+  return *this;
+}
+
+void ConnectionSlot::release() noexcept {
+  if (server_) server_->connectionClosed();
+  server_ = nullptr;
+}
+
+void EventLoop::adopt(tcp::socket socket, ConnectionSlot slot) {
+  if (server_.stopping()) return;  // the socket closes with its slot
+  try {
+    std::make_shared<Session>(std::move(socket), *this, server_, std::move(slot))->start();
+  } catch (const std::exception& e) {
+    // The new connection is closed with its socket; the loop goes on.
+    server_.log().write(std::string("accept: ") + e.what());
+  }
+}
+
+void EventLoop::shutdownSessions() {
+  busy_.reset();
+  // shutdown() may end a session at once, which changes the set.
+  std::vector<Session*> open(sessions_.begin(), sessions_.end());
+  for (Session* s : open) {
+    if (sessions_.count(s)) s->shutdown();
+  }
+}
+
+void EventLoop::run(LineLog& log) {
+  // A handler that throws leaves run(), which then goes on where it was;
+  // sessions catch their own (Session::guard), so this is the last resort.
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::exception& e) {
+      log.write(std::string("kelvra-collector: event loop: ") + e.what());
+    } catch (...) {
+      log.write("kelvra-collector: event loop: unknown exception");
+    }
+  }
+}
+
+Server::Server(const ServerConfig& config, Store& store, LineLog& log, std::size_t maxConnections,
+               CollectorMetrics& metrics, std::size_t threads)
+    : config_(config),
+      store_(store),
+      log_(log),
+      maxConnections_(maxConnections),
+      metrics_(metrics),
+      commits_(store, config.maxQueued, config.maxBatch, config.commitTimeout, &metrics) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    loops_.push_back(std::make_unique<EventLoop>(*this, i));
+  }
+  asio::io_context& first = context();
+  acceptor_.emplace(first);
+  signals_.emplace(first);
+  retryAccept_.emplace(first);
+  shutdownTimer_.emplace(first);
+}
+
+Server::~Server() {
+  finished_.store(true);
+  commits_.stop();
+  shutdownTimer_.reset();
+  retryAccept_.reset();
+  signals_.reset();
+  acceptor_.reset();
+  for (auto& loop : loops_) loop.reset();
+}
+
+void Server::connectionClosed() noexcept {
+  std::size_t left = open_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (finished_.load()) return;  // released while the loops are torn down
+  if (stopping()) {
+    if (left != 0) return;
+    try {
+      asio::post(context(), [this] { allClosed(); });
+    } catch (...) {
+      // Nothing to post with: the grace timer ends the stop instead.
     }
     return;
   }
-  if (!accepting_ && sessions_.size() < maxConnections_) accept();
+  if (!pausedAtCap_.load() || !pausedAtCap_.exchange(false)) return;
+  try {
+    asio::post(context(), [this] {
+      if (!accepting_ && !stopping()) acceptOrPause();
+    });
+  } catch (...) {
+    pausedAtCap_.store(true);  // the next connection to end tries again
+  }
+}
+
+void Server::allClosed() {
+  shutdownTimer_->cancel();
+  signals_->cancel();
 }
 
 bool Server::listen(std::string& error) {
-  return openListener(acceptor_, config_.host, config_.port, "", error);
+  return openListener(*acceptor_, config_.host, config_.port, "", error);
 }
 
-std::string Server::localAddress() const { return listenerAddress(acceptor_); }
+std::string Server::localAddress() const { return listenerAddress(*acceptor_); }
 
 void Server::accept() {
   accepting_ = true;
-  acceptor_.async_accept(
-      [this](boost::system::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  // The connection is accepted straight into the next loop's context, in
+  // turn, and handed to that loop.
+  EventLoop& target = *loops_[nextLoop_];
+  nextLoop_ = (nextLoop_ + 1) % loops_.size();
+  acceptor_->async_accept(target.context(),
+                          [this, &target](boost::system::error_code ec, tcp::socket socket) {
+                            onAccept(ec, std::move(socket), target);
+                          });
 }
 
-void Server::onAccept(boost::system::error_code ec, tcp::socket socket) {
+void Server::acceptOrPause() {
+  if (open_.load() < maxConnections_) {
+    accept();
+    return;
+  }
+  // At the cap, new connections wait in the kernel's listen queue until a
+  // connection ends on any loop (connectionClosed resumes accepting). One
+  // that ended between the test and the flag is seen here.
+  pausedAtCap_.store(true);
+  if (open_.load() < maxConnections_ && pausedAtCap_.exchange(false)) accept();
+}
+
+void Server::onAccept(boost::system::error_code ec, tcp::socket socket, EventLoop& target) {
   accepting_ = false;
-  if (stopping_) return;
+  if (stopping()) return;
   if (ec) {
     if (ec == asio::error::operation_aborted) return;
     // Out of file descriptors, or a connection gone before it was taken:
@@ -69,10 +179,10 @@ void Server::onAccept(boost::system::error_code ec, tcp::socket socket) {
       log_.write("accept: " + ec.message() + " (pausing)");
     }
     accepting_ = true;
-    retryAccept_.expires_after(outOfFiles ? outOfFilesPause : acceptFailedPause);
-    retryAccept_.async_wait([this](boost::system::error_code tec) {
+    retryAccept_->expires_after(outOfFiles ? outOfFilesPause : acceptFailedPause);
+    retryAccept_->async_wait([this](boost::system::error_code tec) {
       accepting_ = false;
-      if (!tec && !stopping_ && sessions_.size() < maxConnections_) accept();
+      if (!tec && !stopping()) acceptOrPause();
     });
     return;
   }
@@ -81,70 +191,81 @@ void Server::onAccept(boost::system::error_code ec, tcp::socket socket) {
                " attempts failed for want of file descriptors");
     acceptsSkipped_ = 0;
   }
+  open_.fetch_add(1, std::memory_order_acq_rel);
+  ConnectionSlot slot(*this);
   try {
-    std::make_shared<Session>(std::move(socket), *this)->start();
+    if (&target == loops_.front().get()) {
+      target.adopt(std::move(socket), std::move(slot));
+    } else {
+      asio::post(target.context(),
+                 [&target, socket = std::move(socket), slot = std::move(slot)]() mutable {
+                   target.adopt(std::move(socket), std::move(slot));
+                 });
+    }
   } catch (const std::exception& e) {
     // The new connection is closed with its socket; the listener goes on.
     log_.write(std::string("accept: ") + e.what());
   }
-  // At the cap, new connections wait in the kernel's listen queue until a
-  // session ends (sessionClosed resumes accepting).
-  if (sessions_.size() < maxConnections_) accept();
+  acceptOrPause();
 }
 
 void Server::beginShutdown() {
-  if (stopping_) return;
-  stopping_ = true;
+  if (stopping()) return;
+  stopping_.store(true, std::memory_order_release);
   boost::system::error_code ec;
-  acceptor_.close(ec);
-  retryAccept_.cancel();
+  acceptor_->close(ec);
+  retryAccept_->cancel();
   for (auto& stop : onStop_) stop();
-  log_.write("stopping: " + std::to_string(sessions_.size()) + " open connections");
-  // shutdown() may end a session at once, which changes the set.
-  std::vector<Session*> open(sessions_.begin(), sessions_.end());
-  for (Session* s : open) {
-    if (sessions_.count(s)) s->shutdown();
+  log_.write("stopping: " + std::to_string(openConnections()) + " open connections");
+  for (auto& loop : loops_) {
+    EventLoop* l = loop.get();
+    asio::post(l->context(), [l] { l->shutdownSessions(); });
   }
-  if (sessions_.empty()) {
-    signals_.cancel();
+  if (openConnections() == 0) {
+    signals_->cancel();
     return;
   }
-  shutdownTimer_.expires_after(config_.shutdownGrace);
-  shutdownTimer_.async_wait([this](boost::system::error_code tec) {
+  shutdownTimer_->expires_after(config_.shutdownGrace);
+  shutdownTimer_->async_wait([this](boost::system::error_code tec) {
     if (tec) return;
-    log_.write("stopping: " + std::to_string(sessions_.size()) +
+    log_.write("stopping: " + std::to_string(openConnections()) +
                " connections still open after the grace time; closing them");
-    ioc_.stop();
+    for (auto& loop : loops_) loop->context().stop();
   });
 }
 
 int Server::run() {
   boost::system::error_code ec;
-  signals_.add(SIGTERM, ec);
-  if (!ec) signals_.add(SIGINT, ec);
+  signals_->add(SIGTERM, ec);
+  if (!ec) signals_->add(SIGINT, ec);
   // A closed terminal or a reload by mistake stops the server in order too.
-  if (!ec) signals_.add(SIGHUP, ec);
+  if (!ec) signals_->add(SIGHUP, ec);
   if (ec) {
     log_.write("kelvra-collector: cannot catch SIGTERM, SIGINT and SIGHUP: " + ec.message());
     return 1;
   }
-  signals_.async_wait([this](boost::system::error_code sec, int) {
+  signals_->async_wait([this](boost::system::error_code sec, int) {
     if (!sec) beginShutdown();
   });
   accept();
-  // A handler that throws leaves run(), which then goes on where it was;
-  // sessions catch their own (Session::guard), so this is the last resort.
-  for (;;) {
+  std::vector<std::thread> threads;
+  bool started = true;
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    EventLoop* loop = loops_[i].get();
     try {
-      ioc_.run();
-      break;
+      threads.emplace_back([this, loop] { loop->run(log_); });
     } catch (const std::exception& e) {
-      log_.write(std::string("kelvra-collector: event loop: ") + e.what());
-    } catch (...) {
-      log_.write("kelvra-collector: event loop: unknown exception");
+      // The loops without a thread would hold their connections for good:
+      // the server stops before it serves.
+      log_.write(std::string("kelvra-collector: cannot start an event loop thread: ") + e.what());
+      for (auto& l : loops_) l->context().stop();
+      started = false;
+      break;
     }
   }
-  finished_ = true;
+  loops_.front()->run(log_);
+  for (auto& t : threads) t.join();
+  finished_.store(true);
   // Every session answered (or the grace time ran out): commits still queued
   // complete before the writer stops, briefly. A commit that hangs (a
   // database that stopped answering) is interrupted, and one that does not
@@ -157,7 +278,7 @@ int Server::run() {
   }
   log_.write("stopped after " + std::to_string(commits_.submissions()) + " submissions in " +
              std::to_string(commits_.batches()) + " commits");
-  return 0;
+  return started ? 0 : 1;
 }
 
 }  // namespace kelvra::collector

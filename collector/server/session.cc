@@ -67,15 +67,19 @@ Reply lookupPage(const tlog::PublicLog* log, std::string_view target) {
 
 }  // namespace
 
-Session::Session(tcp::socket socket, Server& server)
-    : stream_(std::move(socket)), server_(server), commitTimer_(stream_.get_executor()) {
+Session::Session(tcp::socket socket, EventLoop& loop, Server& server, ConnectionSlot slot)
+    : slot_(std::move(slot)),
+      stream_(std::move(socket)),
+      loop_(loop),
+      server_(server),
+      commitTimer_(stream_.get_executor()) {
   boost::system::error_code ec;
   auto remote = stream_.socket().remote_endpoint(ec);
   peer_ = ec ? std::string("-") : remote.address().to_string();
-  server_.sessionOpened(this);
+  loop_.sessionOpened(this);
 }
 
-Session::~Session() { server_.sessionClosed(this); }
+Session::~Session() { loop_.sessionClosed(this); }
 
 void Session::shutdown() {
   if (!answering_) {

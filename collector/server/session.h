@@ -1,6 +1,6 @@
 // One connection of the submission listener: reads a request, decides,
 // waits for the commit, writes the reply, and again while the connection is
-// kept alive. Lives on its server's event loop and nowhere else.
+// kept alive. Lives on one of its server's event loops and nowhere else.
 #pragma once
 
 #include <array>
@@ -19,16 +19,21 @@
 
 #include "rules/submission_rules.h"
 #include "server/group_commit.h"
+#include "server/server.h"
 
 namespace kelvra::collector {
 
+class EventLoop;
 class Server;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Session(boost::asio::ip::tcp::socket socket, Server& server);
+  /// `socket` belongs to `loop`'s context; `slot` counts the connection
+  /// until the session ends.
+  Session(boost::asio::ip::tcp::socket socket, EventLoop& loop, Server& server,
+          ConnectionSlot slot);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -69,7 +74,10 @@ class Session : public std::enable_shared_from_this<Session> {
   /// The request's log line; `outcome` is the status sent, or "dropped".
   void logRequest(std::string_view outcome);
 
+  // First: released last, once the socket is closed.
+  ConnectionSlot slot_;
   boost::beast::tcp_stream stream_;
+  EventLoop& loop_;
   Server& server_;
   std::string peer_;
   boost::beast::flat_buffer buffer_{16 * 1024};
