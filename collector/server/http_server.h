@@ -1,7 +1,8 @@
 // The collector's HTTP/1.1 server (Boost.Beast over Asio): event loops, one
-// thread each, run the sessions that one acceptor hands them in turn; a request's bytes go
-// to the rules (submission_rules.h), a submission to the group commit, and
-// the reply is written only once its commit is complete. Knows nothing of SQL.
+// thread each, run the sessions that one acceptor hands them in turn; a
+// request's bytes go to the rules (submission_rules.h), a submission to the
+// group commit, and the reply is written only once its commit is complete.
+// Knows nothing of SQL.
 #pragma once
 
 #include <chrono>

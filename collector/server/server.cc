@@ -63,6 +63,29 @@ void EventLoop::shutdownSessions() {
   }
 }
 
+void EventLoop::deliver(std::weak_ptr<Session> session, std::uint64_t ticket,
+                        CommitResult result) {
+  std::lock_guard lock(deliveredMutex_);
+  delivered_.push_back({std::move(session), ticket, std::move(result)});
+  if (handOverPosted_) return;
+  // A failed post leaves the flag down: the next delivery tries again, and
+  // a session that waits too long meanwhile is answered by its own timer.
+  asio::post(ioc_, [this] { handOver(); });
+  handOverPosted_ = true;
+}
+
+void EventLoop::handOver() {
+  {
+    std::lock_guard lock(deliveredMutex_);
+    handOverPosted_ = false;
+    std::swap(delivered_, handing_);
+  }
+  for (Delivery& d : handing_) {
+    if (auto session = d.session.lock()) session->committed(d.ticket, std::move(d.result));
+  }
+  handing_.clear();
+}
+
 void EventLoop::run(LineLog& log) {
   // A handler that throws leaves run(), which then goes on where it was;
   // sessions catch their own (Session::guard), so this is the last resort.

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -72,10 +73,29 @@ class EventLoop {
   void sessionOpened(Session* s) { sessions_.insert(s); }
   void sessionClosed(Session* s) { sessions_.erase(s); }
 
+  /// From any thread (the writer's): the result of a commit for the session
+  /// `session` of this loop, which gets it on the loop unless it has ended.
+  /// The results of one batch wake the loop once, not once each.
+  void deliver(std::weak_ptr<Session> session, std::uint64_t ticket, CommitResult result);
+
  private:
+  struct Delivery {
+    std::weak_ptr<Session> session;
+    std::uint64_t ticket = 0;
+    CommitResult result;
+  };
+  /// On the loop: hands over every result delivered so far.
+  void handOver();
+
   Server& server_;
   const std::size_t index_;
   std::unordered_set<Session*> sessions_;
+  std::mutex deliveredMutex_;
+  std::vector<Delivery> delivered_;
+  // A handOver is posted and has not yet taken delivered_.
+  bool handOverPosted_ = false;
+  // The loop's own, swapped with delivered_ so that both keep their room.
+  std::vector<Delivery> handing_;
   // Declared after the set: destroying the context destroys the sessions
   // still held by its handlers, and they leave the set.
   boost::asio::io_context ioc_{1};

@@ -246,23 +246,25 @@ void Session::onBody(boost::system::error_code ec) {
   stream_.expires_never();  // the wait for the commit has a deadline of its own
   const std::uint64_t ticket = ++lastTicket_;
   // The completion runs on the writer thread: it only hands the result back
-  // to this session's event loop. It holds no reference of its own (the
-  // commit's timer does, while the session waits), so a session answered
-  // 503 meanwhile ends without waiting for a commit that may hang; the one
+  // to this session's event loop, which takes a whole batch's results for
+  // its sessions at once. It holds no reference of its own (the commit's
+  // timer does, while the session waits), so a session answered 503
+  // meanwhile ends without waiting for a commit that may hang; the one
   // taken on the loop is released there and nowhere else.
-  auto executor = stream_.get_executor();
   bool queued = server_.commits().submit(
       std::move(*decision.submission),
-      [weak = weak_from_this(), executor, ticket](CommitResult result) mutable {
-        asio::post(executor, [weak = std::move(weak), ticket, result = std::move(result)]() mutable {
-          if (auto self = weak.lock()) self->guard([&] { self->onCommitted(ticket, std::move(result)); });
-        });
+      [weak = weak_from_this(), loop = &loop_, ticket](CommitResult result) {
+        loop->deliver(weak, ticket, std::move(result));
       });
   if (!queued) {
     reply(commitFailedReply(), /*close=*/false);
     return;
   }
   awaitCommitFor(ticket, server_.config().commitTimeout);
+}
+
+void Session::committed(std::uint64_t ticket, CommitResult result) {
+  guard([&] { onCommitted(ticket, std::move(result)); });
 }
 
 void Session::awaitCommitFor(std::uint64_t ticket, Clock::duration limit) {

@@ -44,6 +44,10 @@ class Session : public std::enable_shared_from_this<Session> {
   /// one whose request was read finishes it and then closes.
   void shutdown();
 
+  /// On this session's loop: the commit of the request with `ticket` has
+  /// ended (EventLoop::deliver).
+  void committed(std::uint64_t ticket, CommitResult result);
+
  private:
   void readNext();
   void onFirstBytes(boost::system::error_code ec, std::size_t n);
