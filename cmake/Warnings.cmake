@@ -21,7 +21,10 @@ set(KELVRA_SANITIZER_COMPILE_FLAGS
   -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 set(KELVRA_SANITIZER_LINK_FLAGS -fsanitize=address,undefined)
 if(KELVRA_SANITIZE STREQUAL "thread")
-  set(KELVRA_SANITIZER_COMPILE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio orders a handler's memory with a fence as well as with the lock of
+  # the queue it came through; ThreadSanitizer sees the lock and ignores the
+  # fence, which GCC warns about at every handler.
+  set(KELVRA_SANITIZER_COMPILE_FLAGS -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   set(KELVRA_SANITIZER_LINK_FLAGS -fsanitize=thread)
 endif()
 
