@@ -27,6 +27,9 @@ constexpr std::chrono::milliseconds writerStopTime{500};
 // this long after any other failure.
 constexpr std::chrono::milliseconds outOfFilesPause{500};
 constexpr std::chrono::milliseconds acceptFailedPause{100};
+// While accepting keeps running out of file descriptors, its pause is
+// logged at most this often.
+constexpr std::chrono::seconds outOfFilesLogInterval{60};
 
 }  // namespace
 
@@ -199,7 +202,14 @@ void Server::onAccept(boost::system::error_code ec, tcp::socket socket, EventLoo
     if (!outOfFiles) {
       log_.write("accept: " + ec.message());
     } else if (acceptsSkipped_++ == 0) {
-      log_.write("accept: " + ec.message() + " (pausing)");
+      // Connections handed to other loops free their descriptors there, a
+      // little later: accepting may run out again just after it resumed.
+      // One line says so for every such run of pauses.
+      auto now = std::chrono::steady_clock::now();
+      if (!pauseLoggedAt_ || now - *pauseLoggedAt_ >= outOfFilesLogInterval) {
+        log_.write("accept: " + ec.message() + " (pausing)");
+        pauseLoggedAt_ = now;
+      }
     }
     accepting_ = true;
     retryAccept_->expires_after(outOfFiles ? outOfFilesPause : acceptFailedPause);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -175,6 +176,8 @@ class Server {
   // Accepts that failed for want of file descriptors since the last that
   // succeeded: only the first is logged.
   std::size_t acceptsSkipped_ = 0;
+  // When accepting last logged that it pauses for want of descriptors.
+  std::optional<std::chrono::steady_clock::time_point> pauseLoggedAt_;
   // Declared after everything the sessions touch; the first loop's objects
   // go before the loops (see ~Server).
   std::vector<std::unique_ptr<EventLoop>> loops_;
