@@ -5,7 +5,8 @@
 # adds the project's warning flags to <target> PRIVATE, so they never reach
 # the targets that link it (nor code of other parts built beside it), and,
 # with KELVRA_SANITIZE=ON, compiles and links <target> with AddressSanitizer
-# and UndefinedBehaviorSanitizer. Every executable that links an object built
+# and UndefinedBehaviorSanitizer, with KELVRA_SANITIZE=thread with
+# ThreadSanitizer (which cannot be combined with them). Every executable that links an object built
 # with the sanitizers needs their runtime at its link: a static or object
 # library therefore hands the sanitizer link flags on to whatever links it,
 # and each executable and shared library links them itself.
@@ -19,6 +20,13 @@ set(KELVRA_WARNING_FLAGS
 set(KELVRA_SANITIZER_COMPILE_FLAGS
   -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 set(KELVRA_SANITIZER_LINK_FLAGS -fsanitize=address,undefined)
+if(KELVRA_SANITIZE STREQUAL "thread")
+  # Asio orders a handler's memory with a fence as well as with the lock of
+  # the queue it came through; ThreadSanitizer sees the lock and ignores the
+  # fence, which GCC warns about at every handler.
+  set(KELVRA_SANITIZER_COMPILE_FLAGS -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  set(KELVRA_SANITIZER_LINK_FLAGS -fsanitize=thread)
+endif()
 
 function(kelvra_target_warnings target)
   if(NOT TARGET ${target})

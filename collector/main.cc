@@ -168,6 +168,7 @@ int run(const kelvra::collector::Invocation& inv) {
       config.signingKey = std::move(signingKey);
       config.metricsHost = inv.metricsHost;
       config.metricsPort = inv.metricsPort;
+      config.threads = inv.threads;
       return kelvra::collector::runServer(config, *store, *log);
     }
     case Invocation::Command::verify:

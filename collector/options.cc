@@ -32,6 +32,7 @@ constexpr std::string_view serveHelp =
     "                              [--deadline DD.MM.YYYY] [--trusted-proxy ADDR]\n"
     "                              [--metrics-listen HOST:PORT] [--signing-key FILE]\n"
     "                              [--max-new-per-address N]\n"
+    "                              [--threads N]\n"
     "Receives checksums (POST / with a JSON body {\"sha256\": \"...\"}) over HTTP/1.1,\n"
     "stores each with a receipt code and answers only once it is on disk.\n"
     "\n"
@@ -60,6 +61,8 @@ constexpr std::string_view serveHelp =
     "                         during the stage, counting the rows already stored;\n"
     "                         beyond it a new checksum gets 429, a repeat its\n"
     "                         receipt (default 10000; 0: no limit)\n"
+    "  --threads N            event loops, one thread each (1 to 1024; default: the\n"
+    "                         number of CPUs the process may run on)\n"
     "\n"
     "Logs one line per request on standard error. SIGTERM or SIGINT: stops\n"
     "accepting, answers the requests already read, exits 0.\n";
@@ -267,7 +270,7 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
   std::vector<std::string_view> known = {"--database", "--database-file"};
   if (command == "serve") {
     known = {"--database", "--database-file", "--listen", "--deadline", "--trusted-proxy",
-             "--metrics-listen", "--signing-key", "--max-new-per-address"};
+             "--metrics-listen", "--signing-key", "--max-new-per-address", "--threads"};
   } else if (command == "keygen") {
     known = {"--signing-key"};
   } else if (command == "audit") {
@@ -400,6 +403,15 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
                                      "'");
     }
     inv.maxNewPerAddress = value;
+  }
+  if (auto threads = values.find("--threads"); threads != values.end()) {
+    const std::string& text = threads->second;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 1024) {
+      return usageError(command, "--threads wants a number from 1 to 1024, not '" + text + "'");
+    }
+    inv.threads = value;
   }
   inv.command = Invocation::Command::serve;
   return inv;

@@ -3,6 +3,7 @@
 // error) goes out; nothing is printed here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ struct Invocation {
   /// --metrics-listen: the metrics and status page listener, off unless given.
   std::optional<std::string> metricsHost;
   std::uint16_t metricsPort = 0;
+  /// --threads: event loops; 0: one per CPU the process may run on.
+  std::size_t threads = 0;
   /// serve: the public log's secret key (--signing-key), none: no log;
   /// keygen: the file to create.
   std::optional<std::string> signingKey;

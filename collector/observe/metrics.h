@@ -7,11 +7,11 @@
 // gauges and histogram buckets are relaxed atomics, so the event loops and
 // the writer thread record without locks. The few things the status page
 // needs beyond plain counts (commit times of the last minute in fixed
-// buckets, recent failures, arrivals per minute) sit behind short locks
-// that are never held while anything waits. Figures whose reading may wait
-// (a stat of the database, a query, /proc) are not read here at all: the
-// figure watch (figure_watch.h) keeps them, and a request only loads what
-// it kept.
+// buckets, recent failures, arrivals per minute, which every event loop
+// counts into) sit behind short locks that are never held while anything
+// waits. Figures whose reading may wait (a stat of the database, a query,
+// /proc) are not read here at all: the figure watch (figure_watch.h) keeps
+// them, and a request only loads what it kept.
 #pragma once
 
 #include <array>
@@ -308,6 +308,7 @@ class CollectorMetrics {
 
   // New rows by Unix minute: the plots need the hours around the deadline
   // however long ago, so this is a map, a few thousand minutes at most.
+  // The event loops count into it and the page reads it.
   mutable std::mutex arrivalsMutex_;
   std::map<std::int64_t, std::uint32_t> arrivals_;
 

@@ -1,7 +1,8 @@
-// The collector's HTTP/1.1 server (Boost.Beast over Asio): one event loop
-// thread accepts connections and runs every session; a request's bytes go
-// to the rules (submission_rules.h), a submission to the group commit, and
-// the reply is written only once its commit is complete. Knows nothing of SQL.
+// The collector's HTTP/1.1 server (Boost.Beast over Asio): event loops, one
+// thread each, run the sessions that one acceptor hands them in turn; a
+// request's bytes go to the rules (submission_rules.h), a submission to the
+// group commit, and the reply is written only once its commit is complete.
+// Knows nothing of SQL.
 #pragma once
 
 #include <chrono>
@@ -56,6 +57,8 @@ struct ServerConfig {
   std::chrono::milliseconds commitTimeout{8000};
   /// After SIGTERM, SIGINT or SIGHUP, how long replies may still be written.
   std::chrono::milliseconds shutdownGrace{4000};
+  /// Event loops, one thread each; 0: one per CPU the process may run on.
+  std::size_t threads = 0;
   /// For tests only: called with each request's target once its head is
   /// read. What it throws ends that connection, as any failure in one
   /// request's handling does.

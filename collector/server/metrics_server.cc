@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pages/status_page.h"
+#include "server/listener.h"
 
 namespace kelvra::collector {
 
@@ -19,8 +20,13 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // Prometheus and a few browsers: more than this many open connections at
-// once is a mistake or an attack, and costs the event loop.
+// once is a mistake or an attack, and costs the event loop. A new one beyond
+// it takes the place of the connection that has waited longest for a
+// request, so that connections that say nothing cannot shut out a scrape.
 constexpr std::size_t maxConnections = 32;
+// A new connection must bring the first byte of its request within this
+// time: a scraper sends its request as soon as it is connected.
+constexpr std::chrono::seconds firstByteTimeout{1};
 // A request (or the next one on a kept-alive connection) must come, and an
 // answer be taken, within this time.
 constexpr std::chrono::seconds ioTimeout{10};
@@ -36,29 +42,54 @@ struct MetricsServer::Shared {
   StatusCache status;
   std::unordered_set<MetricsSession*> sessions;
   bool stopping = false;
+  /// Closes the session that has waited longest for (the rest of) a
+  /// request, if one does; false when every session is writing an answer.
+  bool evictLongestWaiting();
 };
 
 namespace {
 
 class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   MetricsSession(tcp::socket socket, std::shared_ptr<MetricsServer::Shared> shared)
       : stream_(std::move(socket)), shared_(std::move(shared)) {
     shared_->sessions.insert(this);
   }
   ~MetricsSession() { shared_->sessions.erase(this); }
 
-  void start() { readNext(); }
+  void start() {
+    if (shared_->stopping) return;
+    waitingSince_ = Clock::now();
+    stream_.expires_after(firstByteTimeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                              if (ec) return;  // silent too long, closed, or evicted
+                              self->buffer_.commit(n);
+                              self->readNext();
+                            });
+  }
 
+  /// Ends the connection now; it no longer counts as open.
   void close() {
+    shared_->sessions.erase(this);
     stream_.cancel();
     boost::system::error_code ec;
     stream_.socket().close(ec);
   }
 
+  /// Waiting for a request, or reading one: since when (else writing).
+  std::optional<Clock::time_point> waitingSince() const {
+    if (writing_) return std::nullopt;
+    return waitingSince_;
+  }
+
  private:
   void readNext() {
     if (shared_->stopping) return;
+    writing_ = false;
+    if (buffer_.size() == 0) waitingSince_ = Clock::now();
     parser_.emplace();
     parser_->header_limit(8 * 1024);
     parser_->body_limit(1024);
@@ -71,6 +102,7 @@ class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
 
   void onRead(boost::system::error_code ec) {
     if (ec || !stream_.socket().is_open()) return;  // timeout, closed, not HTTP, or stopping
+    writing_ = true;
     const auto& req = parser_->get();
     MetricsReply answer = answerMetricsRequest(req.method_string(), req.target(),
                                                shared_->metrics, shared_->live, shared_->status);
@@ -112,9 +144,26 @@ class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
   beast::flat_buffer buffer_{16 * 1024};
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
+  Clock::time_point waitingSince_;
+  bool writing_ = false;
 };
 
 }  // namespace
+
+bool MetricsServer::Shared::evictLongestWaiting() {
+  MetricsSession* oldest = nullptr;
+  MetricsSession::Clock::time_point since{};
+  for (MetricsSession* s : sessions) {
+    auto waiting = s->waitingSince();
+    if (waiting && (!oldest || *waiting < since)) {
+      oldest = s;
+      since = *waiting;
+    }
+  }
+  if (!oldest) return false;
+  oldest->close();
+  return true;
+}
 
 MetricsReply answerMetricsRequest(std::string_view method, std::string_view target,
                                   const CollectorMetrics& metrics,
@@ -160,32 +209,10 @@ MetricsServer::~MetricsServer() {
 }
 
 bool MetricsServer::listen(const std::string& host, std::uint16_t port, std::string& error) {
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (ec) {
-    error = "not an IP address: " + host;
-    return false;
-  }
-  tcp::endpoint endpoint(address, port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error = "cannot listen for metrics on " + host + ":" + std::to_string(port) + ": " +
-            ec.message();
-    return false;
-  }
-  return true;
+  return openListener(acceptor_, host, port, " for metrics", error);
 }
 
-std::string MetricsServer::localAddress() const {
-  boost::system::error_code ec;
-  auto local = acceptor_.local_endpoint(ec);
-  std::string address = local.address().to_string();
-  if (local.address().is_v6()) address = "[" + address + "]";
-  return address + ":" + std::to_string(local.port());
-}
+std::string MetricsServer::localAddress() const { return listenerAddress(acceptor_); }
 
 void MetricsServer::start() { accept(); }
 
@@ -201,7 +228,7 @@ void MetricsServer::accept() {
       });
       return;
     }
-    if (shared_->sessions.size() < maxConnections) {
+    if (shared_->sessions.size() < maxConnections || shared_->evictLongestWaiting()) {
       std::make_shared<MetricsSession>(std::move(socket), shared_)->start();
     } else {
       boost::system::error_code cec;

@@ -6,8 +6,10 @@
 //   GET /status.json  what the page's script polls
 // Everything it answers is built from counts kept in memory, so a scrape
 // never waits for the database; the page and its JSON are built at most
-// once a second and shared (StatusCache); every read and write has a time limit, and
-// at most a few connections are open at once.
+// once a second and shared (StatusCache); every read and write has a time
+// limit (a new connection's first byte a short one), and at most a few
+// connections are open at once: a new one beyond them takes the place of
+// the one that has waited longest for a request.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

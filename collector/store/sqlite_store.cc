@@ -118,12 +118,14 @@ class SqliteStore final : public Store {
   /// process; in each case the writer, which catches up first, decides.
   std::optional<Row> findWithoutWaiting(std::string_view sha256) override {
     if (!create_) return std::nullopt;
-    // A receipt from a file that is no longer at its path would be lost to
-    // everyone who opens the path: the writer then answers, with an error.
-    std::string ignored;
-    if (!stillAtItsPath(ignored)) return std::nullopt;
     std::vector<std::int64_t> ids = index_.candidates(sha256);
     if (ids.empty()) return std::nullopt;
+    // A receipt from a file that is no longer at its path would be lost to
+    // everyone who opens the path: the writer then answers, with an error.
+    // Checked only for a receipt about to be given: a new checksum costs no
+    // system call here.
+    std::string ignored;
+    if (!stillAtItsPath(ignored)) return std::nullopt;
     std::unique_lock lock(readerMutex_, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
     FindResult found = confirm(*reader_, ids, sha256);

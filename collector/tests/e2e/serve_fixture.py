@@ -217,9 +217,14 @@ class CollectorTest(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def start(self, *args, preexec_fn=None, extra_env=None):
-        """A server; unless told otherwise, its deadline lies far ahead."""
+        """A server; unless told otherwise, its deadline lies far ahead, and
+        its event loops are as many as KELVRA_COLLECTOR_THREADS says (when
+        set: the suites run with one loop as well as with the default)."""
         if "--deadline" not in args:
             args += ("--deadline", "31.12.2099")
+        threads = os.environ.get("KELVRA_COLLECTOR_THREADS")
+        if threads and "--threads" not in args:
+            args += ("--threads", threads)
         server = Collector(self.db, *args, preexec_fn=preexec_fn, extra_env=extra_env)
         self.servers.append(server)
         return server

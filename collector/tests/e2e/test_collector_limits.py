@@ -140,7 +140,9 @@ class OpenFilesTest(CollectorTest):
         def forty_files():
             resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
 
-        server = self.start(preexec_fn=forty_files)
+        # Two loops, whatever the machine's CPUs: each loop beyond five
+        # keeps files of its own, which the figure below leaves out.
+        server = self.start("--threads", "2", preexec_fn=forty_files)
         server.wait_for_line(r"at most 8 connections")
         # Silent connections fill every place; a good client waits in the
         # listen queue only until they are dropped.

@@ -9,6 +9,7 @@ shipped alert rules are checked by promtool and loaded into that server.
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -123,6 +124,23 @@ class MetricsTest(CollectorTest):
         self.assertEqual(server.terminate(), 0)
         self.assertFalse([line for line in server.log() if "metrics and status page" in line],
                          server.log())
+
+    def test_silent_connections_never_shut_out_a_scrape(self):
+        server = self.start("--metrics-listen", "127.0.0.1:0")
+        port = metrics_port(server)
+        # More connections than the listener keeps open, none of which says
+        # anything: the scrape that follows them must still be answered.
+        silent = []
+        try:
+            for _ in range(40):
+                silent.append(socket.create_connection(("127.0.0.1", port), timeout=WAIT))
+            status, _, body = http_get(port, "/metrics")
+            self.assertEqual(status, 200, body[:200])
+            self.assertIn(b"kelvra_collector_healthy 1", body)
+        finally:
+            for s in silent:
+                s.close()
+        self.assertEqual(server.terminate(), 0)
 
     def test_stored_counts_and_history_come_from_the_store_at_start(self):
         first = self.start()

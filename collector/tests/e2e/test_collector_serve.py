@@ -327,11 +327,12 @@ class ServeTest(CollectorTest):
     def test_connections_beyond_the_cap_wait_for_a_free_one(self):
         # The server raises its soft limit of open files to the hard one,
         # 200, and takes 168 connections at once (it keeps 32 files for
-        # itself); later ones wait in the listen queue.
+        # itself, enough for up to five event loops: two here, whatever the
+        # machine's CPUs); later ones wait in the listen queue.
         def few_files():
             resource.setrlimit(resource.RLIMIT_NOFILE, (100, 200))
 
-        server = self.start(preexec_fn=few_files)
+        server = self.start("--threads", "2", preexec_fn=few_files)
         server.wait_for_line(r"at most 168 connections")
         held = [server.connect() for _ in range(168)]
         try:

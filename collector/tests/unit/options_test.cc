@@ -85,6 +85,12 @@ TEST(OptionsTest, ValidCommandLines) {
   ASSERT_EQ(metrics6.command, Command::serve) << metrics6.text;
   EXPECT_EQ(metrics6.metricsHost, "::1");
   EXPECT_EQ(metrics6.metricsPort, 0);
+  EXPECT_EQ(metrics6.threads, 0u);
+  auto threads = parseInvocation({"serve", "--database", "c.db", "--listen", "127.0.0.1:8080",
+                                  "--threads", "3"},
+                                 "21.11.2025");
+  ASSERT_EQ(threads.command, Command::serve) << threads.text;
+  EXPECT_EQ(threads.threads, 3u);
 
   auto verify = parseInvocation({"verify", "--database", "c.db", "a.cpp", "--", "-b.cpp"}, "");
   ASSERT_EQ(verify.command, Command::verify) << verify.text;
@@ -162,6 +168,12 @@ TEST(OptionsTest, BadCommandLinesGiveOneLine) {
       {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--max-new-per-address",
         "1000000001"},
        "--max-new-per-address wants a number"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--threads", "0"},
+       "--threads wants a number from 1 to 1024"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--threads", "2x"},
+       "--threads wants a number from 1 to 1024"},
+      {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--threads", "-1"},
+       "--threads wants a number from 1 to 1024"},
       {{"verify", "--database", "c.db"}, "no solution file given"},
       {{"verify", "a.cpp"}, "--database FILE is required"},
       {{"export", "--database", "c.db", "--database-file", "f"}, "give --database or --database-file, not both"},
