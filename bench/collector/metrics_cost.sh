@@ -14,48 +14,11 @@
 #     BENCH_BASE=main BENCH_RUNS=5 BENCH_SECONDS=10 bash bench/collector/metrics_cost.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
-here=$root/bench/collector
-build=$root/build-bench-metrics
-out=$build/results
-runs=${BENCH_RUNS:-3}
-seconds=${BENCH_SECONDS:-10}
-base=${BENCH_BASE:-}
-export LC_ALL=C.UTF-8
-unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
-
-say() { printf '== %s\n' "$*"; }
-fail() { printf 'bench: %s\n' "$*" >&2; exit 1; }
-
-bash "$root/tools/install-deps.sh" --only cmake g++ make pkg-config nettle-dev \
-  libcurl4-openssl-dev libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev \
-  python3 curl wrk
-ulimit -n "$(ulimit -Hn)"
-
-rm -rf "$out"
-mkdir -p "$out"
-build_collector() {  # $1 source tree, $2 build directory
-  { cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DKELVRA_BUILD_TESTS=OFF &&
-    cmake --build "$2" -j"$(nproc)" --target kelvra-collector; } >"$out/build-$(basename "$2").log" 2>&1 ||
-    { cat "$out/build-$(basename "$2").log"; fail "the build in $2 failed"; }
-}
-say "building $build (Release)"
-build_collector "$root" "$build/this"
+build=$PWD/build-bench-metrics
+# shellcheck source=bench/collector/watch_common.sh
+source bench/collector/watch_common.sh
 modes=(off scraped)
-if [[ -n $base ]]; then
-  say "building $base (Release) for reference"
-  rm -rf "$build/base-src"
-  mkdir -p "$build/base-src"
-  git -C "$root" archive "$base" | tar -x -C "$build/base-src"
-  build_collector "$build/base-src" "$build/base"
-  modes=(base off scraped)
-fi
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-cport=$(free_port)
-mport=$(free_port)
+[[ -n $base ]] && modes=(base off scraped)
 cpid=
 poller=
 cleanup() {
@@ -66,16 +29,10 @@ cleanup() {
 trap cleanup EXIT
 
 run_mode() {  # $1 mode, $2 run number
-  local mode=$1 name=$1-$2 binary=$build/this/collector/kelvra-collector extra=()
-  [[ $mode == base ]] && binary=$build/base/collector/kelvra-collector
+  local mode=$1 name=$1-$2 tree=this extra=()
+  [[ $mode == base ]] && tree=base
   [[ $mode == scraped ]] && extra=(--metrics-listen "127.0.0.1:$mport")
-  "$binary" serve --database "$out/$name.db" --listen "127.0.0.1:$cport" \
-    --deadline 31.12.2099 --max-new-per-address 0 "${extra[@]}" 2>"$out/$name.log" &
-  cpid=$!
-  for ((i = 0; i < 100; ++i)); do
-    [[ $(curl -s -m 1 "http://127.0.0.1:$cport/healthz" || true) == ok ]] && break
-    sleep 0.1
-  done
+  start_collector "$tree" "$out/$name.db" "$out/$name.log" "${extra[@]}"
   if [[ $mode == scraped ]]; then
     # Bounded: one scrape a second and a page poll every other second for
     # the length of the load and a little more.

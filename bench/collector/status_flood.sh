@@ -16,50 +16,10 @@
 #     BENCH_RUNS=3 BENCH_SECONDS=10 bash bench/collector/status_flood.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
-here=$root/bench/collector
-build=$root/build-bench-status
-out=$build/results
-runs=${BENCH_RUNS:-3}
-seconds=${BENCH_SECONDS:-10}
-base=${BENCH_BASE:-}
-jobs=${BENCH_JOBS:-$(nproc)}
-export LC_ALL=C.UTF-8
-unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
-
-say() { printf '== %s\n' "$*"; }
-fail() { printf 'bench: %s\n' "$*" >&2; exit 1; }
-
-bash "$root/tools/install-deps.sh" --only cmake g++ make pkg-config nettle-dev \
-  libcurl4-openssl-dev libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev \
-  python3 curl wrk
-ulimit -n "$(ulimit -Hn)"
-
-rm -rf "$out"
-mkdir -p "$out"
-build_collector() {  # $1 source tree, $2 build directory
-  { cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DKELVRA_BUILD_TESTS=OFF &&
-    cmake --build "$2" -j"$jobs" --target kelvra-collector; } >"$out/build-$(basename "$2").log" 2>&1 ||
-    { cat "$out/build-$(basename "$2").log"; fail "the build in $2 failed"; }
-}
-say "building $build (Release)"
-build_collector "$root" "$build/this"
-trees=(this)
-if [[ -n $base ]]; then
-  say "building $base (Release) for comparison"
-  rm -rf "$build/base-src"
-  mkdir -p "$build/base-src"
-  git -C "$root" archive "$base" | tar -x -C "$build/base-src"
-  build_collector "$build/base-src" "$build/base"
-  trees=(base this)
-fi
+build=$PWD/build-bench-status
+# shellcheck source=bench/collector/watch_common.sh
+source bench/collector/watch_common.sh
 floods=(404s status metrics)
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-cport=$(free_port)
-mport=$(free_port)
 cpid=
 flood=
 cleanup() {
@@ -76,14 +36,7 @@ run_mode() {  # $1 tree, $2 flood, $3 run number
     status) path=/status.json ;;
     metrics) path=/metrics ;;
   esac
-  "$build/$tree/collector/kelvra-collector" serve --database "$out/$name.db" \
-    --listen "127.0.0.1:$cport" --deadline 31.12.2099 --metrics-listen "127.0.0.1:$mport" \
-    2>"$out/$name.log" &
-  cpid=$!
-  for ((i = 0; i < 100; ++i)); do
-    [[ $(curl -s -m 1 "http://127.0.0.1:$cport/healthz" || true) == ok ]] && break
-    sleep 0.1
-  done
+  start_collector "$tree" "$out/$name.db" "$out/$name.log" --metrics-listen "127.0.0.1:$mport"
   # The flood runs a little longer than the load, so that it covers all of it.
   wrk -t1 -c32 -d"$((seconds + 2))s" --timeout 10s "http://127.0.0.1:$mport$path" \
     >"$out/$name.flood" 2>&1 &
