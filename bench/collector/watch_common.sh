@@ -47,12 +47,14 @@ mport=$(free_port)
 
 # Starts the collector of tree $1 on database $2 (its log in $3) with the
 # further options given, sets cpid and waits (at most 10 s) until it answers.
-# Every request comes from 127.0.0.1, so the limit per address is off.
+# Every request comes from 127.0.0.1, so the limit per address is off (in
+# a revision that has one).
 start_collector() {
-  local tree=$1 db=$2 log=$3
+  local tree=$1 db=$2 log=$3 binary=$build/$1/collector/kelvra-collector limit=()
   shift 3
-  "$build/$tree/collector/kelvra-collector" serve --database "$db" --listen "127.0.0.1:$cport" \
-    --deadline 31.12.2099 --max-new-per-address 0 "$@" 2>"$log" &
+  "$binary" --help 2>&1 | grep -q -- --max-new-per-address && limit=(--max-new-per-address 0)
+  "$binary" serve --database "$db" --listen "127.0.0.1:$cport" --deadline 31.12.2099 \
+    "${limit[@]}" "$@" 2>"$log" &
   cpid=$!
   for ((i = 0; i < 100; ++i)); do
     [[ $(curl -s -m 1 "http://127.0.0.1:$cport/healthz" || true) == ok ]] && break
