@@ -52,7 +52,7 @@ mport=$(free_port)
 start_collector() {
   local tree=$1 db=$2 log=$3 binary=$build/$1/collector/kelvra-collector limit=()
   shift 3
-  "$binary" --help 2>&1 | grep -q -- --max-new-per-address && limit=(--max-new-per-address 0)
+  "$binary" serve --help 2>&1 | grep -q -- --max-new-per-address && limit=(--max-new-per-address 0)
   "$binary" serve --database "$db" --listen "127.0.0.1:$cport" --deadline 31.12.2099 \
     "${limit[@]}" "$@" 2>"$log" &
   cpid=$!
