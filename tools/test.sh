@@ -47,6 +47,10 @@ echo "$(listed build-test | wc -l) tests in each tree"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# GCC's ThreadSanitizer knows the address layouts of kernels that randomise
+# mmap with at most 28 bits; with the layout's randomisation off (setarch
+# -R, for the tests it starts) it runs on any kernel.
+launcher=()
 # run_tests TREE [CTEST ARGUMENTS...]
 run_tests() {
   local tree=$1 tmp rc=0
@@ -54,7 +58,7 @@ run_tests() {
   # Reachable for the unprivileged users that some tests run servers as.
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvra-tests-XXXXXX")
   chmod 0755 "$tmp"
-  (cd "$tree" && TMPDIR=$tmp ctest --output-on-failure -j"$jobs" "$@") || rc=1
+  (cd "$tree" && TMPDIR=$tmp "${launcher[@]}" ctest --output-on-failure -j"$jobs" "$@") || rc=1
   if [[ "${KELVRA_KEEP_TEST_DIR:-}" == 1 ]]; then
     echo "KELVRA_KEEP_TEST_DIR=1: the temporary files of $tree's tests are in $tmp"
   elif [[ -n "$(ls -A "$tmp")" ]]; then
@@ -69,6 +73,8 @@ run_tests() {
 }
 status=0
 run_tests build-test || status=1
+if setarch "$(uname -m)" -R true 2>/dev/null; then launcher=(setarch "$(uname -m)" -R); fi
 run_tests build-test-thread --no-tests=error -R "$thread_tests" || status=1
+launcher=()
 run_tests build-test-sanitize || status=1
 exit $status

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,10 @@ struct StoreBackend {
 inline std::string backendName(const ::testing::TestParamInfo<StoreBackend>& info) {
   return info.param.name;
 }
+
+/// The backend as GoogleTest lists a case (its name, never its bytes, which
+/// differ from build to build).
+inline void PrintTo(const StoreBackend& backend, std::ostream* os) { *os << backend.name; }
 
 class StoreContractTest : public ::testing::TestWithParam<StoreBackend> {
  protected:
