@@ -111,7 +111,9 @@ class PgCollector(cf.Collector):
 
 class TwoCollectorNginx(cf.Nginx):
     """nginx with the shipped site whose upstream also names the second
-    collector, as the site's comment shows."""
+    collector, as the site's comment shows. The load here comes from one
+    address, as no school's would, so the site's limit of submissions per
+    address (tested through the site in test_collector_chain) is left out."""
 
     @staticmethod
     def adapted_site(cert, key, server_name):
@@ -119,6 +121,9 @@ class TwoCollectorNginx(cf.Nginx):
         site, n = re.subn(rf"(?m)^(\s*)# (server 127\.0\.0\.1:{PORTS[1]};)$", r"\1\2", site)
         if n != 1:
             raise AssertionError("the shipped site shows no second collector to enable")
+        site, n = re.subn(r"\n[ \t]*limit_req zone=kelvra_submissions [^;]*;", "", site)
+        if n != 1:
+            raise AssertionError("the shipped site has no limit of submissions per address")
         return site
 
 
