@@ -79,8 +79,10 @@ class Collector:
         self.log = open(self.log_path, "wb")
         self.prefix = list(prefix)
         self.proc = subprocess.Popen(
+            # Every client comes from 127.0.0.1: no limit per address.
             self.prefix + [COLLECTOR, "serve", "--database", database,
-                           "--listen", f"127.0.0.1:{self.port}", "--deadline", DEADLINE],
+                           "--listen", f"127.0.0.1:{self.port}", "--deadline", DEADLINE,
+                           "--max-new-per-address", "0"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log,
             env=e2e_common.base_env(env))
         self._wait_ready()

@@ -92,8 +92,10 @@ class KillTest(unittest.TestCase):
         self.deadline = cf.deadline_text(cf.utc_now() + datetime.timedelta(days=365))
 
     def start(self):
+        # Every submission comes from 127.0.0.1: no limit per address.
         collector = cf.Collector(self.dir, deadline=self.deadline,
-                                 listen=f"127.0.0.1:{cf.free_port()}")
+                                 listen=f"127.0.0.1:{cf.free_port()}",
+                                 extra=("--max-new-per-address", "0"))
         self.addCleanup(collector.kill)
         return collector.start()
 

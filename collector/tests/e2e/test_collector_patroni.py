@@ -65,7 +65,9 @@ class Collector:
     def __init__(self, base, database_file, deadline, clock_offset=None, signing_key=None):
         self.port = free_port()
         self.argv = [cf.COLLECTOR, "serve", "--database-file", database_file,
-                     "--listen", f"127.0.0.1:{self.port}", "--deadline", deadline]
+                     "--listen", f"127.0.0.1:{self.port}", "--deadline", deadline,
+                     # The load comes from one address: no limit per address.
+                     "--max-new-per-address", "0"]
         if signing_key is not None:
             self.argv += ["--signing-key", signing_key]
         self.env = e2e_common.base_env()

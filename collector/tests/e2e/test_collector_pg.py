@@ -99,6 +99,8 @@ class PgCollector(cf.Collector):
         if (cf.option_value(self.argv, "--deadline") != deadline
                 or cf.option_value(self.argv, "--signing-key") != signing_key):
             raise AssertionError(f"the drop-in does not pass on KELVRA_COLLECTOR_OPTIONS: {self.argv}")
+        # The load comes from one address: no limit per address.
+        self.argv += ["--max-new-per-address", "0"]
         self.port = port
         self.listen = f"127.0.0.1:{port}"
         os.makedirs(state_dir, exist_ok=True)

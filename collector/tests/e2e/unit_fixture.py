@@ -193,10 +193,10 @@ class Collector:
     binary replaced by the built one and its state directory by `state_dir`;
     `deadline` (DD.MM.YYYY) is given through the unit's options file
     (KELVRA_COLLECTOR_OPTIONS) when given, `listen`
-    replaces the unit's address when given. Its standard error goes to
-    `log_path`."""
+    replaces the unit's address when given, and `extra` options follow the
+    unit's. Its standard error goes to `log_path`."""
 
-    def __init__(self, state_dir, deadline=None, listen=None):
+    def __init__(self, state_dir, deadline=None, listen=None, extra=()):
         # The deadline arrives through the unit's options file.
         argv = unit_command(unit_options(deadline))
         if os.path.basename(argv[0]) != "kelvra-collector" or argv[1] != "serve":
@@ -227,7 +227,7 @@ class Collector:
             raise AssertionError(f"the unit does not pass on KELVRA_COLLECTOR_OPTIONS: {argv}")
         if deadline is None and "--deadline" in argv:
             raise AssertionError(f"the shipped options file sets a deadline: {argv}")
-        self.argv = argv
+        self.argv = argv + list(extra)
         self.log_path = os.path.join(state_dir, "collector.log")
         self.proc = None
 
