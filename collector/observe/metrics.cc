@@ -138,7 +138,8 @@ std::vector<std::uint64_t> RecentHistogram::lastMinute(
   std::lock_guard lock(mutex_);
   for (std::size_t slot = 0; slot < seconds; ++slot) {
     std::int64_t second = slotSecond_[slot];
-    if (second > newest || newest - second >= static_cast<std::int64_t>(seconds)) continue;
+    // (A slot never used holds the lowest second: compared, not subtracted.)
+    if (second > newest || second <= newest - static_cast<std::int64_t>(seconds)) continue;
     for (std::size_t b = 0; b < width; ++b) sum[b] += counts_[slot * width + b];
   }
   return sum;
