@@ -8,6 +8,7 @@ build tree as an artefact (KELVRA_ARTEFACTS, else the test's directory).
 
 import html.parser
 import http.server
+import json
 import os
 import sys
 import threading
@@ -75,6 +76,10 @@ class StatusPageTest(CollectorTest):
     def wait_for_accepted(self, port, n):
         wait_for("%d accepted in the metrics" % n, lambda: parse_exposition(scrape(port)[1]).get(
             'kelvra_collector_submissions_total{outcome="accepted"}') == n, timeout=10)
+        # The page's figures are built at most once a second: wait until they
+        # show it too.
+        wait_for("%d accepted in status.json" % n, lambda: json.loads(
+            http_get(port, "/status.json")[2])["text"].get("accepted") == str(n), timeout=10)
 
     def stand_in_origin(self, port, page, headers, policy=None):
         """A server on loopback that gives `page` at / and passes every other
