@@ -13,7 +13,7 @@
 #include "file_check.h"          // describeErrno
 #include "unique_fd.h"
 #include "rules/submission_rules.h"    // formatISOMillis
-#include "text.h"                // printableLine
+#include "text.h"                // printableLine, lowerASCII
 
 namespace kelvra::collector::tlog {
 
@@ -594,7 +594,7 @@ std::string auditSummary(const AuditResult& result, std::string_view where) {
 bool proveChecksum(const AuditResult& result, std::string_view sha256, std::string& report,
                    std::string& error) {
   std::string wanted;
-  for (char c : sha256) wanted += c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+  for (char c : sha256) wanted += lowerASCII(c);
   std::array<std::uint8_t, 32> bytes{};
   if (!decodeChecksum(wanted, bytes)) {
     error = "--prove wants a SHA-256 checksum, 64 hex digits, not " + quoted(sha256);

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "rules/submission_rules.h"  // formatISOMillis
+#include "text.h"                    // lowerASCII
 
 namespace kelvra::collector::tlog {
 
@@ -223,7 +224,7 @@ std::uint64_t PublicLog::publishedSize() const { return published_.publishedSize
 std::optional<PublicLog::Lookup> PublicLog::lookUp(std::string_view sha256,
                                                    bool* wellFormed) const {
   std::string lower(sha256);
-  for (char& c : lower) c = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (char& c : lower) c = lowerASCII(c);
   std::array<std::uint8_t, 32> wanted{};
   bool decoded = decodeChecksum(lower, wanted);
   if (wellFormed) *wellFormed = decoded;
