@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "file_check.h"
 #include "store/sqlite_file.h"
@@ -235,6 +237,31 @@ bool Connection::forEachRow(const std::function<void(const Row&)>& visit, std::s
     error = describe(db_.get(), "SELECT");
     return false;
   }
+  return true;
+}
+
+bool Connection::countRowsByAddress(
+    const std::function<void(const std::string& address, std::uint64_t rows)>& visit,
+    std::string& error) {
+  if (!addressCounts_ &&
+      !prepare(addressCounts_,
+               "SELECT remote_addr, count(*) FROM submissions GROUP BY remote_addr", error)) {
+    return false;
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  {
+    StatementUse use(addressCounts_);
+    sqlite3_stmt* s = use.get();
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      counts.emplace_back(columnText(s, 0), static_cast<std::uint64_t>(sqlite3_column_int64(s, 1)));
+    }
+    if (rc != SQLITE_DONE) {
+      error = describe(db_.get(), "SELECT");
+      return false;
+    }
+  }
+  for (const auto& [address, rows] : counts) visit(address, rows);
   return true;
 }
 

@@ -62,6 +62,11 @@ class Connection {
   /// The receipt permutation's key and the last id with a drawn receipt.
   bool readReceiptKey(ReceiptPermutation::Key& key, std::int64_t& drawnThrough, std::string& error);
   bool forEachRow(const std::function<void(const Row&)>& visit, std::string& error);
+  /// The rows per remote address, counted by SQLite in one pass over the
+  /// table (no Row made of each); `visit` runs once the statement is done.
+  bool countRowsByAddress(
+      const std::function<void(const std::string& address, std::uint64_t rows)>& visit,
+      std::string& error);
   /// The public log's rows after `id`, at most `limit`, in order of id.
   bool forEachLogRow(std::int64_t id, std::size_t limit,
                      const std::function<void(const LogRow&)>& visit, std::string& error);
@@ -96,6 +101,7 @@ class Connection {
   Statement commit_;
   Statement rollback_;
   Statement logRows_;  // prepared on first use
+  Statement addressCounts_;  // prepared on first use
 };
 
 /// A write transaction of a connection: rolled back when it ends without

@@ -143,26 +143,7 @@ class SqliteStore final : public Store {
       const std::function<void(const std::string& address, std::uint64_t rows)>& visit,
       std::string& error) override {
     std::lock_guard lock(readerMutex_);
-    sqlite3* db = reader_->handle();
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT remote_addr, count(*) FROM submissions GROUP BY remote_addr",
-                           -1, &raw, nullptr) != SQLITE_OK) {
-      error = sqlite::describe(db, "prepare");
-      return false;
-    }
-    sqlite::Statement statement(raw);
-    std::vector<std::pair<std::string, std::uint64_t>> counts;
-    int rc;
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-      counts.emplace_back(sqlite::columnText(raw, 0),
-                          static_cast<std::uint64_t>(sqlite3_column_int64(raw, 1)));
-    }
-    if (rc != SQLITE_DONE) {
-      error = sqlite::describe(db, "SELECT");
-      return false;
-    }
-    for (const auto& [address, rows] : counts) visit(address, rows);
-    return true;
+    return reader_->countRowsByAddress(visit, error);
   }
 
   /// The log reads on a connection of its own, so that it never holds up
