@@ -110,7 +110,8 @@ int run(const kelvra::collector::Invocation& inv) {
   std::string error;
   bool serving = inv.command == Invocation::Command::serve;
   if (inv.command == Invocation::Command::audit) {
-    return kelvra::collector::tlog::runAuditCommand(inv, std::cout, std::cerr);
+    return kelvra::collector::tlog::runAuditCommand(inv, std::cout, std::cerr,
+                                                    ::isatty(STDERR_FILENO) == 1);
   }
   if (inv.command == Invocation::Command::keygen) {
     auto verifier = kelvra::collector::tlog::createSigningKey(*inv.signingKey, inv.origin, error);

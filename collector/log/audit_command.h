@@ -11,6 +11,8 @@ namespace kelvra::collector::tlog {
 /// Runs the audit `inv` describes. Exit status: 0 when every check passed
 /// (the summary on `out`), 1 with one line on `err` at the first check that
 /// failed, 3 when the log checked out but --prove's checksum is not in it.
-int runAuditCommand(const Invocation& inv, std::ostream& out, std::ostream& err);
+/// With `errIsTerminal`, a progress line on `err` while the entries are read.
+int runAuditCommand(const Invocation& inv, std::ostream& out, std::ostream& err,
+                    bool errIsTerminal);
 
 }  // namespace kelvra::collector::tlog
