@@ -163,9 +163,11 @@ TEST(SignedNote, OpensExactlyWhatGoOpens) {
     bool opens;
   } cases[] = {
       {"as signed", note, true},
-      {"not UTF-8 in the text", "test.example/log\n5\nAAAA\n\xff\n\n" + ours, false},
-      {"a surrogate in the text", "a\xed\xa0\x80\n\n" + ours, false},
-      {"an overlong slash", "a\xc0\xaf\n\n" + ours, false},
+      // Signed as they are: only the rules of the format refuse them.
+      {"not UTF-8 in the text", signNote(text + "\xff\n", key), false},
+      {"a surrogate in the text", signNote("a\xed\xa0\x80\n", key), false},
+      {"an overlong slash", signNote("a\xc0\xaf\n", key), false},
+      {"a tab", signNote("a\tb\n", key), false},
       {"DEL and C1 are taken", signNote("a\x7f\xc2\x85\n", key), true},
       {"100 signature lines", text + "\n" + ours + repeat(other, 99), true},
       {"101 signature lines", text + "\n" + ours + repeat(other, 100), false},
