@@ -1,11 +1,11 @@
-#include "rules/address.h"
+#include "ip_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
 
-namespace kelvra::collector {
+namespace kelvra {
 
 std::optional<IPAddress> parseIPAddress(std::string_view text) {
   std::string s(text);  // inet_pton wants a terminated string
@@ -26,4 +26,4 @@ std::optional<IPAddress> parseIPAddress(std::string_view text) {
   return IPAddress{true, out};
 }
 
-}  // namespace kelvra::collector
+}  // namespace kelvra

@@ -1,12 +1,12 @@
 // IP address literals, as the collector reads them in its options and in
-// X-Forwarded-For.
+// X-Forwarded-For, and the audit in the address of a log it reads.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace kelvra::collector {
+namespace kelvra {
 
 /// An IP address literal as written, and its canonical text.
 struct IPAddress {
@@ -18,4 +18,4 @@ struct IPAddress {
 /// nothing when it is neither.
 std::optional<IPAddress> parseIPAddress(std::string_view text);
 
-}  // namespace kelvra::collector
+}  // namespace kelvra

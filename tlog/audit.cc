@@ -1,4 +1,4 @@
-#include "log/audit.h"
+#include "tlog/audit.h"
 
 #include <fcntl.h>
 #include <nettle/sha2.h>
@@ -12,10 +12,10 @@
 
 #include "file_check.h"          // describeErrno
 #include "unique_fd.h"
-#include "rules/submission_rules.h"    // formatISOMillis
+#include "iso_time.h"
 #include "text.h"                // printableLine, lowerASCII
 
-namespace kelvra::collector::tlog {
+namespace kelvra::tlog {
 
 namespace {
 
@@ -636,4 +636,4 @@ bool proveChecksum(const AuditResult& result, std::string_view sha256, std::stri
   return true;
 }
 
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::tlog

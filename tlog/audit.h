@@ -31,11 +31,11 @@
 #include <string_view>
 #include <vector>
 
-#include "log/format.h"
-#include "log/merkle.h"
-#include "log/note.h"
+#include "tlog/format.h"
+#include "tlog/merkle.h"
+#include "tlog/note.h"
 
-namespace kelvra::collector::tlog {
+namespace kelvra::tlog {
 
 /// Where the log's files are read from: a web server or a directory that
 /// mirrors one. Paths are relative to the log's root ("checkpoint",
@@ -142,4 +142,4 @@ std::string auditSummary(const AuditResult& result, std::string_view where);
 bool proveChecksum(const AuditResult& result, std::string_view sha256, std::string& report,
                    std::string& error);
 
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::tlog

@@ -1,13 +1,13 @@
-#include "log/audit_command.h"
+#include "tlog/audit_command.h"
 
 #include <fstream>
 
 #include "deadline.h"
-#include "log/audit.h"
-#include "log/audit_http.h"
+#include "tlog/audit.h"
+#include "tlog/audit_http.h"
 #include "text.h"
 
-namespace kelvra::collector::tlog {
+namespace kelvra::tlog {
 
 namespace {
 
@@ -18,7 +18,7 @@ int fail(std::ostream& err, std::string_view message, int status = 1) {
 
 }  // namespace
 
-int runAuditCommand(const Invocation& inv, std::ostream& out, std::ostream& err) {
+int runAuditCommand(const AuditInvocation& inv, std::ostream& out, std::ostream& err) {
   std::string error;
   auto key = readVerifierKeyArgument(inv.verifierKey, error);
   if (!key) return fail(err, error);
@@ -78,4 +78,4 @@ int runAuditCommand(const Invocation& inv, std::ostream& out, std::ostream& err)
   return info ? 0 : 1;
 }
 
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::tlog

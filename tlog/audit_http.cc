@@ -1,4 +1,4 @@
-#include "log/audit_http.h"
+#include "tlog/audit_http.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "rules/address.h"
+#include "ip_address.h"
 
-namespace kelvra::collector::tlog {
+namespace kelvra::tlog {
 
 namespace {
 
@@ -268,4 +268,4 @@ std::unique_ptr<LogSource> httpSource(const std::string& url, std::string& error
   return source;
 }
 
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::tlog

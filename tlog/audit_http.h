@@ -1,13 +1,13 @@
 // The audit's reader of a log on a web server, over libcurl (the only unit
-// of the collector that uses it; loaded at run time).
+// of the proof library that uses it; loaded at run time).
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "log/audit.h"
+#include "tlog/audit.h"
 
-namespace kelvra::collector::tlog {
+namespace kelvra::tlog {
 
 /// A source that GETs the log's files below `url` (the log's root, e.g.
 /// https://host/log/; a missing final slash is added). Only https:// is
@@ -20,4 +20,4 @@ std::unique_ptr<LogSource> httpSource(const std::string& url, std::string& error
 /// True when `argument` is meant as a URL (it has a scheme "xxx://").
 bool looksLikeUrl(const std::string& argument);
 
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::tlog

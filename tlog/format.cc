@@ -1,11 +1,12 @@
-#include "log/format.h"
+#include "tlog/format.h"
 
 #include <charconv>
+#include <chrono>
 
-#include "log/note.h"
-#include "rules/submission_rules.h"  // formatISOMillis
+#include "iso_time.h"
+#include "tlog/note.h"
 
-namespace kelvra::collector::tlog {
+namespace kelvra::tlog {
 
 namespace {
 
@@ -241,4 +242,4 @@ std::optional<std::vector<std::string>> splitBundle(std::string_view bundle) {
   return entries;
 }
 
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::tlog

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "log/merkle.h"
+#include "tlog/merkle.h"
 
-namespace kelvra::collector::tlog {
+namespace kelvra::tlog {
 
 /// Hashes (or entries) per full tile; a level of tiles spans 8 tree levels.
 inline constexpr std::uint64_t tileWidth = 256;
@@ -85,4 +85,4 @@ void appendToBundle(std::string& bundle, std::string_view entry);
 /// The entries of a bundle; nothing when it is not one.
 std::optional<std::vector<std::string>> splitBundle(std::string_view bundle);
 
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::tlog

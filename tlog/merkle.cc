@@ -1,10 +1,10 @@
-#include "log/merkle.h"
+#include "tlog/merkle.h"
 
 #include <nettle/sha2.h>
 
 #include <bit>
 
-namespace kelvra::collector::tlog {
+namespace kelvra::tlog {
 
 namespace {
 
@@ -179,4 +179,4 @@ bool verifyConsistency(std::uint64_t oldSize, std::uint64_t newSize, const Hash&
   return fr == oldRoot && sr == newRoot && sn == 0;
 }
 
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::tlog

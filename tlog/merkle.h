@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvra::collector::tlog {
+namespace kelvra::tlog {
 
 using Hash = std::array<std::uint8_t, 32>;
 
@@ -78,4 +78,4 @@ bool verifyInclusion(std::uint64_t index, std::uint64_t size, const Hash& leaf,
 bool verifyConsistency(std::uint64_t oldSize, std::uint64_t newSize, const Hash& oldRoot,
                        const Hash& newRoot, std::span<const Hash> proof);
 
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::tlog

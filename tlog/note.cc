@@ -1,4 +1,4 @@
-#include "log/note.h"
+#include "tlog/note.h"
 
 #include <nettle/base64.h>
 #include <nettle/eddsa.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace kelvra::collector::tlog {
+namespace kelvra::tlog {
 
 namespace {
 
@@ -255,4 +255,4 @@ std::optional<std::string> openNote(std::string_view note, const VerifierKey& ke
   return std::string(text);
 }
 
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::tlog

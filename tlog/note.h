@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvra::collector::tlog {
+namespace kelvra::tlog {
 
 /// Standard base64 with padding.
 std::string base64Encode(std::span<const std::uint8_t> bytes);
@@ -63,4 +63,4 @@ std::string signNote(std::string_view text, const SignerKey& key);
 std::optional<std::string> openNote(std::string_view note, const VerifierKey& key,
                                     std::string& error);
 
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::tlog

@@ -1,4 +1,4 @@
-#include "log/signing_key.h"
+#include "tlog/signing_key.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <span>
 
 #include "file_check.h"  // describeErrno
-#include "store/receipt.h"  // fillRandom
+#include "random.h"
 #include "unique_fd.h"
 
-namespace kelvra::collector::tlog {
+namespace kelvra::tlog {
 
 std::optional<SignerKey> readSigningKey(const std::string& path, std::string& error) {
   const std::string what = "--signing-key " + path;
@@ -92,4 +92,4 @@ std::optional<std::string> createSigningKey(const std::string& path, std::string
   return formatVerifierKey(key.verifier());
 }
 
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::tlog

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "log/note.h"
+#include "tlog/note.h"
 
-namespace kelvra::collector::tlog {
+namespace kelvra::tlog {
 
 /// Reads the secret key in `path` for `serve`: the file must be a regular
 /// file that no other user may read. Nothing, with a one-line `error`,
@@ -20,4 +20,4 @@ std::optional<SignerKey> readSigningKey(const std::string& path, std::string& er
 std::optional<std::string> createSigningKey(const std::string& path, std::string_view origin,
                                             std::string& error);
 
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::tlog

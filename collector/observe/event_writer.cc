@@ -1,4 +1,4 @@
-#include "observe/line_log.h"
+#include "observe/event_writer.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -22,12 +22,12 @@ constexpr std::size_t maxChunkBytes = 64 * 1024;
 
 }  // namespace
 
-LineLog::LineLog(int fd, std::size_t maxQueuedBytes)
+EventWriter::EventWriter(int fd, std::size_t maxQueuedBytes)
     : fd_(fd), maxQueuedBytes_(maxQueuedBytes), writer_([this] { writerLoop(); }) {}
 
-LineLog::~LineLog() { stop(); }
+EventWriter::~EventWriter() { stop(); }
 
-void LineLog::write(std::string line) {
+void EventWriter::write(std::string line) {
   line += '\n';
   {
     std::lock_guard lock(mutex_);
@@ -46,7 +46,7 @@ void LineLog::write(std::string line) {
   dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void LineLog::stop(std::chrono::milliseconds grace) {
+void EventWriter::stop(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
@@ -57,7 +57,7 @@ void LineLog::stop(std::chrono::milliseconds grace) {
   writer_.join();
 }
 
-void LineLog::writerLoop() {
+void EventWriter::writerLoop() {
   for (;;) {
     std::deque<std::string> batch;
     std::uint64_t lost = 0;
@@ -98,7 +98,7 @@ void LineLog::writerLoop() {
   }
 }
 
-std::size_t LineLog::writeAll(const std::string& text) {
+std::size_t EventWriter::writeAll(const std::string& text) {
   std::size_t done = 0;
   if (gaveUp_) return done;
   while (done < text.size()) {

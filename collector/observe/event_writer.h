@@ -17,16 +17,16 @@
 
 namespace kelvra::collector {
 
-class LineLog {
+class EventWriter {
  public:
   /// Starts the writer thread over `fd`, which must stay open until stop().
   /// At most `maxQueuedBytes` of lines wait to be written (256 KiB: some
   /// 10000 request lines, a few seconds of a busy deadline).
-  explicit LineLog(int fd, std::size_t maxQueuedBytes = 256 * 1024);
+  explicit EventWriter(int fd, std::size_t maxQueuedBytes = 256 * 1024);
   /// stop().
-  ~LineLog();
-  LineLog(const LineLog&) = delete;
-  LineLog& operator=(const LineLog&) = delete;
+  ~EventWriter();
+  EventWriter(const EventWriter&) = delete;
+  EventWriter& operator=(const EventWriter&) = delete;
 
   /// Queues `line` (without its line break); never waits for the descriptor.
   /// Safe from any thread. A full queue drops the line and counts it.

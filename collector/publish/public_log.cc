@@ -1,13 +1,13 @@
-#include "log/public_log.h"
+#include "publish/public_log.h"
 
 #include <boost/json.hpp>
 
 #include <array>
 
-#include "rules/submission_rules.h"  // formatISOMillis
-#include "text.h"                    // lowerASCII
+#include "iso_time.h"
+#include "text.h"  // lowerASCII
 
-namespace kelvra::collector::tlog {
+namespace kelvra::collector {
 
 namespace {
 
@@ -120,18 +120,18 @@ bool PublicLog::catchUp(std::string& error) {
     if (rows.empty()) return true;
     // The hashes are made before the tree's lock is taken: readers wait
     // only for the appends.
-    std::vector<Hash> leaves;
+    std::vector<tlog::Hash> leaves;
     std::vector<EntryRecord> records;
     leaves.reserve(rows.size());
     records.reserve(rows.size());
     for (const LogRow& row : rows) {
       EntryRecord record{{}, row.receivedAtMs, row.late};
-      if (!decodeChecksum(row.sha256, record.sha256)) {
+      if (!tlog::decodeChecksum(row.sha256, record.sha256)) {
         error = "a stored checksum that is not 64 lower-case hex digits at position " +
                 std::to_string(row.position);
         return false;
       }
-      leaves.push_back(leafHash(formatEntry({row.sha256, row.receivedAtMs, row.late})));
+      leaves.push_back(tlog::leafHash(tlog::formatEntry({row.sha256, row.receivedAtMs, row.late})));
       records.push_back(record);
     }
     published_.append(records, leaves);
@@ -141,13 +141,13 @@ bool PublicLog::catchUp(std::string& error) {
 }
 
 void PublicLog::sign() {
-  Checkpoint checkpoint;
+  tlog::Checkpoint checkpoint;
   checkpoint.origin = config_.key.name;
   // Entries are appended by this thread only: the size read here is still
   // the tree's when its root is taken.
   checkpoint.size = published_.size();
   checkpoint.root = published_.rootAt(checkpoint.size);
-  published_.publishCheckpoint(signNote(formatCheckpoint(checkpoint), config_.key),
+  published_.publishCheckpoint(tlog::signNote(tlog::formatCheckpoint(checkpoint), config_.key),
                                checkpoint.size);
   lastSigned_ = SteadyClock::now();
 }
@@ -170,8 +170,8 @@ void PublicLog::loadDeadline() {
 
 std::uint64_t PublicLog::publishDeadline(std::string note) {
   std::string why;
-  auto text = openNote(note, verifier_, why);
-  auto parsed = text ? parseCheckpoint(*text, why) : std::nullopt;
+  auto text = tlog::openNote(note, verifier_, why);
+  auto parsed = text ? tlog::parseCheckpoint(*text, why) : std::nullopt;
   if (!parsed) {
     log_("public log: the stored deadline checkpoint is not signed by this log's key (" + why +
          "); serving it as it is");
@@ -226,7 +226,7 @@ std::optional<PublicLog::Lookup> PublicLog::lookUp(std::string_view sha256,
   std::string lower(sha256);
   for (char& c : lower) c = lowerASCII(c);
   std::array<std::uint8_t, 32> wanted{};
-  bool decoded = decodeChecksum(lower, wanted);
+  bool decoded = tlog::decodeChecksum(lower, wanted);
   if (wellFormed) *wellFormed = decoded;
   if (!decoded) return std::nullopt;
   return published_.lookUp(wanted);
@@ -243,9 +243,9 @@ LogAnswer json(unsigned status, const boost::json::object& body) {
   return a;
 }
 
-boost::json::array proofJson(const std::vector<Hash>& proof) {
+boost::json::array proofJson(const std::vector<tlog::Hash>& proof) {
   boost::json::array out;
-  for (const Hash& h : proof) out.emplace_back(base64Encode(h));
+  for (const tlog::Hash& h : proof) out.emplace_back(tlog::base64Encode(h));
   return out;
 }
 
@@ -260,7 +260,7 @@ LogAnswer PublicLog::lookupAnswer(std::string_view sha256) const {
   if (!found) {
     return json(404, {{"error", "Tej sumy kontrolnej nie ma w dzienniku"}});
   }
-  auto entry = parseEntry(found->entry);
+  auto entry = tlog::parseEntry(found->entry);
   boost::json::object out;
   out["sha256"] = entry ? entry->sha256 : std::string();
   out["index"] = found->index;
@@ -273,7 +273,7 @@ LogAnswer PublicLog::lookupAnswer(std::string_view sha256) const {
   out["receipt"] = row ? boost::json::value(row->receipt) : boost::json::value(nullptr);
   out["deadline"] = config_.deadlineMs ? boost::json::value(formatISOMillis(*config_.deadlineMs))
                                        : boost::json::value(nullptr);
-  out["verifierKey"] = formatVerifierKey(verifier_);
+  out["verifierKey"] = tlog::formatVerifierKey(verifier_);
   out["checkpoint"] = boost::json::object{
       {"note", found->checkpoint}, {"size", found->treeSize}, {"proof", proofJson(found->proof)}};
   if (found->deadlineCheckpoint) {
@@ -288,37 +288,37 @@ LogAnswer PublicLog::lookupAnswer(std::string_view sha256) const {
 
 LogAnswer PublicLog::answer(std::string_view path) const {
   if (path.starts_with("lookup/")) return lookupAnswer(path.substr(7));
-  LogPathError failure;
-  auto parsed = parseLogPath(path, failure);
+  tlog::LogPathError failure;
+  auto parsed = tlog::parseLogPath(path, failure);
   if (!parsed) {
     return plain(failure.status, failure.status == 400 ? "Nieprawidłowa ścieżka dziennika"
                                                        : "Nie ma takiego zasobu dziennika");
   }
-  auto note = parsed->kind == LogPath::Kind::deadline ? published_.deadlineCheckpoint()
+  auto note = parsed->kind == tlog::LogPath::Kind::deadline ? published_.deadlineCheckpoint()
                                                        : published_.checkpoint();
   switch (parsed->kind) {
-    case LogPath::Kind::checkpoint:
+    case tlog::LogPath::Kind::checkpoint:
       if (!note) {
         LogAnswer a = plain(503, "Dziennik jeszcze się wczytuje; spróbuj ponownie za chwilę");
         a.retryAfter = true;
         return a;
       }
       return plain(200, *note);
-    case LogPath::Kind::deadline: {
+    case tlog::LogPath::Kind::deadline: {
       if (!note) return plain(404, "Punkt kontrolny terminu jeszcze nie istnieje");
       LogAnswer a = plain(200, *note);
       a.cacheControl = immutable;
       return a;
     }
-    case LogPath::Kind::hashTile:
-    case LogPath::Kind::entryTile: {
+    case tlog::LogPath::Kind::hashTile:
+    case tlog::LogPath::Kind::entryTile: {
       auto body = published_.tile(*parsed);
       if (!body) return plain(404, "Nie ma takiego kafelka dziennika");
       LogAnswer a;
       a.contentType = "application/octet-stream";
       // A tile's bytes never change: a full tile stays as it is for good;
       // a partial one of a given width too, though it is superseded soon.
-      a.cacheControl = parsed->width == tileWidth ? std::string(immutable) : "public, max-age=3600";
+      a.cacheControl = parsed->width == tlog::tileWidth ? std::string(immutable) : "public, max-age=3600";
       a.body = std::move(*body);
       return a;
     }
@@ -326,4 +326,4 @@ LogAnswer PublicLog::answer(std::string_view path) const {
   return plain(404, "Nie ma takiego zasobu dziennika");
 }
 
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::collector

@@ -30,16 +30,16 @@
 #include <thread>
 #include <vector>
 
-#include "log/format.h"
-#include "log/merkle.h"
-#include "log/note.h"
-#include "log/published_tree.h"
+#include "publish/published_tree.h"
 #include "store/store.h"
+#include "tlog/format.h"
+#include "tlog/merkle.h"
+#include "tlog/note.h"
 
-namespace kelvra::collector::tlog {
+namespace kelvra::collector {
 
 struct PublicLogConfig {
-  SignerKey key;
+  tlog::SignerKey key;
   /// The deadline (00:00:00 UTC of its day) in ms since the epoch; none:
   /// no deadline checkpoint.
   std::optional<std::int64_t> deadlineMs;
@@ -108,7 +108,7 @@ class PublicLog {
   std::optional<std::string> checkpoint() const;
   std::optional<std::string> deadlineCheckpoint() const;
   std::uint64_t publishedSize() const;
-  const VerifierKey& verifier() const { return verifier_; }
+  const tlog::VerifierKey& verifier() const { return verifier_; }
 
  private:
   void run();
@@ -124,7 +124,7 @@ class PublicLog {
 
   Store& store_;
   const PublicLogConfig config_;
-  const VerifierKey verifier_;
+  const tlog::VerifierKey verifier_;
   const LineSink log_;
   const PendingArrival pending_;
   const Now now_;
@@ -144,4 +144,4 @@ class PublicLog {
   std::thread thread_;
 };
 
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::collector

@@ -1,8 +1,8 @@
-#include "log/published_tree.h"
+#include "publish/published_tree.h"
 
 #include <bit>
 
-namespace kelvra::collector::tlog {
+namespace kelvra::collector {
 
 void PublishedTree::place(std::vector<std::uint64_t>& slots, std::uint64_t key,
                           std::uint64_t index) {
@@ -13,7 +13,7 @@ void PublishedTree::place(std::vector<std::uint64_t>& slots, std::uint64_t key,
 }
 
 void PublishedTree::append(const std::vector<EntryRecord>& records,
-                           const std::vector<Hash>& leaves) {
+                           const std::vector<tlog::Hash>& leaves) {
   // The keys, and a table with room for these entries when the one in use
   // would be more than half full, are made before the lock is taken:
   // readers wait only for the appends.
@@ -31,8 +31,8 @@ void PublishedTree::append(const std::vector<EntryRecord>& records,
   if (!grown.empty()) slots_.swap(grown);
   for (std::size_t i = 0; i < leaves.size(); ++i) {
     std::uint64_t index = tree_.size();
-    if (index % tileWidth == 0) records_.push_back(std::make_unique<RecordChunk>());
-    (*records_.back())[index % tileWidth] = records[i];
+    if (index % tlog::tileWidth == 0) records_.push_back(std::make_unique<RecordChunk>());
+    (*records_.back())[index % tlog::tileWidth] = records[i];
     place(slots_, keys[i], index);
     tree_.append(leaves[i]);
   }
@@ -43,7 +43,7 @@ std::uint64_t PublishedTree::size() const {
   return tree_.size();
 }
 
-Hash PublishedTree::rootAt(std::uint64_t size) const {
+tlog::Hash PublishedTree::rootAt(std::uint64_t size) const {
   std::shared_lock lock(treeMutex_);
   return tree_.rootAt(size);
 }
@@ -85,8 +85,8 @@ std::uint64_t PublishedTree::publishedSize() const {
 }
 
 std::string PublishedTree::entryText(std::uint64_t index) const {
-  const EntryRecord& r = (*records_[index / tileWidth])[index % tileWidth];
-  return formatEntry({encodeHex(r.sha256), r.receivedAtMs, r.late});
+  const EntryRecord& r = (*records_[index / tlog::tileWidth])[index % tlog::tileWidth];
+  return tlog::formatEntry({tlog::encodeHex(r.sha256), r.receivedAtMs, r.late});
 }
 
 std::optional<EntryLookup> PublishedTree::lookUp(
@@ -108,7 +108,7 @@ std::optional<EntryLookup> PublishedTree::lookUp(
     const std::uint64_t mask = slots_.size() - 1;
     for (std::uint64_t at = lookupKey_(sha256) & mask; slots_[at] != 0; at = (at + 1) & mask) {
       std::uint64_t candidate = slots_[at] - 1;
-      const EntryRecord& r = (*records_[candidate / tileWidth])[candidate % tileWidth];
+      const EntryRecord& r = (*records_[candidate / tlog::tileWidth])[candidate % tlog::tileWidth];
       if (r.sha256 == sha256 && (!index || candidate < *index)) index = candidate;
     }
   }
@@ -125,26 +125,26 @@ std::optional<EntryLookup> PublishedTree::lookUp(
   return found;
 }
 
-std::optional<std::string> PublishedTree::tile(const LogPath& path) const {
+std::optional<std::string> PublishedTree::tile(const tlog::LogPath& path) const {
   // Only what a published checkpoint covers is served.
   const std::uint64_t size = publishedSize();
-  const int level = path.kind == LogPath::Kind::hashTile ? path.level * tileHeight : 0;
+  const int level = path.kind == tlog::LogPath::Kind::hashTile ? path.level * tlog::tileHeight : 0;
   const std::uint64_t available = level >= 64 ? 0 : size >> level;
-  const std::uint64_t first = path.index * tileWidth;
-  if (path.index > available / tileWidth || first + path.width > available) return std::nullopt;
+  const std::uint64_t first = path.index * tlog::tileWidth;
+  if (path.index > available / tlog::tileWidth || first + path.width > available) return std::nullopt;
   std::string body;
   std::shared_lock lock(treeMutex_);
-  if (path.kind == LogPath::Kind::hashTile) {
-    body.reserve(path.width * sizeof(Hash));
+  if (path.kind == tlog::LogPath::Kind::hashTile) {
+    body.reserve(path.width * sizeof(tlog::Hash));
     for (std::uint64_t i = first; i < first + path.width; ++i) {
-      const Hash& h = tree_.node(level, i);
+      const tlog::Hash& h = tree_.node(level, i);
       body.append(reinterpret_cast<const char*>(h.data()), h.size());
     }
   } else {
     body.reserve(path.width * 100);
-    for (std::uint64_t i = first; i < first + path.width; ++i) appendToBundle(body, entryText(i));
+    for (std::uint64_t i = first; i < first + path.width; ++i) tlog::appendToBundle(body, entryText(i));
   }
   return body;
 }
 
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::collector

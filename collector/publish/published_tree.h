@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "log/format.h"
-#include "log/merkle.h"
+#include "tlog/format.h"
+#include "tlog/merkle.h"
 #include "store/keyed_hash.h"
 
-namespace kelvra::collector::tlog {
+namespace kelvra::collector {
 
 /// One entry as it is kept: the checksum's 32 bytes, its arrival, lateness.
 struct EntryRecord {
@@ -36,22 +36,22 @@ struct EntryLookup {
   /// The latest checkpoint, and the entry's inclusion proof in its tree.
   std::string checkpoint;
   std::uint64_t treeSize = 0;
-  std::vector<Hash> proof;
+  std::vector<tlog::Hash> proof;
   /// The same for the deadline checkpoint, when it exists and holds the entry.
   std::optional<std::string> deadlineCheckpoint;
   std::uint64_t deadlineTreeSize = 0;
-  std::vector<Hash> deadlineProof;
+  std::vector<tlog::Hash> deadlineProof;
 };
 
 class PublishedTree {
  public:
   /// Appends entries in order (`leaves[i]` is the leaf hash of
   /// `records[i]`). Only one thread appends.
-  void append(const std::vector<EntryRecord>& records, const std::vector<Hash>& leaves);
+  void append(const std::vector<EntryRecord>& records, const std::vector<tlog::Hash>& leaves);
 
   /// The size and root of everything appended so far.
   std::uint64_t size() const;
-  Hash rootAt(std::uint64_t size) const;
+  tlog::Hash rootAt(std::uint64_t size) const;
 
   /// Publishes the latest signed checkpoint, of a tree of `size` entries.
   void publishCheckpoint(std::string note, std::uint64_t size);
@@ -68,17 +68,17 @@ class PublishedTree {
   std::optional<EntryLookup> lookUp(const std::array<std::uint8_t, 32>& sha256) const;
   /// The body of a published tile; nothing when the tile is beyond what
   /// the latest checkpoint covers.
-  std::optional<std::string> tile(const LogPath& path) const;
+  std::optional<std::string> tile(const tlog::LogPath& path) const;
 
  private:
-  using RecordChunk = std::array<EntryRecord, tileWidth>;
+  using RecordChunk = std::array<EntryRecord, tlog::tileWidth>;
   /// Puts entry `index` of key `key` into `slots` (which has room).
   static void place(std::vector<std::uint64_t>& slots, std::uint64_t key, std::uint64_t index);
   std::string entryText(std::uint64_t index) const;
 
   // The tree and its entries: appended by the log's thread, read by the loop.
   mutable std::shared_mutex treeMutex_;
-  HashTree tree_;
+  tlog::HashTree tree_;
   std::vector<std::unique_ptr<RecordChunk>> records_;
   // Entries by checksum: open addressing with linear probing over a power
   // of two of slots, each the entry's index + 1 (0: empty), at most half
@@ -97,4 +97,4 @@ class PublishedTree {
   std::uint64_t deadlineSize_ = 0;
 };
 
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::collector

@@ -1,4 +1,4 @@
-#include "observe/line_log.h"
+#include "observe/event_writer.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -39,9 +39,9 @@ struct Pipe {
   }
 };
 
-TEST(LineLogTest, NobodyReadingDropsCountsAndTellsOnceRead) {
+TEST(EventWriterTest, NobodyReadingDropsCountsAndTellsOnceRead) {
   Pipe pipe;
-  LineLog log(pipe.fds[1], 4096);
+  EventWriter log(pipe.fds[1], 4096);
   // Far more than the pipe (64 KiB) and the queue hold; none of these waits.
   constexpr std::uint64_t lines = 20000;
   for (std::uint64_t i = 0; i < lines; ++i) log.write("line " + std::to_string(i));
@@ -85,11 +85,11 @@ TEST(LineLogTest, NobodyReadingDropsCountsAndTellsOnceRead) {
   EXPECT_EQ(log.dropped(), dropped);
 }
 
-TEST(LineLogTest, StopGivesUpOnADescriptorThatTakesNothing) {
+TEST(EventWriterTest, StopGivesUpOnADescriptorThatTakesNothing) {
   Pipe pipe;
   // A pipe with a little in it already: no large write fits whole.
   ASSERT_EQ(::write(pipe.fds[1], "x", 1), 1);
-  LineLog log(pipe.fds[1], 1 << 20);
+  EventWriter log(pipe.fds[1], 1 << 20);
   for (int i = 0; i < 20000; ++i) log.write("line " + std::to_string(i));
   // Returns once the grace is over, though nobody ever reads.
   log.stop(200ms);

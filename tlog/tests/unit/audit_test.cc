@@ -1,26 +1,41 @@
 // The audit's checks on a log mirrored in memory (and once in a directory):
 // a log made as the server makes it passes; each way a log can lie fails
 // with its one line.
-#include "log/audit.h"
+#include "tlog/audit.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 
-#include "log/format.h"
-#include "log/merkle.h"
-#include "log/note.h"
-#include "test_support.h"
+#include "tlog/format.h"
+#include "tlog/merkle.h"
+#include "tlog/note.h"
+#include "scoped_temp_dir.h"
 
-namespace kelvra::collector::tlog {
+namespace kelvra::tlog {
 namespace {
 
-using testing::ScopedTempDir;
+// A temporary directory whose files the tests name by their relative paths.
+class ScopedTempDir : public kelvra::testing::ScopedTempDir {
+ public:
+  std::string file(const std::string& name) const { return (path() / name).string(); }
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::string& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+}
 
 constexpr std::int64_t deadlineSeconds = 1740787200;  // 01.03.2025 00:00:00 UTC
 constexpr std::int64_t deadlineMs = deadlineSeconds * 1000;
@@ -407,7 +422,7 @@ TEST(Audit, DirectoryMirrorAndState) {
     for (const auto& [path, body] : files) {
       std::filesystem::create_directories(
           std::filesystem::path(dir.file("log/" + path)).parent_path());
-      testing::writeFile(dir.file("log/" + path), body);
+      writeFile(dir.file("log/" + path), body);
     }
   };
   const std::string stateDir = dir.file("state/a/b");
@@ -427,7 +442,7 @@ TEST(Audit, DirectoryMirrorAndState) {
   struct stat info {};
   ASSERT_EQ(::stat(stateDir.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  EXPECT_EQ(testing::readFile(stateDir + "/checkpoint"), mirror(goodEntries(), key)["checkpoint"]);
+  EXPECT_EQ(readFile(stateDir + "/checkpoint"), mirror(goodEntries(), key)["checkpoint"]);
   ASSERT_TRUE(run(error)) << error;
   writeMirror(mirror(goodEntries("other"), key));
   EXPECT_FALSE(run(error));
@@ -445,16 +460,16 @@ TEST(Audit, VerifierKeyArgument) {
   auto direct = readVerifierKeyArgument(text, error);
   ASSERT_TRUE(direct) << error;
   EXPECT_EQ(direct->publicKey, key.publicKey);
-  testing::writeFile(dir.file("key"), text + "\n");
+  writeFile(dir.file("key"), text + "\n");
   auto fromFile = readVerifierKeyArgument(dir.file("key"), error);
   ASSERT_TRUE(fromFile) << error;
   EXPECT_EQ(fromFile->hash, key.hash);
-  testing::writeFile(dir.file("secret"), formatSignerKey(key) + "\n");
+  writeFile(dir.file("secret"), formatSignerKey(key) + "\n");
   EXPECT_FALSE(readVerifierKeyArgument(dir.file("secret"), error));
   EXPECT_NE(error.find("holds a secret key"), std::string::npos) << error;
   EXPECT_FALSE(readVerifierKeyArgument(dir.file("absent"), error));
   EXPECT_NE(error.find("neither a verifier key"), std::string::npos) << error;
-  testing::writeFile(dir.file("junk"), "not a key\n");
+  writeFile(dir.file("junk"), "not a key\n");
   EXPECT_FALSE(readVerifierKeyArgument(dir.file("junk"), error));
   EXPECT_NE(error.find("not a verifier key"), std::string::npos) << error;
 }
@@ -477,4 +492,4 @@ TEST(Audit, DefaultStateDirectory) {
 }
 
 }  // namespace
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::tlog

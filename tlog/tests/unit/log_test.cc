@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "log/format.h"
-#include "log/merkle.h"
-#include "log/note.h"
+#include "tlog/format.h"
+#include "tlog/merkle.h"
+#include "tlog/note.h"
 
-namespace kelvra::collector::tlog {
+namespace kelvra::tlog {
 namespace {
 
 std::vector<std::string> entries(std::uint64_t n) {
@@ -242,4 +242,4 @@ TEST(LogFormat, BundlesRoundTrip) {
 }
 
 }  // namespace
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::tlog

@@ -1,4 +1,4 @@
-#include "server/http_server.h"
+#include "serve.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -14,10 +14,10 @@
 
 #include "build_config.h"
 #include "deadline.h"
-#include "log/public_log.h"
+#include "publish/public_log.h"
 #include "observe/clock_watch.h"
 #include "observe/figure_watch.h"
-#include "observe/line_log.h"
+#include "observe/event_writer.h"
 #include "server/address_quota.h"
 #include "server/dispatch.h"
 #include "server/group_commit.h"
@@ -71,9 +71,9 @@ std::optional<std::uint64_t> raiseOpenFilesLimit(std::string& error) {
 
 }  // namespace
 
-int runServer(const ServerConfig& config, Store& store, LineLog& log) {
+int runServer(const ServerConfig& config, Store& store, EventWriter& events) {
   if (config.signingKey && !store.keepsPublicLog()) {
-    log.write("kelvra-collector: --signing-key: this database cannot keep a public log");
+    events.write("kelvra-collector: --signing-key: this database cannot keep a public log");
     return 1;
   }
   const std::size_t threads = config.threads != 0 ? config.threads : usableCpus();
@@ -82,7 +82,7 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
     std::string error;
     auto files = raiseOpenFilesLimit(error);
     if (!files) {
-      log.write("kelvra-collector: " + error);
+      events.write("kelvra-collector: " + error);
       files = 1024;
     }
     // Never more connections than descriptors left for them (at least one,
@@ -99,15 +99,16 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
   // only once the server does. After the server has stopped (the writer's
   // last commit done) it reads what is left and signs a last checkpoint.
   std::atomic<Server*> running{nullptr};
-  std::optional<tlog::PublicLog> publicLog;
+  std::optional<PublicLog> publicLog;
   if (config.signingKey) {
-    tlog::PublicLogConfig logConfig;
+    PublicLogConfig logConfig;
     logConfig.key = *config.signingKey;
     if (auto seconds = kelvra::parseDeadline(config.rules.deadline)) {
       logConfig.deadlineMs = *seconds * 1000;
     }
     logConfig.commitBudget = config.commitTimeout;
-    publicLog.emplace(store, std::move(logConfig), [&log](std::string line) { log.write(std::move(line)); },
+    publicLog.emplace(store, std::move(logConfig),
+                      [&events](std::string line) { events.write(std::move(line)); },
                       [&running]() -> std::optional<std::int64_t> {
                         Server* server = running.load();
                         // Before the server exists nothing is pending, but
@@ -122,7 +123,7 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
   CollectorMetrics metrics(config.rules.deadline, std::string(kelvra::programVersion));
   std::string error;
   if (!metrics.seedFromStore(store, error)) {
-    log.write("kelvra-collector: cannot count the stored submissions for the metrics: " + error);
+    events.write("kelvra-collector: cannot count the stored submissions for the metrics: " + error);
   }
   // Each address's new checksums so far, counted before the first request
   // is taken, so that a restart gives no address its quota again.
@@ -134,28 +135,28 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
     // A database not reachable yet (PostgreSQL) must not keep the server
     // from starting: the counts then begin at this start, and the line
     // says so.
-    log.write("kelvra-collector: cannot count the stored submissions per address: " + error +
+    events.write("kelvra-collector: cannot count the stored submissions per address: " + error +
               "; each address is counted from this start on");
   }
-  Server server(config, store, log, maxConnections, metrics, threads, quota);
+  Server server(config, store, events, maxConnections, metrics, threads, quota);
   if (!server.listen(error)) {
-    log.write("kelvra-collector: " + error);
+    events.write("kelvra-collector: " + error);
     return 1;
   }
-  auto logLine = [&log](std::string line) { log.write(std::move(line)); };
+  auto eventLine = [&events](std::string line) { events.write(std::move(line)); };
   std::optional<MetricsServer> metricsServer;
   if (config.metricsHost) {
-    metricsServer.emplace(server.context(), metrics, [&server, &log] {
-      LiveFigures live{server.commits().queued(), server.commits().healthy(), log.dropped(),
+    metricsServer.emplace(server.context(), metrics, [&server, &events] {
+      LiveFigures live{server.commits().queued(), server.commits().healthy(), events.dropped(),
                        server.openConnections()};
-      if (const tlog::PublicLog* shown = server.publicLog()) {
+      if (const PublicLog* shown = server.publicLog()) {
         live.publicLog = PublicLogFigures{tlog::formatVerifierKey(shown->verifier()),
                                           shown->publishedSize(), shown->deadlineCheckpoint()};
       }
       return live;
     });
     if (!metricsServer->listen(*config.metricsHost, config.metricsPort, error)) {
-      log.write("kelvra-collector: " + error);
+      events.write("kelvra-collector: " + error);
       return 1;
     }
   }
@@ -166,20 +167,20 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
     refreshSlowFigures(store, metrics);
   });
   if (!figures.start(error)) {
-    log.write("kelvra-collector: " + error);
+    events.write("kelvra-collector: " + error);
     return 1;
   }
-  ClockWatch clock(server.context(), metrics, logLine);
+  ClockWatch clock(server.context(), metrics, eventLine);
   // A deadline already behind the clock is worth a word: every new checksum
   // will be refused as late, which a forgotten --deadline also causes.
   bool passed = !kelvra::checkDate(std::chrono::system_clock::now(), config.rules.deadline);
-  log.write("kelvra-collector: listening on " + server.localAddress() +
+  events.write("kelvra-collector: listening on " + server.localAddress() +
             ", deadline " + config.rules.deadline + " 00:00:00 UTC" +
             (passed ? " (passed: new checksums are stored as late)" : "") + ", at most " +
             std::to_string(maxConnections) + " connections, " + std::to_string(threads) +
             (threads == 1 ? " event loop" : " event loops"));
   if (metricsServer) {
-    log.write("kelvra-collector: metrics and status page on http://" +
+    events.write("kelvra-collector: metrics and status page on http://" +
               metricsServer->localAddress() + "/ (/metrics, /status.json)");
     metricsServer->start();
     server.onStop([&metricsServer] { metricsServer->stop(); });
@@ -193,7 +194,7 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
     (void)lookupPagePolicy();
     server.commits().onStored([&publicLog] { publicLog->wake(); });
     running.store(&server);
-    log.write("kelvra-collector: public log " + config.signingKey->name + " at /log/, verifier key " +
+    events.write("kelvra-collector: public log " + config.signingKey->name + " at /log/, verifier key " +
               tlog::formatVerifierKey(publicLog->verifier()));
   }
   int status = server.run();
@@ -202,7 +203,7 @@ int runServer(const ServerConfig& config, Store& store, LineLog& log) {
     running.store(nullptr);
     publicLog->stop();
     if (auto note = publicLog->checkpoint()) {
-      log.write("kelvra-collector: public log stopped at tree size " +
+      events.write("kelvra-collector: public log stopped at tree size " +
                 std::to_string(publicLog->publishedSize()));
     }
   }
