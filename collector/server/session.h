@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "rules/submission_rules.h"
+#include "server/commit_wait.h"
 #include "server/group_commit.h"
 #include "server/server.h"
 
@@ -49,19 +50,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void committed(std::uint64_t ticket, CommitResult result);
 
  private:
+  friend class CommitWait;  // answers through reply(), runs its steps through guard()
+
   void readNext();
   void onFirstBytes(boost::system::error_code ec, std::size_t n);
   void readHeader();
   void onHeader(boost::system::error_code ec);
   void readBody();
   void onBody(boost::system::error_code ec);
-  void onCommitted(std::uint64_t ticket, CommitResult result);
-  /// Queues a submission from an address at its limit as a lookup only: a
-  /// repeat gets its receipt, a new checksum 429.
-  void lookUpOverLimit(Submission submission);
-  void onLookedUp(std::uint64_t ticket, const std::string& address, FindResult found);
-  void onCommitOverdue(std::uint64_t ticket);
-  void awaitCommitFor(std::uint64_t ticket, Clock::duration limit);
   void reply(Reply r, bool close);
   void onWritten(boost::system::error_code ec);
   void linger();
@@ -103,11 +99,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string logChecksum_;
   std::size_t lingered_ = 0;
   std::array<char, 4096> scratch_{};
-  // The commit this session's request waits for (0: none), and its deadline.
-  // A completion with another ticket belongs to a request already answered.
-  std::uint64_t awaitedCommit_ = 0;
-  std::uint64_t lastTicket_ = 0;
-  boost::asio::steady_timer commitTimer_;
+  CommitWait wait_;
 };
 
 }  // namespace kelvra::collector
