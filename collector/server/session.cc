@@ -15,7 +15,6 @@ namespace kelvra::collector {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -67,15 +66,16 @@ Reply lookupPage(const tlog::PublicLog* log, std::string_view target) {
 
 }  // namespace
 
-Session::Session(tcp::socket socket, EventLoop& loop, Server& server, ConnectionSlot slot)
+Session::Session(StreamSocket socket, EventLoop& loop, Server& server, ConnectionSlot slot)
     : slot_(std::move(slot)),
       stream_(std::move(socket)),
       loop_(loop),
       server_(server),
       wait_(*this, loop, server, stream_.get_executor()) {
-  boost::system::error_code ec;
-  auto remote = stream_.socket().remote_endpoint(ec);
-  peer_ = ec ? std::string("-") : remote.address().to_string();
+  // Only the reverse proxy can reach the Unix socket (its file's mode).
+  peerIsProxy_ = !server_.config().socketPath.empty();
+  bool local = false;
+  peer_ = peerAddress(stream_.socket(), local);
   loop_.sessionOpened(this);
 }
 
@@ -220,6 +220,7 @@ void Session::onBody(boost::system::error_code ec) {
   BodyFacts body;
   body.body = req.body();
   body.peer = peer_;
+  body.peerIsProxy = peerIsProxy_;
   for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
     body.forwardedFor.push_back(it->value());
   }
@@ -293,7 +294,7 @@ void Session::onWritten(boost::system::error_code ec) {
     return;
   }
   boost::system::error_code sec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
+  stream_.socket().shutdown(asio::socket_base::shutdown_send, sec);
   if (parser_->is_done() || server_.stopping()) return;  // nothing unread: close now
   answering_ = false;
   stream_.expires_after(lingerTime);

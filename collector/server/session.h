@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,6 +19,7 @@
 #include "rules/submission_rules.h"
 #include "server/commit_wait.h"
 #include "server/group_commit.h"
+#include "server/listener.h"
 #include "server/server.h"
 
 namespace kelvra::collector {
@@ -33,8 +33,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   /// `socket` belongs to `loop`'s context; `slot` counts the connection
   /// until the session ends.
-  Session(boost::asio::ip::tcp::socket socket, EventLoop& loop, Server& server,
-          ConnectionSlot slot);
+  Session(StreamSocket socket, EventLoop& loop, Server& server, ConnectionSlot slot);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -80,10 +79,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // First: released last, once the socket is closed.
   ConnectionSlot slot_;
-  boost::beast::tcp_stream stream_;
+  boost::beast::basic_stream<boost::asio::generic::stream_protocol> stream_;
   EventLoop& loop_;
   Server& server_;
   std::string peer_;
+  bool peerIsProxy_ = false;  // connected through the proxy's Unix socket
   boost::beast::flat_buffer buffer_{16 * 1024};
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
