@@ -150,6 +150,10 @@ class Relay:
                 pass
 
         class Server(socketserver.ThreadingUnixStreamServer):
+            # A Unix socket refuses a connection beyond its queue at once (a
+            # TCP listener's client would try again): room for a class at once.
+            request_queue_size = 128
+
             def get_request(self):
                 sock, _ = super().get_request()
                 return sock, ("local", 0)  # what the handler's address needs
