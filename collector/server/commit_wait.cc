@@ -81,7 +81,7 @@ void CommitWait::onLookedUp(std::uint64_t ticket, const std::string& address, Fi
   awaited_ = 0;
   timer_.cancel();
   if (!found.ok()) {
-    server_.log().write("lookup failed: " + found.error);
+    server_.events().write("lookup failed: " + found.error);
     session_.reply(commitFailedReply(), /*close=*/false);
     return;
   }
@@ -93,7 +93,7 @@ void CommitWait::onLookedUp(std::uint64_t ticket, const std::string& address, Fi
   }
   server_.metrics().countRefusedOverAddressLimit();
   if (server_.quota().firstRefusal(address)) {
-    server_.log().write("kelvra-collector: " + address + " has stored " +
+    server_.events().write("kelvra-collector: " + address + " has stored " +
                         std::to_string(server_.quota().limit()) +
                         " new checksums, the limit per address (--max-new-per-address); its "
                         "further new checksums are refused with 429");
@@ -119,7 +119,7 @@ void CommitWait::onCommitOverdue(std::uint64_t ticket) {
   awaited_ = 0;
   // Its outcome is unknown: it may still commit, and a repeat then gets the
   // stored receipt. Never a 200 for it from here on.
-  server_.log().write(server_.stopping() ? "commit not complete while stopping"
+  server_.events().write(server_.stopping() ? "commit not complete while stopping"
                                          : "commit not complete within " +
                                                std::to_string(server_.config().commitTimeout.count()) +
                                                " ms");
@@ -131,7 +131,7 @@ void CommitWait::committed(std::uint64_t ticket, CommitResult result) {
   awaited_ = 0;
   timer_.cancel();
   if (!result.ok()) {
-    server_.log().write("commit failed: " + result.error);
+    server_.events().write("commit failed: " + result.error);
   } else {
     server_.metrics().countSubmission(result.outcome);
   }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "log/public_log.h"
+#include "publish/public_log.h"
 #include "pages/lookup_page.h"
 #include "server/dispatch.h"
 #include "server/server.h"
@@ -38,11 +38,11 @@ std::string printable(std::string_view text, std::size_t limit) {
 }
 
 /// The public log's answer for a target below /log/ (404 without a log).
-Reply logReply(const tlog::PublicLog* log, std::string_view target) {
+Reply logReply(const PublicLog* log, std::string_view target) {
   if (!log) return notFoundReply();
   std::string_view path = target.substr(0, target.find('?'));
   path.remove_prefix(std::string_view("/log/").size());
-  tlog::LogAnswer answer = log->answer(path);
+  LogAnswer answer = log->answer(path);
   Reply r;
   r.status = answer.status;
   r.text = std::move(answer.body);
@@ -53,13 +53,13 @@ Reply logReply(const tlog::PublicLog* log, std::string_view target) {
 }
 
 /// The lookup page for /sprawdz[?sha256=...] (404 without a log).
-Reply lookupPage(const tlog::PublicLog* log, std::string_view target) {
+Reply lookupPage(const PublicLog* log, std::string_view target) {
   if (!log) return notFoundReply();
   // The same answer as GET /log/lookup/<sha256>: from the log's memory and
   // the store's findWithoutWaiting, never a wait for the store.
   return lookupPageReply(target, tlog::formatVerifierKey(log->verifier()),
                          [log](std::string_view sha256) {
-                           tlog::LogAnswer answer = log->answer("lookup/" + std::string(sha256));
+                           LogAnswer answer = log->answer("lookup/" + std::string(sha256));
                            return LookupAnswer{answer.status, std::move(answer.body)};
                          });
 }
@@ -230,7 +230,7 @@ void Session::onBody(boost::system::error_code ec) {
       dispatchBody(body, server_.config().rules, server_.config().trustedProxy);
   if (decision.submission) decision.submission->arrivedAt = arrivedAt;
   if (!decision.submission) {
-    if (!decision.logNote.empty()) server_.log().write("kelvra-collector: " + decision.logNote);
+    if (!decision.logNote.empty()) server_.events().write("kelvra-collector: " + decision.logNote);
     reply(std::move(decision.reply), /*close=*/false);
     return;
   }
@@ -270,12 +270,12 @@ void Session::logRequest(std::string_view outcome) {
   auto took = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
   char ms[32];
   std::snprintf(ms, sizeof ms, "%.1fms", took);
-  server_.log().write(logMethod_ + " " + logPath_ + " " + std::string(outcome) + " " + ms + " " +
+  server_.events().write(logMethod_ + " " + logPath_ + " " + std::string(outcome) + " " + ms + " " +
                       logChecksum_);
 }
 
 void Session::fail(std::string_view what) {
-  server_.log().write(logMethod_ + " " + logPath_ + " failed: " + std::string(what) +
+  server_.events().write(logMethod_ + " " + logPath_ + " failed: " + std::string(what) +
                       "; connection closed");
   answering_ = false;
   stream_.cancel();
