@@ -41,6 +41,14 @@ class CollectorMetrics;
 
 namespace kelvra::collector {
 
+/// The earliest arrival among submissions not yet committed: the earliest
+/// arrival time (Submission::receivedAtMs) and the earliest instant by the
+/// monotonic clock (Submission::arrivedAt, when any says it).
+struct PendingArrival {
+  std::int64_t receivedAtMs = 0;
+  std::optional<std::chrono::steady_clock::time_point> arrivedAt;
+};
+
 /// The result for one submission: its Outcome, or the batch's error text
 /// (then nothing of its batch was stored).
 struct CommitResult {
@@ -130,6 +138,8 @@ class GroupCommit {
   /// there are none. Once this is past an instant, every commit of a
   /// submission that arrived before it has ended.
   std::optional<std::int64_t> oldestPendingArrivalMs() const;
+  /// The same, with the earliest arrival by the monotonic clock.
+  std::optional<PendingArrival> oldestPendingArrival() const;
 
  private:
   struct Waiting {
@@ -185,6 +195,7 @@ class GroupCommit {
   std::size_t batches_ = 0;
   std::size_t submissions_ = 0;
   std::optional<std::int64_t> inFlightOldestMs_;
+  std::optional<std::chrono::steady_clock::time_point> inFlightOldestAt_;
   std::optional<std::chrono::steady_clock::time_point> inFlightQueuedAt_;
   std::atomic<std::int64_t> stallLimitMs_{2000};
   std::function<void()> onStored_;
