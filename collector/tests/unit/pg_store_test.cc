@@ -642,7 +642,7 @@ TEST_F(PgStoreTest, SchemaIsVersionedAndGuarded) {
   // A writer creates it; a second writer finds it ready.
   ASSERT_TRUE(open());
   ASSERT_TRUE(open());
-  EXPECT_EQ(sql("SELECT string_agg(version::text, ',') FROM schema_version"), "2");
+  EXPECT_EQ(sql("SELECT string_agg(version::text, ',') FROM schema_version"), "3");
 
   // A reader reads but never writes.
   auto reader = open(false);
@@ -652,14 +652,14 @@ TEST_F(PgStoreTest, SchemaIsVersionedAndGuarded) {
   EXPECT_TRUE(reader->find(checksum(1)).ok());
 
   // A schema from a later version is refused, untouched.
-  sql("UPDATE schema_version SET version = 3");
+  sql("UPDATE schema_version SET version = 4");
   for (bool create : {true, false}) {
     error.clear();
     EXPECT_FALSE(openPgStore(uri_, create, error));
-    EXPECT_NE(error.find("version 3, newer than this program knows (2)"), std::string::npos)
+    EXPECT_NE(error.find("version 4, newer than this program knows (3)"), std::string::npos)
         << error;
   }
-  EXPECT_EQ(sql("SELECT version FROM schema_version"), "3");
+  EXPECT_EQ(sql("SELECT version FROM schema_version"), "4");
 
   // A table of the same name that is not ours is left alone.
   sql("DROP TABLE schema_version; DROP TABLE submissions; CREATE TABLE submissions (x int)");
@@ -822,7 +822,7 @@ TEST_F(PgStoreTest, MigrationPlacesTheRowsStoredBeforeInOrderOfId) {
 
   auto store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(sql("SELECT version FROM schema_version"), "2");
+  EXPECT_EQ(sql("SELECT version FROM schema_version"), "3");
   std::vector<LogRow> log;
   ASSERT_TRUE(readLog(*store, log));  // placed by the migration itself
   ASSERT_EQ(log.size(), 5u) << describe(log);
