@@ -318,6 +318,7 @@ class PostgresDeadline(DeadlineCase):
             args = ["--deadline", DEADLINE, "--signing-key", key]
             a = self.serve(direct, *args, extra_env=clock.env())
             b = self.serve(relayed, *args, extra_env=clock.env())
+            clock.set(-4)  # the start took its time: the clock put back, for all three
             sent = [secrets.token_hex(32) for _ in range(3)]
             for port, sha in zip((a.port, b.port, a.port), sent):
                 status, text = post(port, sha)

@@ -197,23 +197,23 @@ TEST_F(PgStoreTest, ArrivalTimeAndLatenessFollowTheDatabasesClock) {
       {hourAhead, true, nowMs() / 1000 + 3600, false},
       {hourAhead, false, nowMs() / 1000 - 3600, true},
   };
-  std::vector<Submission> batch;
+  // One commit per case: a database records the one deadline its late rows
+  // were judged against, and the cases judge against several.
   for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    sql("DELETE FROM log_deadline");
     Submission s = submission(checksum(static_cast<int>(100 + i)), cases[i].collectorMs,
                               cases[i].collectorLate);
     s.deadlineSeconds = cases[i].deadline;
-    batch.push_back(s);
-  }
-  std::int64_t before = nowMs();
-  BatchResult r = store->commitBatch(batch);
-  std::int64_t after = nowMs();
-  ASSERT_TRUE(r.ok()) << r.error;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(r.outcomes[i].row.late, cases[i].late);
+    std::vector<Submission> batch{s};
+    std::int64_t before = nowMs();
+    BatchResult r = store->commitBatch(batch);
+    std::int64_t after = nowMs();
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.outcomes[0].row.late, cases[i].late);
     // The server runs on this machine: its clock is this one's.
-    EXPECT_GE(r.outcomes[i].row.receivedAtMs, before - 1000);
-    EXPECT_LE(r.outcomes[i].row.receivedAtMs, after + 1000);
+    EXPECT_GE(r.outcomes[0].row.receivedAtMs, before - 1000);
+    EXPECT_LE(r.outcomes[0].row.receivedAtMs, after + 1000);
   }
 }
 
