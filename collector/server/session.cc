@@ -7,6 +7,7 @@
 
 #include "log/public_log.h"
 #include "pages/lookup_page.h"
+#include "rules/address.h"
 #include "server/dispatch.h"
 #include "server/server.h"
 
@@ -314,7 +315,8 @@ void Session::onLookedUp(std::uint64_t ticket, const std::string& address, FindR
   }
   server_.metrics().countRefusedOverAddressLimit();
   if (server_.quota().firstRefusal(address)) {
-    server_.log().write("kelvra-collector: " + address + " has stored " +
+    // Named as it is counted: an IPv6 address by its /64.
+    server_.log().write("kelvra-collector: " + addressLimitKey(address) + " has stored " +
                         std::to_string(server_.quota().limit()) +
                         " new checksums, the limit per address (--max-new-per-address); its "
                         "further new checksums are refused with 429");
