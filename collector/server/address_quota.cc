@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "rules/address.h"
+#include "ip_address.h"
 
 namespace kelvra::collector {
 

@@ -1,7 +1,7 @@
 // The server's dispatch of one request, as pure steps: the head decides
 // whether to read the body (and whether to send 100 Continue), the body
 // whether to commit, the commit's result the reply. The HTTP layer
-// (http_server.h) only gathers the facts of each step and carries out what it
+// (session.cc) only gathers the facts of each step and carries out what it
 // returns; the request table tests drive the same steps.
 #pragma once
 
@@ -64,6 +64,8 @@ struct BodyFacts {
   /// The peer's address and the values of every X-Forwarded-For header.
   std::string_view peer;
   std::vector<std::string_view> forwardedFor;
+  /// The peer is the reverse proxy by where it connected (the Unix socket).
+  bool peerIsProxy = false;
   std::chrono::system_clock::time_point now;
 };
 

@@ -21,11 +21,12 @@
 #include <vector>
 
 #include "server/address_quota.h"
-#include "log/public_log.h"
-#include "observe/line_log.h"
+#include "publish/public_log.h"
+#include "observe/event_writer.h"
 #include "observe/metrics.h"
 #include "server/group_commit.h"
 #include "server/http_server.h"
+#include "server/listener.h"
 #include "store/store.h"
 
 namespace kelvra::collector {
@@ -62,15 +63,21 @@ class EventLoop {
   boost::asio::io_context& context() { return ioc_; }
   std::size_t index() const { return index_; }
 
+  /// Makes the loop's own files (its epoll, its interrupter, its timers),
+  /// which Asio would otherwise make on first use, where a failure leaves
+  /// the loop unable to take a connection. False, with `error`, when they
+  /// cannot be made.
+  bool open(std::string& error);
+
   /// On this loop: a session for `socket`, which holds `slot`; none once
   /// the server stops.
-  void adopt(boost::asio::ip::tcp::socket socket, ConnectionSlot slot);
+  void adopt(StreamSocket socket, ConnectionSlot slot);
   /// On this loop: the server stops. Sessions with nothing under way close,
   /// the others finish their request; the loop then runs out of work.
   void shutdownSessions();
   /// Runs the loop until it runs out of work or is stopped. A handler that
   /// throws is logged and the loop goes on.
-  void run(LineLog& log);
+  void run(EventWriter& events);
 
   void sessionOpened(Session* s) { sessions_.insert(s); }
   void sessionClosed(Session* s) { sessions_.erase(s); }
@@ -109,7 +116,7 @@ class EventLoop {
 class Server {
  public:
   /// `threads` event loops (at least one).
-  Server(const ServerConfig& config, Store& store, LineLog& log, std::size_t maxConnections,
+  Server(const ServerConfig& config, Store& store, EventWriter& events, std::size_t maxConnections,
          CollectorMetrics& metrics, std::size_t threads, AddressQuota& quota);
   /// On every path, run() having returned or not: the writer stops while
   /// the event loops it posts to still exist; then the loops go, the first
@@ -118,8 +125,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  /// Makes every event loop's files, then opens the listener. False, with
+  /// `error` (one line), when either fails.
   bool listen(std::string& error);
-  /// "HOST:PORT" as bound.
+  /// "HOST:PORT" as bound, or "unix:PATH".
   std::string localAddress() const;
   /// Runs every loop, the first on the calling thread, until the stop.
   int run();
@@ -127,7 +136,7 @@ class Server {
   const ServerConfig& config() const { return config_; }
   Store& store() { return store_; }
   GroupCommit& commits() { return commits_; }
-  LineLog& log() { return log_; }
+  EventWriter& events() { return events_; }
   CollectorMetrics& metrics() { return metrics_; }
   AddressQuota& quota() { return quota_; }
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
@@ -138,8 +147,8 @@ class Server {
   /// listener and the clock's watch.
   boost::asio::io_context& context() { return loops_.front()->context(); }
   /// The public log, when there is one; set before run().
-  const tlog::PublicLog* publicLog() const { return publicLog_; }
-  void setPublicLog(const tlog::PublicLog* log) { publicLog_ = log; }
+  const PublicLog* publicLog() const { return publicLog_; }
+  void setPublicLog(const PublicLog* log) { publicLog_ = log; }
 
   /// `stop` runs on the first loop when the server begins to stop: what
   /// else that loop serves (the metrics listener, the clock's watch) ends
@@ -152,20 +161,21 @@ class Server {
   void connectionClosed() noexcept;
   // The rest runs on the first loop.
   void accept();
-  void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket,
-                EventLoop& target);
+  void onAccept(boost::system::error_code ec, StreamSocket socket, EventLoop& target);
   /// Accepts again unless at the cap; at the cap, connectionClosed resumes.
   void acceptOrPause();
+  /// Accepts again after `pause`.
+  void pauseAccepting(std::chrono::milliseconds pause);
   void beginShutdown();
   void allClosed();
 
   const ServerConfig& config_;
   Store& store_;
-  LineLog& log_;
+  EventWriter& events_;
   const std::size_t maxConnections_;
   CollectorMetrics& metrics_;
   AddressQuota& quota_;  // settled from the writer's completions
-  const tlog::PublicLog* publicLog_ = nullptr;
+  const PublicLog* publicLog_ = nullptr;
   GroupCommit commits_;
   std::vector<std::function<void()>> onStop_;
   std::atomic<std::size_t> open_{0};
@@ -184,7 +194,8 @@ class Server {
   // Declared after everything the sessions touch; the first loop's objects
   // go before the loops (see ~Server).
   std::vector<std::unique_ptr<EventLoop>> loops_;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::optional<StreamAcceptor> acceptor_;
+  SocketFile socketFile_;  // --listen unix:PATH: removed when the server goes
   std::optional<boost::asio::signal_set> signals_;
   std::optional<boost::asio::steady_timer> retryAccept_;
   std::optional<boost::asio::steady_timer> shutdownTimer_;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "rules/address.h"
+#include "ip_address.h"
 #include "store/store.h"
 
 namespace kelvra::collector {
