@@ -120,7 +120,7 @@ for ((r = 1; r <= runs; ++r)); do
     rm -f "$out/run.db"
     fresh=$(field "$out/$name-$r.wrk" fresh)
     rate=$(field "$out/$name-$r.wrk" accepted_rate)
-    per_commit=$(awk "BEGIN {c = $count_after - $count_before; printf \"%.1f\", c > 0 ? ($sum_after - $sum_before) / c : 0}")
+    per_commit=$(awk "BEGIN {c = $count_after - $count_before; printf \"%.1f\", (c > 0 ? ($sum_after - $sum_before) / c : 0)}")
     printf '%s %s %.0f %d %s\n' "$name" "$r" "$rate" "$(((after - before) / (fresh > 0 ? fresh : 1)))" \
       "$per_commit" | tee -a "$out/runs.txt"
   done
