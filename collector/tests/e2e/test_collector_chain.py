@@ -419,7 +419,7 @@ class CollectorChainTest(unittest.TestCase):
         for address in host + [neighbour]:
             subprocess.run([ip, "-6", "addr", "add", address + "/128", "dev", "lo", "nodad"],
                            check=True, timeout=cf.WAIT)
-        collector = cf.Collector(self.dir, deadline=self.future,
+        collector = cf.Collector(self.dir, deadline=self.future, run_dir=self.run_dir,
                                  extra=["--max-new-per-address", "3"])
         self.addCleanup(collector.kill)
         collector.start()
