@@ -203,6 +203,10 @@ if(TARGET kelvra-collector)
   # /usr/etc, in the package.
   install(FILES collector/deploy/systemd/serve.conf DESTINATION /etc/kelvra-collector
           COMPONENT collector)
+  # The directory of nginx's cache of the public log (the example site's
+  # proxy_cache_path lies in it; nginx makes that part, for its workers):
+  # Debian's nginx-light has no /var/cache/nginx. A purge removes it.
+  install(DIRECTORY DESTINATION /var/cache/kelvra-collector COMPONENT collector)
   install(FILES collector/deploy/nginx/kelvra-collector.conf
           DESTINATION ${_kelvra_collector_doc}/examples RENAME nginx-site.conf
           COMPONENT collector)
@@ -215,8 +219,11 @@ if(TARGET kelvra-collector)
           DESTINATION ${_kelvra_collector_doc}/examples/prometheus COMPONENT collector)
   install(FILES collector/deploy/grafana/kelvra-collector.dashboard.json
           DESTINATION ${_kelvra_collector_doc}/examples/grafana COMPONENT collector)
-  # The organisers' guide is the package's README.
+  # The organisers' guide is the package's README; its pictures go where its
+  # links (deploy/doc/...) find them beside the installed copy.
   install(FILES collector/README.md DESTINATION ${_kelvra_collector_doc} COMPONENT collector)
+  install(FILES collector/deploy/doc/status-page.png collector/deploy/doc/lookup-page.png
+          DESTINATION ${_kelvra_collector_doc}/deploy/doc COMPONENT collector)
   install(FILES ${_kelvra_copyright_file} DESTINATION ${_kelvra_collector_doc}
           COMPONENT collector)
 
@@ -234,10 +241,11 @@ if(TARGET kelvra-collector)
   # Depends is only what dpkg-shlibdeps computes: none of the contestants'
   # hand-named libcurl, nor their Recommends.
   set(CPACK_DEBIAN_COLLECTOR_PACKAGE_DEPENDS "")
-  set(CPACK_DEBIAN_COLLECTOR_PACKAGE_RECOMMENDS "")
-  # The audit of a log over HTTPS loads libcurl when it reads a URL; the
-  # server never does.
-  set(CPACK_DEBIAN_COLLECTOR_PACKAGE_SUGGESTS "nginx, sqlite3, libcurl4")
+  # The audit of a log over HTTPS (audit --log https://...) loads libcurl
+  # when it reads a URL, so dpkg-shlibdeps cannot see it; the server never
+  # loads it, hence Recommends rather than Depends.
+  set(CPACK_DEBIAN_COLLECTOR_PACKAGE_RECOMMENDS "libcurl4")
+  set(CPACK_DEBIAN_COLLECTOR_PACKAGE_SUGGESTS "nginx, sqlite3")
   # Enable and start the unit on installation, stop it on removal; the
   # options file is a conffile.
   set(CPACK_DEBIAN_COLLECTOR_PACKAGE_CONTROL_EXTRA

@@ -66,8 +66,9 @@ constexpr std::string_view serveHelp =
     "                         during the stage, counting the rows already stored;\n"
     "                         beyond it a new checksum gets 429, a repeat its\n"
     "                         receipt (default 10000; 0: no limit)\n"
-    "  --threads N            event loops, one thread each (1 to 1024; default: the\n"
-    "                         number of CPUs the process may run on)\n"
+    "  --threads N            event loops, one thread each (1 to 1024; default: one\n"
+    "                         fewer than the CPUs the process may run on, at\n"
+    "                         least one: the writer thread needs one too)\n"
     "\n"
     "Logs one line per request on standard error. SIGTERM or SIGINT: stops\n"
     "accepting, answers the requests already read, exits 0.\n";

@@ -37,7 +37,8 @@ struct Invocation {
   /// --metrics-listen: the metrics and status page listener, off unless given.
   std::optional<std::string> metricsHost;
   std::uint16_t metricsPort = 0;
-  /// --threads: event loops; 0: one per CPU the process may run on.
+  /// --threads: event loops; 0: one fewer than the CPUs the process may run
+  /// on, at least one.
   std::size_t threads = 0;
   /// serve: the public log's secret key (--signing-key), none: no log;
   /// keygen: the file to create.

@@ -134,6 +134,10 @@ std::optional<std::size_t> loopsWithin(std::uint64_t files, std::size_t wanted, 
 
 }  // namespace
 
+std::size_t defaultEventLoops(std::size_t usableCpus) {
+  return usableCpus > 1 ? usableCpus - 1 : 1;
+}
+
 int runServer(const ServerConfig& given, Store& store, EventWriter& events) {
   ServerConfig config = given;
   if (config.signingKey && !store.keepsPublicLog()) {
@@ -151,7 +155,7 @@ int runServer(const ServerConfig& given, Store& store, EventWriter& events) {
   }
   // Every loop's files are made at start (Server::listen): loops the limit
   // cannot hold are refused here, or fewer are run when none were asked for.
-  auto loops = loopsWithin(*files, config.threads != 0 ? config.threads : usableCpus(),
+  auto loops = loopsWithin(*files, config.threads != 0 ? config.threads : defaultEventLoops(usableCpus()),
                            config.threads != 0, limitError);
   if (!limitError.empty()) events.write("kelvra-collector: " + limitError);
   if (!loops) return 1;

@@ -3,6 +3,8 @@
 // watches of the clock and the figures, and the signals that stop them.
 #pragma once
 
+#include <cstddef>
+
 #include "observe/event_writer.h"
 #include "server/http_server.h"
 #include "store/store.h"
@@ -15,5 +17,11 @@ namespace kelvra::collector {
 /// a slow reader of the event lines never holds up a request; on a failure
 /// to start, one line there and returns 1.
 int runServer(const ServerConfig& config, Store& store, EventWriter& events);
+
+/// The event loops without --threads, on `usableCpus` CPUs: one fewer than
+/// the CPUs, at least one, since the one writer thread that every commit
+/// waits for needs a core too (on two cores one loop measured faster than
+/// two: PERFORMANCE.md, Event loops).
+std::size_t defaultEventLoops(std::size_t usableCpus);
 
 }  // namespace kelvra::collector

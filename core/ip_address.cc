@@ -26,4 +26,17 @@ std::optional<IPAddress> parseIPAddress(std::string_view text) {
   return IPAddress{true, out};
 }
 
+std::string addressLimitKey(std::string_view address) {
+  std::string s(address);  // inet_pton wants a terminated string
+  in_addr v4;
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return s;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return s;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) return parseIPAddress(address)->canonical;
+  std::memset(&v6.s6_addr[8], 0, 8);
+  char out[INET6_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET6, &v6, out, sizeof out)) return s;
+  return std::string(out) + "/64";
+}
+
 }  // namespace kelvra

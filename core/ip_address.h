@@ -18,4 +18,11 @@ struct IPAddress {
 /// nothing when it is neither.
 std::optional<IPAddress> parseIPAddress(std::string_view text);
 
+/// The key under which limits per contestant count `address` (a stored
+/// remote address): an IPv6 address by its /64 prefix, written as
+/// `2001:db8:1:2::/64`, since one host or home is given a whole /64 and
+/// picks any address in it; an IPv4 address, and anything that is not an
+/// address literal, as it is.
+std::string addressLimitKey(std::string_view address);
+
 }  // namespace kelvra

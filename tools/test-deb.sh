@@ -150,6 +150,10 @@ check_listing() {
     [[ "$owner" == root/root ]] || fail "$path belongs to $owner"
     if [[ "$mode" == d* ]]; then
       [[ "$mode" == drwxr-xr-x ]] || fail "directory $path has mode $mode"
+      if [[ -n "${expected[$path]:-}" ]]; then  # a directory shipped for its own sake
+        seen=$((seen + 1))
+        continue
+      fi
       leads=no
       for file in "${!expected[@]}"; do [[ "$file" == "$path"* ]] && leads=yes; done
       [[ "$leads" == yes ]] || fail "directory $path holds none of the expected files"
@@ -303,9 +307,12 @@ echo "kelvra-collector Depends: $collector_depends"
 sqlite_entry=', libsqlite3-0( \([^)]*\))?,'
 [[ ", $collector_depends," =~ $libc6_entry && ", $collector_depends," =~ $sqlite_entry ]] \
   || fail "kelvra-collector's Depends lacks the computed libc6 or libsqlite3-0: $collector_depends"
-[[ "$collector_depends" != *libcurl* && -z "$(cfield Recommends)" ]] \
-  || fail "kelvra-collector carries the contestants' libcurl4 or Recommends"
-pass "kelvra-collector: Package, Version, Architecture, summary; Depends computed (libc6, libsqlite3-0)"
+[[ "$collector_depends" != *libcurl* ]] \
+  || fail "kelvra-collector depends on the contestants' libcurl4: $collector_depends"
+# audit --log https://... loads libcurl, which dpkg-shlibdeps cannot see.
+[[ "$(cfield Recommends)" == libcurl4 ]] \
+  || fail "kelvra-collector's Recommends is '$(cfield Recommends)', not libcurl4"
+pass "kelvra-collector: Package, Version, Architecture, summary; Depends computed (libc6, libsqlite3-0); Recommends libcurl4"
 
 # shellcheck disable=SC2034  # read by check_listing
 declare -A collector_want=(
@@ -313,12 +320,15 @@ declare -A collector_want=(
   [./etc/kelvra-collector/serve.conf]=-rw-r--r--
   [./usr/lib/systemd/system/kelvra-collector.service]=-rw-r--r--
   [./usr/share/doc/kelvra-collector/README.md]=-rw-r--r--
+  [./usr/share/doc/kelvra-collector/deploy/doc/status-page.png]=-rw-r--r--
+  [./usr/share/doc/kelvra-collector/deploy/doc/lookup-page.png]=-rw-r--r--
   [./usr/share/doc/kelvra-collector/copyright]=-rw-r--r--
   [./usr/share/doc/kelvra-collector/examples/nginx-site.conf]=-rw-r--r--
   [./usr/share/doc/kelvra-collector/examples/kelvra-collector.service.d/postgresql.conf]=-rw-r--r--
   [./usr/share/doc/kelvra-collector/examples/prometheus/kelvra-collector.rules.yml]=-rw-r--r--
   [./usr/share/doc/kelvra-collector/examples/grafana/kelvra-collector.dashboard.json]=-rw-r--r--
   [./usr/share/man/man8/kelvra-collector.8.gz]=-rw-r--r--
+  [./var/cache/kelvra-collector/]=drwxr-xr-x
 )
 collector_listing=$(dpkg-deb -c "$collector_deb")
 echo "$collector_listing"
@@ -337,7 +347,21 @@ file -b "$tmp/collector-root/usr/bin/kelvra-collector" | grep -q ', stripped' \
   || fail "the packaged kelvra-collector is not stripped"
 cmp -s collector/deploy/systemd/serve.conf "$tmp/collector-root$conf" \
   || fail "the packaged $conf differs from collector/deploy/systemd/serve.conf"
-# As shipped it sets nothing: the unit runs with the build's deadline.
+# Every picture that the installed guide links is in the package, where
+# the link leads from the installed README.
+collector_doc="$tmp/collector-root/usr/share/doc/kelvra-collector"
+pictures=$(grep -oP '!\[[^]]*\]\(\K[^)]+' "$collector_doc/README.md" || true)
+[[ -n "$pictures" ]] || fail "the installed guide links no picture (the check would prove nothing)"
+while read -r picture; do
+  [[ -f "$collector_doc/$picture" ]] || fail "the installed guide links $picture, which the package lacks"
+done <<<"$pictures"
+# The example site keeps nginx's cache of the log in the directory the
+# package makes, so that nginx -t passes on Debian's nginx-light.
+cache_path=$(sed -n 's/^proxy_cache_path \([^ ]*\) .*/\1/p' "$collector_doc/examples/nginx-site.conf")
+[[ "$(dirname "$cache_path")" == /var/cache/kelvra-collector \
+   && -d "$tmp/collector-root/var/cache/kelvra-collector" ]] \
+  || fail "the site's proxy_cache_path '$cache_path' is not in the package's /var/cache/kelvra-collector"
+# As shipped it sets nothing: the unit waits for the stage's deadline.
 ! grep -qv -e '^#' -e '^$' "$tmp/collector-root$conf" \
   || fail "$conf sets something as shipped: $(grep -v -e '^#' -e '^$' "$tmp/collector-root$conf")"
 pass "kelvra-collector: binary (stripped), unit, options file (a conffile, every line commented), man page, README, copyright, nginx example, PostgreSQL drop-in, alert rules, dashboard; postinst, prerm, postrm"
@@ -367,7 +391,7 @@ collector_installed=yes
 # As for the contestants' page: let the page through images that drop
 # manual pages, here and on the upgrade and the reinstallation below.
 collector_page_in=(-o "DPkg::Options::=--path-include=/usr/share/man/man8/kelvra-collector.8.gz")
-apt-get install -y -q "${collector_page_in[@]}" "$collector_deb" \
+apt-get install -y -q "${collector_page_in[@]}" "$collector_deb" 2>&1 | tee "$tmp/collector-install.log" \
   || fail "apt-get could not install $collector_deb"
 after=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}' | sort)
 mapfile -t collector_pulled < <(comm -13 <(echo "$before") <(echo "$after") | grep -vx kelvra-collector || true)
@@ -382,6 +406,45 @@ verify_out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verif
 ! grep -q kelvra-collector <<<"$verify_out" || fail "systemd-analyze verify: $verify_out"
 systemd-analyze security --offline=yes "$unit" | tail -1
 pass "kelvra-collector installed with apt-get; unit enabled; systemd-analyze verify passes"
+
+# No stage is served before its deadline is set: the unit's ExecCondition=
+# skips the start while serve.conf, as shipped, gives none, and postinst
+# starts nothing and says what to do. The condition's script runs here as
+# systemd runs it: with $$ for $, and the variable as the options file
+# sets it (its last assignment; unset when every line is commented).
+condition=$(sed -n "s/^ExecCondition=\/bin\/sh -c '\(.*\)'\$/\1/p" "$unit")
+[[ -n "$condition" ]] || fail "the unit has no ExecCondition= of the form /bin/sh -c '...'"
+condition=${condition//'$$'/'$'}
+run_condition() {
+  local options
+  options=$(sed -n 's/^KELVRA_COLLECTOR_OPTIONS=//p' "$conf" | tail -n 1)
+  if grep -q '^KELVRA_COLLECTOR_OPTIONS=' "$conf"; then
+    env -i PATH=/usr/bin:/bin KELVRA_COLLECTOR_OPTIONS="$options" /bin/sh -c "$condition"
+  else
+    env -i PATH=/usr/bin:/bin /bin/sh -c "$condition"
+  fi
+}
+rc=0
+run_condition 2>"$tmp/condition.err" || rc=$?
+((rc == 1)) || fail "the unit's condition passes (status $rc) with serve.conf as shipped"
+grep -qF "set it in /etc/kelvra-collector/serve.conf" "$tmp/condition.err" \
+  || fail "the unit's condition refuses without saying what to do: $(cat "$tmp/condition.err")"
+grep -qF "not started: no deadline for this stage yet" "$tmp/collector-install.log" \
+  || fail "postinst did not say that the unit waits for the stage's deadline"
+cp "$conf" "$tmp/serve.conf.shipped"
+for options in "--max-new-per-address 5" "--deadline DD.MM.YYYY" "--threads 1 --deadlines 1"; do
+  printf 'KELVRA_COLLECTOR_OPTIONS=%s\n' "$options" >>"$conf"
+  rc=0
+  run_condition 2>/dev/null || rc=$?
+  ((rc == 1)) || fail "the unit's condition passes (status $rc) with KELVRA_COLLECTOR_OPTIONS=$options"
+  cp "$tmp/serve.conf.shipped" "$conf"
+done
+for options in "--deadline 28.11.2025" "--threads 1 --deadline=28.11.2025"; do
+  printf 'KELVRA_COLLECTOR_OPTIONS=%s\n' "$options" >>"$conf"
+  run_condition || fail "the unit's condition refuses KELVRA_COLLECTOR_OPTIONS=$options"
+  cp "$tmp/serve.conf.shipped" "$conf"
+done
+pass "no stage before its deadline: the unit's ExecCondition= skips the start until serve.conf gives one; postinst says so"
 
 # man finds the installed page in section 8 and renders it, warning about
 # nothing, with the texts that organisers look up there.
@@ -485,11 +548,14 @@ kept "the reinstallation"
 cmp -s "$tmp/log.key.first" "$key" || fail "an upgrade or reinstallation replaced $key"
 pass "$conf: a conffile; the edited deadline kept through an upgrade and a reinstallation"
 
+# What nginx makes in the package's cache directory goes with the purge.
+[[ -d /var/cache/kelvra-collector ]] || fail "the installed package made no /var/cache/kelvra-collector"
+mkdir /var/cache/kelvra-collector/nginx-log
 collector_installed=no
 apt-get purge -y -q kelvra-collector "${collector_pulled[@]}"
 ! is_installed kelvra-collector || fail "kelvra-collector is still installed after apt-get purge"
 [[ ! -e /usr/bin/kelvra-collector && ! -e "$unit" && ! -L "$wants" && ! -e "$conf" \
-   && ! -e /usr/share/man/man8/kelvra-collector.8.gz ]] \
+   && ! -e /usr/share/man/man8/kelvra-collector.8.gz && ! -e /var/cache/kelvra-collector ]] \
   || fail "files or the enablement of kelvra-collector are left after apt-get purge"
 [[ "$conf_dir_before" == yes || ! -e /etc/kelvra-collector ]] \
   || fail "apt-get purge left /etc/kelvra-collector: $(ls -A /etc/kelvra-collector)"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -236,11 +237,42 @@ SubmissionKind classifySubmission(const Outcome& outcome) {
   return outcome.created ? SubmissionKind::accepted : SubmissionKind::repeated;
 }
 
+namespace {
+
+/// The open descriptors and their limit into `stats`, before anything else
+/// is opened: the count needs a descriptor of its own.
+void readDescriptors(ProcessStats& stats) {
+  rlimit lim{};
+  const bool limitKnown = getrlimit(RLIMIT_NOFILE, &lim) == 0;
+  if (limitKnown) {
+    stats.maxFds = lim.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                                 : static_cast<std::uint64_t>(lim.rlim_cur);
+  }
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    std::uint64_t entries = 0;
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') ++entries;
+    }
+    closedir(dir);
+    stats.openFds = entries > 0 ? entries - 1 : 0;  // less the one reading the directory
+  } else if (errno == EMFILE && limitKnown) {
+    // No descriptor was free to read the directory with: every one below
+    // the limit is open, which is the figure that matters most to show.
+    stats.openFds = stats.maxFds;
+  }
+  // Otherwise the count is unknown and left out, never shown as 0.
+}
+
+}  // namespace
+
 ProcessStats readProcessStats() {
   ProcessStats stats;
-  std::ifstream statFile("/proc/self/stat");
+  readDescriptors(stats);
   std::string line;
-  if (!std::getline(statFile, line)) return stats;
+  {
+    std::ifstream statFile("/proc/self/stat");
+    if (!std::getline(statFile, line)) return stats;
+  }
   // The command name may hold spaces and parentheses: fields count from
   // after its last ')'. Then field 3 (state) is the first token.
   std::size_t close = line.rfind(')');
@@ -272,19 +304,6 @@ ProcessStats readProcessStats() {
   if (clock_gettime(CLOCK_REALTIME, &realNow) == 0 && clock_gettime(CLOCK_BOOTTIME, &bootNow) == 0) {
     double sinceBoot = static_cast<double>(number(22)) / static_cast<double>(ticks);
     stats.startTimeSeconds = std::floor(secondsOf(realNow) - (secondsOf(bootNow) - sinceBoot));
-  }
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    std::uint64_t entries = 0;
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] != '.') ++entries;
-    }
-    closedir(dir);
-    stats.openFds = entries > 0 ? entries - 1 : 0;  // less the one reading the directory
-  }
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    stats.maxFds = lim.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
-                                                 : static_cast<std::uint64_t>(lim.rlim_cur);
   }
   stats.ok = true;
   return stats;
@@ -380,7 +399,7 @@ void CollectorMetrics::setFreeDiskBytes(std::optional<std::uint64_t> bytes) {
 void CollectorMetrics::setProcessStats(const ProcessStats& stats) {
   processCpuSeconds_.store(stats.cpuSeconds, std::memory_order_relaxed);
   processResidentBytes_.store(stats.residentBytes, std::memory_order_relaxed);
-  processOpenFds_.store(stats.openFds, std::memory_order_relaxed);
+  processOpenFds_.store(stats.openFds.value_or(none), std::memory_order_relaxed);
   processMaxFds_.store(stats.maxFds, std::memory_order_relaxed);
   processStartTime_.store(stats.startTimeSeconds, std::memory_order_relaxed);
   processKnown_.store(stats.ok, std::memory_order_release);
@@ -391,7 +410,7 @@ ProcessStats CollectorMetrics::processStats() const {
   p.ok = processKnown_.load(std::memory_order_acquire);
   p.cpuSeconds = processCpuSeconds_.load(std::memory_order_relaxed);
   p.residentBytes = processResidentBytes_.load(std::memory_order_relaxed);
-  p.openFds = processOpenFds_.load(std::memory_order_relaxed);
+  p.openFds = loadOptional(processOpenFds_);
   p.maxFds = processMaxFds_.load(std::memory_order_relaxed);
   p.startTimeSeconds = processStartTime_.load(std::memory_order_relaxed);
   return p;
@@ -480,13 +499,19 @@ std::string CollectorMetrics::renderExposition(const LiveFigures& live) const {
     e.sample("process_cpu_seconds_total", {}, p.cpuSeconds);
     e.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
     e.sample("process_resident_memory_bytes", {}, p.residentBytes);
-    e.family("process_open_fds", "gauge", "Number of open file descriptors.");
-    e.sample("process_open_fds", {}, p.openFds);
-    e.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
-    e.sample("process_max_fds", {}, p.maxFds);
     e.family("process_start_time_seconds", "gauge",
              "Start time of the process since unix epoch in seconds.");
     e.sample("process_start_time_seconds", {}, p.startTimeSeconds);
+  }
+  // The descriptors are read apart from the rest: at the limit /proc/self/stat
+  // cannot be opened either, and the count is what matters then.
+  if (p.openFds) {
+    e.family("process_open_fds", "gauge", "Number of open file descriptors.");
+    e.sample("process_open_fds", {}, *p.openFds);
+  }
+  if (p.maxFds != 0) {
+    e.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    e.sample("process_max_fds", {}, p.maxFds);
   }
   return e.text();
 }

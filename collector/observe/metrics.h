@@ -164,10 +164,14 @@ SubmissionKind classifySubmission(const Outcome& outcome);
 
 /// The process's own figures, read from /proc/self and getrlimit (a read
 /// that may wait: the figure watch's, never a request's).
+/// `ok`: the figures of /proc/self/stat (CPU time, memory, start) are
+/// known; the descriptors are read apart, and known or not by themselves.
 struct ProcessStats {
   double cpuSeconds = 0;
   std::uint64_t residentBytes = 0;
-  std::uint64_t openFds = 0;
+  /// Unknown when /proc/self/fd cannot be read; at the limit, when no
+  /// descriptor was left to read it with, the limit itself.
+  std::optional<std::uint64_t> openFds;
   std::uint64_t maxFds = 0;
   double startTimeSeconds = 0;
   bool ok = false;
@@ -302,7 +306,7 @@ class CollectorMetrics {
   std::atomic<bool> processKnown_{false};
   std::atomic<double> processCpuSeconds_{0};
   std::atomic<std::uint64_t> processResidentBytes_{0};
-  std::atomic<std::uint64_t> processOpenFds_{0};
+  std::atomic<std::uint64_t> processOpenFds_{none};
   std::atomic<std::uint64_t> processMaxFds_{0};
   std::atomic<double> processStartTime_{0};
 

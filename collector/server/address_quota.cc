@@ -1,6 +1,9 @@
 #include "server/address_quota.h"
 
 #include <functional>
+#include <string>
+
+#include "ip_address.h"
 
 namespace kelvra::collector {
 
@@ -20,15 +23,17 @@ AddressQuota::Entry& AddressQuota::entryIn(Shard& shard, std::string_view addres
   return it->second;
 }
 
-void AddressQuota::addStored(std::string_view address, std::uint64_t rows) {
+void AddressQuota::addStored(std::string_view contestant, std::uint64_t rows) {
   if (limit_ == 0 || rows == 0) return;
+  const std::string address = addressLimitKey(contestant);
   Shard& shard = shardOf(address);
   std::lock_guard lock(shard.mutex);
   entryIn(shard, address).stored += rows;
 }
 
-bool AddressQuota::reserve(std::string_view address) {
+bool AddressQuota::reserve(std::string_view contestant) {
   if (limit_ == 0) return true;
+  const std::string address = addressLimitKey(contestant);
   Shard& shard = shardOf(address);
   std::lock_guard lock(shard.mutex);
   Entry& entry = entryIn(shard, address);
@@ -37,8 +42,9 @@ bool AddressQuota::reserve(std::string_view address) {
   return true;
 }
 
-void AddressQuota::settle(std::string_view address, bool created) {
+void AddressQuota::settle(std::string_view contestant, bool created) {
   if (limit_ == 0) return;
+  const std::string address = addressLimitKey(contestant);
   Shard& shard = shardOf(address);
   std::lock_guard lock(shard.mutex);
   Entry& entry = entryIn(shard, address);
@@ -46,7 +52,8 @@ void AddressQuota::settle(std::string_view address, bool created) {
   if (created) ++entry.stored;
 }
 
-bool AddressQuota::firstRefusal(std::string_view address) {
+bool AddressQuota::firstRefusal(std::string_view contestant) {
+  const std::string address = addressLimitKey(contestant);
   Shard& shard = shardOf(address);
   std::lock_guard lock(shard.mutex);
   Entry& entry = entryIn(shard, address);
@@ -55,14 +62,16 @@ bool AddressQuota::firstRefusal(std::string_view address) {
   return true;
 }
 
-std::uint64_t AddressQuota::stored(std::string_view address) const {
+std::uint64_t AddressQuota::stored(std::string_view contestant) const {
+  const std::string address = addressLimitKey(contestant);
   const Shard& shard = shardOf(address);
   std::lock_guard lock(shard.mutex);
   auto it = shard.entries.find(address);
   return it == shard.entries.end() ? 0 : it->second.stored;
 }
 
-std::uint64_t AddressQuota::reserved(std::string_view address) const {
+std::uint64_t AddressQuota::reserved(std::string_view contestant) const {
+  const std::string address = addressLimitKey(contestant);
   const Shard& shard = shardOf(address);
   std::lock_guard lock(shard.mutex);
   auto it = shard.entries.find(address);

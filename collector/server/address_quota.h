@@ -10,6 +10,9 @@
 // tells whether the row was created, so that no burst of requests gets past
 // the limit between the check and the commit.
 //
+// An IPv6 contestant counts by its /64 prefix (addressLimitKey): one host
+// is given a whole /64 and may send from any address in it.
+//
 // Shared by every event loop and by the writer thread: the addresses are
 // spread over shards, each with a lock held only for a lookup in its map.
 #pragma once
@@ -32,6 +35,8 @@ class AddressQuota {
 
   std::uint64_t limit() const { return limit_; }
 
+  /// Every `address` below is a contestant's address as stored; it counts
+  /// under its addressLimitKey.
   /// Counts `rows` already stored from `address` (at start, from the store).
   void addStored(std::string_view address, std::uint64_t rows);
 

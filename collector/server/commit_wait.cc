@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "ip_address.h"
 #include "server/dispatch.h"
 #include "server/server.h"
 #include "server/session.h"
@@ -93,7 +94,8 @@ void CommitWait::onLookedUp(std::uint64_t ticket, const std::string& address, Fi
   }
   server_.metrics().countRefusedOverAddressLimit();
   if (server_.quota().firstRefusal(address)) {
-    server_.events().write("kelvra-collector: " + address + " has stored " +
+    // Named as it is counted: an IPv6 address by its /64.
+    server_.events().write("kelvra-collector: " + addressLimitKey(address) + " has stored " +
                         std::to_string(server_.quota().limit()) +
                         " new checksums, the limit per address (--max-new-per-address); its "
                         "further new checksums are refused with 429");

@@ -64,7 +64,8 @@ struct ServerConfig {
   std::shared_ptr<ArrivalClock> arrivalClock;
   /// After SIGTERM, SIGINT or SIGHUP, how long replies may still be written.
   std::chrono::milliseconds shutdownGrace{4000};
-  /// Event loops, one thread each; 0: one per CPU the process may run on.
+  /// Event loops, one thread each; 0: defaultEventLoops (serve.h), one
+  /// fewer than the CPUs the process may run on, at least one.
   std::size_t threads = 0;
   /// For tests only: called with each request's target once its head is
   /// read. What it throws ends that connection, as any failure in one

@@ -172,7 +172,9 @@ class Group {
 /// The group's four arrays, in the order of distinct_: checksums, fresh
 /// receipt codes, deadlines, addresses.
 bool Group::arrays(std::string (&values)[4], std::string& error) {
-  for (std::string& a : values) a = "{";
+  // assign(1, '{') rather than = "{": GCC 12 takes the copy of a literal
+  // over a string that may hold text for an overlapping one (-Wrestrict).
+  for (std::string& a : values) a.assign(1, '{');
   auto& [shas, receipts, deadlines, addresses] = values;
   std::set<std::string> drawn;
   for (std::size_t k = 0; k < distinct_.size(); ++k) {

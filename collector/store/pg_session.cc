@@ -30,7 +30,14 @@ constexpr std::int64_t maxClockDifferenceMs = 1000;
 
 /// The writer session's limits: see PgOptions.
 std::string limitsSql(const PgOptions& options) {
-  auto ms = [](std::chrono::milliseconds d) { return "'" + std::to_string(d.count()) + "'"; };
+  // Appended to a string of its own rather than "'" + text: GCC 12 takes
+  // the insertion in front for an overlapping copy (-Wrestrict).
+  auto ms = [](std::chrono::milliseconds d) {
+    std::string quoted(1, '\'');
+    quoted += std::to_string(d.count());
+    quoted += '\'';
+    return quoted;
+  };
   return "SELECT set_config('lock_timeout', " + ms(options.lockTimeout) +
          ", false), set_config('statement_timeout', " + ms(options.statementTimeout) +
          ", false), set_config('idle_in_transaction_session_timeout', " +

@@ -48,10 +48,11 @@ class Connection {
   std::optional<std::int64_t> smallestId(std::string& error) {
     return queryInt(db_.get(), "SELECT coalesce(min(id), 1) FROM submissions", error);
   }
-  /// The last id ever issued (receipt_key.issued_through); ids after it
-  /// are free even when rows were deleted by hand.
+  /// The last id that may have been issued, reserved ids included
+  /// (receipt_key.issued_through); ids after it are free even when rows
+  /// were deleted by hand.
   std::optional<std::int64_t> issuedThrough(std::string& error);
-  /// Records `id` as the last id issued, in the batch's transaction.
+  /// Records `id` as the last id that may be issued, in the transaction.
   bool setIssuedThrough(std::int64_t id, std::string& error);
   /// The deadline record (log_deadline), inside the transaction when one
   /// is open; nothing when none is kept.

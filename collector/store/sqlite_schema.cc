@@ -54,8 +54,9 @@ constexpr std::string_view logNotesVersion3 =
     " name TEXT PRIMARY KEY,"
     " note TEXT NOT NULL) WITHOUT ROWID";
 
-// Version 4: the last id ever issued, raised in each batch's write
-// transaction, so that ids (and so receipts) continue after it even when
+// Version 4: the last id that may have been issued (the store reserves
+// ids in blocks and raises it in the write transaction of the batch that
+// first needs an id past it), so that ids (and so receipts) continue after it even when
 // the last rows were deleted by hand: a new checksum never gets an id, or a
 // receipt, that an earlier one was given. A database of an earlier version
 // starts from its largest id. SQLite keeps the table's text as ADD COLUMN

@@ -74,7 +74,10 @@ class SqliteStore final : public Store {
     if (!create_ || lost_) return;
     std::string ignored;
     if (!writer_) writer_ = Connection::openForWriting(path_, options_, ignored);
-    if (writer_) writer_->checkpointTruncate(ignored);
+    if (writer_) {
+      returnUnusedIds(*writer_);
+      writer_->checkpointTruncate(ignored);
+    }
     writer_.reset();
   }
 
@@ -251,25 +254,34 @@ class SqliteStore final : public Store {
   /// until it ends); inside it the index first takes in every row committed
   /// before, and a checksum is inserted only when neither the index nor an
   /// earlier member of the batch has it. Rows are never changed or removed.
-  /// Ids continue from the last one ever issued, which the transaction
-  /// raises, so they follow the order of commits as the index needs, and
-  /// the id (primary key) makes the receipt: rows deleted by hand give
-  /// neither their ids nor their receipts to new checksums.
+  /// Ids continue from the last one ever issued, so they follow the order
+  /// of commits as the index needs, and the id (primary key) makes the
+  /// receipt: rows deleted by hand give neither their ids nor their
+  /// receipts to new checksums. The database's mark (issued_through) is the
+  /// last id reserved: every id up to it may have been issued. A batch that
+  /// needs ids past the mark reserves a block of idBlock more in its own
+  /// transaction, so the mark's page is written once per block rather than
+  /// in every commit. The ids of the block that this writer has not issued
+  /// yet are its own to issue while the mark is still the one it set (no
+  /// other writer reserved since: one always reserves past the mark
+  /// before issuing); otherwise it starts after the mark. After a crash the
+  /// rest of the block is skipped, never issued twice.
   BatchResult writeBatch(Connection& c, std::span<const Submission> batch) {
     std::string error;
     WriteTransaction transaction(c);
     if (!transaction.begin(error)) return {{}, error};
     if (options_.inBatch) options_.inBatch();
     if (!index_.catchUp(rowsAfter(c), error)) return {{}, error};
-    auto issued = c.issuedThrough(error);
-    if (!issued) return {{}, error};
+    auto mark = c.issuedThrough(error);
+    if (!mark) return {{}, error};
     // The deadline as the database records it, read in this transaction
     // until it is closed (then it never changes again).
     if (!deadline_ || !deadline_->closed()) {
       if (!c.readDeadline(deadline_, error)) return {{}, error};
     }
     std::optional<DeadlineRecord> recorded = deadline_;
-    const std::int64_t issuedBefore = std::max(index_.lastId(), *issued);
+    const bool blockOurs = reservedThrough_ && *reservedThrough_ == *mark;
+    const std::int64_t issuedBefore = std::max(index_.lastId(), blockOurs ? lastIssued_ : *mark);
     std::int64_t nextId = issuedBefore + 1;
     std::unordered_map<std::string_view, std::size_t> firstInBatch;
     BatchResult result;
@@ -296,8 +308,15 @@ class SqliteStore final : public Store {
       firstInBatch.emplace(sub.sha256, result.outcomes.size());
       result.outcomes.push_back({std::move(row), true});
     }
-    if (nextId - 1 > issuedBefore && !c.setIssuedThrough(nextId - 1, error)) return {{}, error};
+    const std::int64_t lastIssued = nextId - 1;
+    std::int64_t reserved = *mark;
+    if (lastIssued > reserved) {
+      reserved = lastIssued + idBlock;
+      if (!c.setIssuedThrough(reserved, error)) return {{}, error};
+    }
     if (!transaction.commit(error)) return {{}, error};
+    lastIssued_ = lastIssued;
+    reservedThrough_ = reserved;
     return result;
   }
 
@@ -325,6 +344,19 @@ class SqliteStore final : public Store {
     return std::nullopt;
   }
 
+  /// On a clean stop: the ids of the block reserved that were never issued
+  /// are given back (the mark set to the last id issued), so that the next
+  /// start continues without a gap; only while the mark is this writer's.
+  void returnUnusedIds(Connection& c) {
+    if (!reservedThrough_ || lastIssued_ >= *reservedThrough_) return;
+    std::string ignored;
+    WriteTransaction transaction(c);
+    if (!transaction.begin(ignored)) return;
+    auto mark = c.issuedThrough(ignored);
+    if (!mark || *mark != *reservedThrough_) return;
+    if (c.setIssuedThrough(lastIssued_, ignored)) transaction.commit(ignored);
+  }
+
   /// False, for good, once the file this store writes is no longer the one
   /// at its path (removed, or another file moved there): whatever it stored
   /// from then on would be lost to everyone who opens the path.
@@ -342,6 +374,14 @@ class SqliteStore final : public Store {
   std::optional<UniqueFd> servingLock_;  // first: closed after every connection
   std::int64_t pageSize_ = 4096;  // PRAGMA page_size, read at start
   std::optional<DeadlineRecord> deadline_;  // as the last batch read it; the writer's thread only
+
+  /// Ids reserved at a time (see writeBatch): the mark is written once per
+  /// this many new rows; a crash skips fewer than this many ids.
+  static constexpr std::int64_t idBlock = 1024;
+  // The writer's thread only: the mark this writer last set, and the last
+  // id it issued.
+  std::optional<std::int64_t> reservedThrough_;
+  std::int64_t lastIssued_ = 0;
 
   std::string path_;
   bool create_;

@@ -7,8 +7,9 @@
 // earlier version is migrated when opened for writing. Rows are appended in
 // order of id with no index but the id: the checksums are indexed in memory
 // and receipts are a keyed permutation of the id, so a batch writes the
-// table's last pages rather than a random page per checksum; the last id
-// ever issued is kept beside the key, so that no id is issued twice. Checkpoints run
+// table's last pages rather than a random page per checksum; ids are
+// reserved in blocks, whose end is kept beside the key, so that no id is
+// issued twice. Checkpoints run
 // on a thread of the store, off the commit path. A store that stops
 // leaves one file: the log is checkpointed into it and removed. Serving
 // refuses a database it cannot write, and stops storing (commits fail,

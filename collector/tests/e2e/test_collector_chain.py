@@ -13,7 +13,9 @@ import http.client
 import json
 import os
 import re
+import shlex
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -374,6 +376,99 @@ class CollectorChainTest(unittest.TestCase):
         self.assertEqual(sum(1 for r in rows if r["remote_addr"] == "127.0.0.2"), school)
         self.assertEqual([r["remote_addr"] for r in rows if r["remote_addr"] != "127.0.0.2"],
                          ["127.0.0.3"])
+        self.assertEqual(collector.stop(), 0)
+
+    def test_unit_serves_no_stage_before_its_deadline_is_set(self):
+        # The unit's ExecCondition= run as systemd runs it ($$ is $, the
+        # options file's variables in its environment): the start is
+        # skipped, with a line that says what to do, while the options file
+        # is as shipped, and goes ahead once the stage's deadline is in it.
+        with open(cf.UNIT, encoding="utf-8") as f:
+            lines = [line for line in f.read().splitlines() if line.startswith("ExecCondition=")]
+        self.assertEqual(len(lines), 1, "the unit has no ExecCondition= line")
+        words = shlex.split(lines[0][len("ExecCondition="):])
+        self.assertEqual(words[:2], ["/bin/sh", "-c"])
+        script = words[2].replace("$$", "$")
+        cases = [
+            (cf.unit_options(), 1),
+            (cf.unit_options(self.future), 0),
+            ({"KELVRA_COLLECTOR_OPTIONS": "--threads 1 --deadline=" + self.future}, 0),
+            ({"KELVRA_COLLECTOR_OPTIONS": "--max-new-per-address 5"}, 1),
+            ({"KELVRA_COLLECTOR_OPTIONS": "--deadline DD.MM.YYYY"}, 1),
+        ]
+        for environment, status in cases:
+            with self.subTest(environment=environment):
+                done = subprocess.run(["/bin/sh", "-c", script], capture_output=True, text=True,
+                                      env={"PATH": "/usr/bin:/bin", **environment},
+                                      timeout=cf.WAIT, check=False)
+                self.assertEqual(done.returncode, status, done.stderr)
+                if status:
+                    self.assertIn("set it in /etc/kelvra-collector/serve.conf", done.stderr)
+
+    def test_ipv6_client_counts_by_its_slash64(self):
+        # One host with a /64 sends from several of its addresses: the
+        # collector's --max-new-per-address and the site's limits count it
+        # once, while the next /64 is another client.
+        if not cf.ipv6_loopback():
+            self.skipTest("no IPv6 loopback here")
+        ip = shutil.which("ip", path=os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"]))
+        if ip is None:
+            self.skipTest("ip (iproute2) not found")
+        host = ["2001:db8:1:2::%x" % i for i in (1, 2, 3)] + ["2001:db8:1:2:ffff::9"]
+        neighbour = "2001:db8:1:3::1"
+        for address in host + [neighbour]:
+            subprocess.run([ip, "-6", "addr", "add", address + "/128", "dev", "lo", "nodad"],
+                           check=True, timeout=cf.WAIT)
+        collector = cf.Collector(self.dir, deadline=self.future, run_dir=self.run_dir,
+                                 extra=["--max-new-per-address", "3"])
+        self.addCleanup(collector.kill)
+        collector.start()
+        ctx = ssl.create_default_context(cafile=self.pki.ca.cert)
+        server_name = self.host
+
+        class Connection(http.client.HTTPSConnection):
+            """HTTPS to nginx from `source` (nginx listens on every IPv6
+            address, so on this one too), the test host's name in TLS."""
+
+            def __init__(self, source):
+                super().__init__(source, 443, context=ctx, timeout=cf.WAIT)
+                self.source = source
+
+            def connect(self):
+                raw = socket.create_connection((self.source, 443), cf.WAIT, (self.source, 0))
+                self.sock = ctx.wrap_socket(raw, server_hostname=server_name)
+
+        def post(source, n):
+            conn = Connection(source)
+            try:
+                conn.request("POST", "/", body=json.dumps(
+                    {"sha256": hashlib.sha256(b"v6 %d" % n).hexdigest()}),
+                    headers={"Content-Type": "application/json", "Host": server_name})
+                resp = conn.getresponse()
+                return resp.status, resp.read().decode()
+            finally:
+                conn.close()
+
+        answers = [post(source, n) for n, source in enumerate(host)]
+        self.assertEqual([a[0] for a in answers], [200, 200, 200, 429], answers)
+        self.assertTrue(answers[3][1].startswith("Przekroczono limit"), answers[3])
+        self.assertEqual(post(neighbour, 10)[0], 200)
+        rows = cf.export(collector.database)
+        self.assertEqual(sorted(r["remote_addr"] for r in rows), sorted(host[:3] + [neighbour]))
+
+        # The site's readers' limit (a burst of 200 per client): 600 GETs
+        # spread over three addresses of the /64 are limited, where three
+        # clients of 200 each would not be.
+        conns = [Connection(source) for source in host[:3]]
+        for c in conns:
+            self.addCleanup(c.close)
+        statuses = []
+        for i in range(600):
+            conns[i % 3].request("GET", "/log/checkpoint", headers={"Host": server_name})
+            resp = conns[i % 3].getresponse()
+            resp.read()
+            statuses.append(resp.status)
+        self.assertGreater(statuses.count(429), 0, "no 429 for one /64 reading 600 times")
         self.assertEqual(collector.stop(), 0)
 
     def test_plain_http_only_redirects_to_https(self):

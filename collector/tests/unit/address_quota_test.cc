@@ -6,8 +6,10 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "ip_address.h"
 #include "store/store.h"
 
 namespace kelvra::collector {
@@ -40,6 +42,46 @@ TEST(AddressQuota, CountsOnlyWhatWasCreated) {
   }
   EXPECT_TRUE(quota.reserve("192.0.2.2"));  // another address has its own count
   EXPECT_TRUE(quota.reserve("2001:db8::1"));
+}
+
+TEST(AddressLimitKey, IPv6CountsByItsSlash64) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},  // the next /64 is another contestant
+      {"2001:db8::", "2001:db8::/64"},
+      {"::1", "::/64"},
+      {"fe80::1:2:3:4", "fe80::/64"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},  // IPv4-mapped: the IPv4 address
+      {"unix", "unix"},                   // not an address: as it is
+      {"", ""},
+  };
+  for (const auto& [address, key] : cases) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(addressLimitKey(address), key);
+  }
+}
+
+TEST(AddressQuota, OneIPv6HostCountsOncePerSlash64) {
+  // A host given 2001:db8:1:2::/64 sends from a new address each time: the
+  // limit holds for the whole /64, while the next /64 is counted apart.
+  AddressQuota quota(3);
+  quota.addStored("2001:db8:1:2::10", 1);
+  for (int i = 1; i <= 2; ++i) {
+    std::string address = "2001:db8:1:2:" + std::to_string(i) + "::" + std::to_string(i);
+    ASSERT_TRUE(quota.reserve(address)) << address;
+    quota.settle(address, true);
+  }
+  EXPECT_FALSE(quota.reserve("2001:db8:1:2:ffff::9"));
+  EXPECT_EQ(quota.stored("2001:db8:1:2::"), 3u);
+  EXPECT_TRUE(quota.firstRefusal("2001:db8:1:2::abcd"));
+  EXPECT_FALSE(quota.firstRefusal("2001:db8:1:2::1234"));  // the same /64, logged once
+  EXPECT_TRUE(quota.reserve("2001:db8:1:3::1"));
+  quota.settle("2001:db8:1:3::1", false);
+  EXPECT_TRUE(quota.reserve("192.0.2.1"));
+  quota.settle("192.0.2.1", false);
 }
 
 TEST(AddressQuota, PendingReservationsCountAgainstTheLimit) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <limits>
 #include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "observe/clock_watch.h"
 #include "server/metrics_server.h"
@@ -297,14 +300,52 @@ TEST(ProcessStatsTest, ReadsThisProcess) {
   ProcessStats p = readProcessStats();
   ASSERT_TRUE(p.ok);
   EXPECT_GT(p.residentBytes, 1u << 20);
-  EXPECT_GE(p.openFds, 3u);
-  EXPECT_GE(p.maxFds, p.openFds);
+  ASSERT_TRUE(p.openFds);
+  EXPECT_GE(*p.openFds, 3u);
+  EXPECT_GE(p.maxFds, *p.openFds);
   double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count());
   // Started within the last hour, not in the future.
   EXPECT_LE(p.startTimeSeconds, now + 1);
   EXPECT_GT(p.startTimeSeconds, now - 3600);
+}
+
+// At its limit the process cannot open /proc/self/fd to count: it then has
+// every descriptor the limit allows, and says so rather than 0.
+TEST(ProcessStatsTest, AtTheDescriptorLimitShowsTheLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct Restore {
+    rlimit limit;
+    std::vector<int> fds;
+    ~Restore() {
+      for (int fd : fds) close(fd);
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  } restore{before, {}};
+  ProcessStats quiet = readProcessStats();
+  ASSERT_TRUE(quiet.openFds);
+  rlimit low = before;
+  low.rlim_cur = *quiet.openFds + 8;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0) << std::strerror(errno);
+  for (;;) {
+    int fd = dup(STDERR_FILENO);
+    if (fd < 0) {
+      ASSERT_EQ(errno, EMFILE) << std::strerror(errno);
+      break;
+    }
+    restore.fds.push_back(fd);
+  }
+  ProcessStats full = readProcessStats();  // /proc/self/stat cannot be read now either
+  EXPECT_EQ(full.maxFds, low.rlim_cur);
+  ASSERT_TRUE(full.openFds);
+  EXPECT_EQ(*full.openFds, low.rlim_cur);
+
+  CollectorMetrics m("31.12.2099", "test");
+  m.setProcessStats(full);
+  EXPECT_NE(m.renderExposition({}).find("\nprocess_open_fds " + std::to_string(low.rlim_cur) + "\n"),
+            std::string::npos);
 }
 
 TEST(StatusPageTest, FormatsSpans) {

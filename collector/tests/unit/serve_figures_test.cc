@@ -21,6 +21,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "observe/event_writer.h"
 #include "serve.h"
@@ -145,6 +147,16 @@ std::pair<int, std::string> askServer(std::uint16_t port, const std::string& req
 
 std::string get(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: c\r\nConnection: close\r\n\r\n";
+}
+
+// One loop fewer than the CPUs, at least one: the writer thread that every
+// commit waits for needs a CPU too.
+TEST(DefaultEventLoopsTest, OneFewerThanTheCpusAtLeastOne) {
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {
+      {0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 3}, {64, 63}};
+  for (const auto& [cpus, loops] : cases) {
+    EXPECT_EQ(defaultEventLoops(cpus), loops) << cpus << " CPUs";
+  }
 }
 
 TEST(ServeFiguresTest, RequestsNeverCallTheStoreNorWaitForIt) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <deque>
 #include <filesystem>
@@ -352,6 +354,108 @@ TEST_F(SqliteStoreTest, RowsDeletedByHandGiveTheirIdsAndReceiptsToNobody) {
     EXPECT_EQ(allRows(*second).size(), 5u);
     EXPECT_EQ(ids.size(), 8u);
   }
+}
+
+// The mark of the last id that may have been issued, read beside the store.
+std::int64_t issuedThroughOf(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::int64_t mark = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT issued_through FROM receipt_key", -1, &s, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+      mark = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return mark;
+}
+
+// Ids are reserved in blocks: the mark is written by the batch that first
+// needs an id past it, not by every batch that stores a row (one page more
+// per commit), and a clean stop gives the ids it did not issue back, so
+// ids run on without a gap from one start to the next.
+TEST_F(SqliteStoreTest, IdsAreReservedInBlocksAndAStopGivesTheRestBack) {
+  std::int64_t block = 0;
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    for (int n = 1; n <= 20; ++n) {
+      auto result = store->commitBatch(std::vector{submission(n)});
+      ASSERT_TRUE(result.ok()) << result.error;
+      EXPECT_EQ(result.outcomes[0].row.id, n);
+      if (n == 1) block = issuedThroughOf(path_);
+      EXPECT_EQ(issuedThroughOf(path_), block) << "the mark was written again by batch " << n;
+    }
+    EXPECT_GT(block, 20);
+  }
+  EXPECT_EQ(issuedThroughOf(path_), 20);
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto result = store->commitBatch(std::vector{submission(21)});
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.outcomes[0].row.id, 21);
+  EXPECT_EQ(issuedThroughOf(path_), 21 + (block - 1));
+}
+
+// A writer that ends without stopping (a crash) leaves its block reserved:
+// the next start skips it, and with the rows deleted by hand as well, no id
+// or receipt is ever issued twice. Two writers at once take blocks of their
+// own, and ids still follow the order of the commits.
+TEST_F(SqliteStoreTest, NoIdIsIssuedTwiceAfterACrashOrBesideAnotherWriter) {
+  std::set<std::int64_t> ids;
+  std::set<std::string> receipts;
+  std::int64_t last = 0;
+  auto keep = [&](const BatchResult& r) {
+    ASSERT_TRUE(r.ok()) << r.error;
+    for (const Outcome& o : r.outcomes) {
+      ASSERT_TRUE(o.created);
+      EXPECT_TRUE(ids.insert(o.row.id).second) << "id " << o.row.id << " issued again";
+      EXPECT_TRUE(receipts.insert(o.row.receipt).second) << o.row.receipt << " issued again";
+      EXPECT_GT(o.row.id, last) << "ids out of the order of commits";
+      last = o.row.id;
+    }
+  };
+  // The crash: a child process stores and ends without stopping its store.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string error;
+    auto store = openSqliteStore(path_, true, error);
+    bool ok = store && store->commitBatch(std::vector{submission(1), submission(2)}).ok() &&
+              store->commitBatch(std::vector{submission(3)}).ok();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  {
+    auto reader = open(false);
+    ASSERT_TRUE(reader);
+    for (const Row& row : allRows(*reader)) {
+      ids.insert(row.id);
+      receipts.insert(row.receipt);
+      last = std::max(last, row.id);
+    }
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  const std::int64_t reserved = issuedThroughOf(path_);
+  EXPECT_GT(reserved, 3);
+  execOn(path_, "DELETE FROM submissions WHERE id > 1");
+  auto first = open();
+  ASSERT_TRUE(first);
+  auto result = first->commitBatch(std::vector{submission(4), submission(2)});
+  keep(result);
+  EXPECT_GT(result.outcomes[0].row.id, reserved);  // the crashed writer's block is skipped
+  auto second = open();
+  ASSERT_TRUE(second);
+  for (int n = 5; n <= 12; n += 2) {
+    keep(second->commitBatch(std::vector{submission(n)}));
+    keep(first->commitBatch(std::vector{submission(n + 1)}));
+  }
+  EXPECT_EQ(allRows(*first).size(), 11u);
 }
 
 // A database of version 3 (no record of the last id issued) is read as it
