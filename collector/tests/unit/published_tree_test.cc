@@ -7,12 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "log/format.h"
-#include "log/merkle.h"
-#include "log/published_tree.h"
+#include "publish/published_tree.h"
+#include "tlog/format.h"
+#include "tlog/merkle.h"
 
-namespace kelvra::collector::tlog {
+namespace kelvra::collector {
 namespace {
+
+using tlog::appendToBundle;
+using tlog::encodeHex;
+using tlog::formatEntry;
+using tlog::formatTilePath;
+using tlog::Hash;
+using tlog::HashTree;
+using tlog::leafHash;
+using tlog::LogPath;
+using tlog::verifyInclusion;
 
 std::array<std::uint8_t, 32> checksumOf(std::uint64_t i) {
   std::array<std::uint8_t, 32> out{};
@@ -141,4 +151,4 @@ TEST(PublishedTree, TilesAreThoseOfThePlainTree) {
 }
 
 }  // namespace
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::collector
