@@ -497,7 +497,8 @@ class Restart(LogCase):
         vkey = keygen(key)
         server = self.serve("big.db", "--signing-key", key)
         server.terminate()
-        fill = os.path.join(HERE, "..", "..", "..", "bench", "collector", "fill_rows.py")
+        fill = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                            "bench", "collector", "fill_rows.py")
         now_ms = int(time.time() * 1000)
         status, out, err = run([sys.executable, fill, self.path("big.db"), str(rows),
                                 str(now_ms - rows), "1", str(now_ms + 86400000)], timeout=300)
