@@ -36,21 +36,32 @@ bool isLowerHex(std::string_view text) {
 // 64 bits), all but the last prefixed with "x", no leading group of zeros.
 constexpr std::size_t maxIndexGroups = 6;
 
-int hexValue(char c) {
+constexpr int hexValue(char c) {
   return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
 }  // namespace
 
 bool decodeChecksum(std::string_view hex, std::array<std::uint8_t, 32>& out) {
+  // A table of the digits' values (16: not a lower-case hex digit), with
+  // no branch per digit: the log decodes every stored row when it starts.
+  static constexpr auto values = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+      const int v = hexValue(static_cast<char>(c));
+      table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(v < 0 ? 16 : v);
+    }
+    return table;
+  }();
   if (hex.size() != 64) return false;
+  unsigned bad = 0;
   for (std::size_t i = 0; i < 32; ++i) {
-    int hi = hexValue(hex[2 * i]);
-    int lo = hexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    const std::uint8_t hi = values[static_cast<unsigned char>(hex[2 * i])];
+    const std::uint8_t lo = values[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
-  return true;
+  return (bad & 16) == 0;
 }
 
 std::string encodeHex(std::span<const std::uint8_t> bytes) {

@@ -3,6 +3,7 @@
 #include <nettle/sha2.h>
 
 #include <bit>
+#include <utility>
 
 namespace kelvra::tlog {
 
@@ -41,7 +42,11 @@ Hash emptyTreeHash() {
 
 std::uint64_t splitPoint(std::uint64_t n) { return std::bit_floor(n - 1); }
 
+HashTree::HashTree(int stride, LeafSource leaves)
+    : stride_(stride < 1 ? 1 : stride), leaves_(std::move(leaves)) {}
+
 void HashTree::put(int level, std::uint64_t index, const Hash& hash) {
+  if (!keeps(level)) return;
   const auto at = static_cast<std::size_t>(level);
   if (levels_.size() <= at) levels_.resize(at + 1);
   auto& chunks = levels_[at];
@@ -52,17 +57,24 @@ void HashTree::put(int level, std::uint64_t index, const Hash& hash) {
 void HashTree::append(const Hash& leaf) {
   std::uint64_t index = size_;
   put(0, index, leaf);
-  // Each trailing 1 bit of the new index closes one subtree a level up.
+  // Each trailing 1 bit of the new index closes one subtree a level up,
+  // whose left half waits on the edge; the first 0 bit leaves a left child.
   Hash hash = leaf;
-  for (int level = 0; index & 1; ++level, index >>= 1) {
-    hash = nodeHash(node(level, index - 1), hash);
+  int level = 0;
+  for (; index & 1; ++level, index >>= 1) {
+    hash = nodeHash(edge_[static_cast<std::size_t>(level)], hash);
     put(level + 1, index >> 1, hash);
   }
+  edge_[static_cast<std::size_t>(level)] = hash;
   ++size_;
 }
 
-const Hash& HashTree::node(int level, std::uint64_t index) const {
-  return (*levels_[static_cast<std::size_t>(level)][index / chunkSize])[index % chunkSize];
+Hash HashTree::node(int level, std::uint64_t index) const {
+  if (keeps(level)) {
+    return (*levels_[static_cast<std::size_t>(level)][index / chunkSize])[index % chunkSize];
+  }
+  if (level == 0) return leaves_(index);
+  return nodeHash(node(level - 1, 2 * index), node(level - 1, 2 * index + 1));
 }
 
 Hash HashTree::rangeHash(std::uint64_t begin, std::uint64_t end) const {

@@ -2,15 +2,20 @@
 // SHA-256, a leaf hashed as 0x00 || entry, an inner node as 0x01 || left ||
 // right, and a tree of n leaves split at the largest power of two below n.
 //
-// HashTree keeps every complete subtree's hash, level by level (level k: the
+// HashTree keeps complete subtrees' hashes, level by level (level k: the
 // aligned subtrees of 2^k leaves), in chunks that never move once written:
 // the tiles the log serves are slices of its levels 0, 8, 16, ..., and the
 // hash of any tree size, inclusion proof or consistency proof is put
-// together from at most two stored hashes per level.
+// together from at most two hashes per level. By default it keeps every
+// level (64 bytes a leaf); a tree that keeps only every stride-th level
+// from `stride` up (about 2 bytes a leaf for a stride of 4) makes the
+// others when asked, from the kept level below or from the leaves, which
+// it then asks of its owner.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -34,6 +39,14 @@ class HashTree {
  public:
   /// Hashes per chunk: one tile's worth.
   static constexpr std::uint64_t chunkSize = 256;
+  /// The hash of leaf `index` (< size()), for a tree that does not keep them.
+  using LeafSource = std::function<Hash(std::uint64_t index)>;
+
+  /// A tree that keeps every level.
+  HashTree() = default;
+  /// A tree that keeps only the levels stride, 2 * stride, ... (stride >= 1)
+  /// and asks `leaves` for a leaf's hash when it needs one.
+  HashTree(int stride, LeafSource leaves);
 
   std::uint64_t size() const { return size_; }
   /// Appends one leaf hash and every subtree it completes.
@@ -42,7 +55,11 @@ class HashTree {
   /// How many complete subtrees of 2^level leaves the tree has.
   std::uint64_t count(int level) const { return level >= 64 ? 0 : size_ >> level; }
   /// The hash of the `index`-th subtree of 2^level leaves (index < count).
-  const Hash& node(int level, std::uint64_t index) const;
+  Hash node(int level, std::uint64_t index) const;
+  /// Whether the hashes of `level` are kept (node costs no hashing).
+  bool keeps(int level) const {
+    return !leaves_ || (level > 0 && level % stride_ == 0);
+  }
 
   /// The root of the tree's first `n` leaves (n <= size()).
   Hash rootAt(std::uint64_t n) const;
@@ -66,7 +83,12 @@ class HashTree {
                 std::vector<Hash>& out) const;
 
   std::uint64_t size_ = 0;
+  int stride_ = 1;
+  LeafSource leaves_;  // empty: every level is kept
   std::vector<std::vector<std::unique_ptr<Chunk>>> levels_;
+  // The right edge: at each level, the last complete subtree that is a left
+  // child still waiting for its sibling (what the next appends hash with).
+  std::array<Hash, 64> edge_{};
 };
 
 /// RFC 9162 2.1.3.2: true when `proof` shows `leaf` at `index` in the tree

@@ -119,7 +119,7 @@ bool PublicLog::catchUp(std::string& error) {
   if (!store_.sequenceLog(error)) return false;
   for (;;) {
     std::vector<LogRow> rows;
-    rows.reserve(1024);
+    rows.reserve(readStep);
     if (!store_.forEachLogRow(lastPosition_, readStep,
                               [&rows](const LogRow& row) { rows.push_back(row); }, error)) {
       return false;

@@ -3,9 +3,15 @@
 // them by checksum, and the signed checkpoints. The log's thread appends
 // and publishes; any thread reads. Readers wait only while an append holds
 // the lock, never for the store.
+//
+// Memory, per entry: the entry's 40 bytes, about 2 bytes of the tree (it
+// keeps every fourth level from level 4 up; the leaf hashes and the levels
+// between are made again from the entries when a tile or a proof needs
+// them) and 5 to 11 bytes of the table by checksum.
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +51,10 @@ struct EntryLookup {
 
 class PublishedTree {
  public:
+  PublishedTree();
+  PublishedTree(const PublishedTree&) = delete;
+  PublishedTree& operator=(const PublishedTree&) = delete;
+
   /// Appends entries in order (`leaves[i]` is the leaf hash of
   /// `records[i]`). Only one thread appends.
   void append(const std::vector<EntryRecord>& records, const std::vector<tlog::Hash>& leaves);
@@ -54,6 +64,8 @@ class PublishedTree {
   tlog::Hash rootAt(std::uint64_t size) const;
 
   /// Publishes the latest signed checkpoint, of a tree of `size` entries.
+  /// The table by checksum is made, at the size of every entry read so
+  /// far, before the first one is published.
   void publishCheckpoint(std::string note, std::uint64_t size);
   /// Publishes the deadline checkpoint, of `size` entries (0: not this
   /// log's key, served as it is but never used for proofs).
@@ -71,9 +83,25 @@ class PublishedTree {
   std::optional<std::string> tile(const tlog::LogPath& path) const;
 
  private:
-  using RecordChunk = std::array<EntryRecord, tlog::tileWidth>;
-  /// Puts entry `index` of key `key` into `slots` (which has room).
-  static void place(std::vector<std::uint64_t>& slots, std::uint64_t key, std::uint64_t index);
+  // A tile's worth of entries as kept: 40 bytes and a bit each.
+  struct StoredRecord {
+    std::array<std::uint8_t, 32> sha256;
+    std::int64_t receivedAtMs;
+  };
+  static_assert(sizeof(StoredRecord) == 40);
+  struct RecordChunk {
+    std::array<StoredRecord, tlog::tileWidth> records;
+    std::bitset<tlog::tileWidth> late;
+  };
+  using Slot = std::uint32_t;  // an entry's index + 1; 0: empty
+
+  const StoredRecord& record(std::uint64_t index) const {
+    return records_[index / tlog::tileWidth]->records[index % tlog::tileWidth];
+  }
+  /// Puts entry `index` into `slots` (which has room).
+  void place(std::vector<Slot>& slots, std::uint64_t index) const;
+  /// A table of the first `count` entries with room for `room` of them.
+  std::vector<Slot> tableOf(std::uint64_t count, std::uint64_t room) const;
   std::string entryText(std::uint64_t index) const;
 
   // The tree and its entries: appended by the log's thread, read by the loop.
@@ -81,13 +109,15 @@ class PublishedTree {
   tlog::HashTree tree_;
   std::vector<std::unique_ptr<RecordChunk>> records_;
   // Entries by checksum: open addressing with linear probing over a power
-  // of two of slots, each the entry's index + 1 (0: empty), at most half
-  // full. It grows on the appending thread, outside the lock, from keys_
-  // (that thread's own copy of every entry's key), and is swapped in under
-  // the lock.
-  std::vector<std::uint64_t> slots_;
-  std::vector<std::uint64_t> keys_;
-  KeyedHash lookupKey_;  // of a checksum's 32 bytes
+  // of two of slots, each the entry's index + 1 (0: empty), at most three
+  // quarters full; a slot is checked against the entry's own checksum. It is
+  // made once, at the first checkpoint, for the entries read by then (at
+  // start, every stored row), and doubles when it fills: on the appending
+  // thread, outside the lock, from the entries (which only that thread
+  // changes), then swapped in under the lock. Empty until `indexed_`.
+  std::vector<Slot> slots_;
+  bool indexed_ = false;  // only the appending thread reads or sets it
+  KeyedHash lookupKey_;   // of a checksum's 32 bytes
 
   // What is published.
   mutable std::mutex publishedMutex_;

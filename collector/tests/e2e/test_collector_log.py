@@ -486,6 +486,46 @@ class Kill(LogCase):
         self.assertIn("extends the", out)
 
 
+class Restart(LogCase):
+    def test_a_start_on_many_rows_serves_no_smaller_tree(self):
+        """A start on 70,000 stored rows (written straight into the file, as
+        the benchmarks make large stages): from the moment the server listens,
+        every /log/checkpoint is 503 with Retry-After or names every row, and
+        Go checks the tree it serves then."""
+        rows = 70000
+        key = self.path("key")
+        vkey = keygen(key)
+        server = self.serve("big.db", "--signing-key", key)
+        server.terminate()
+        fill = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                            "bench", "collector", "fill_rows.py")
+        now_ms = int(time.time() * 1000)
+        status, out, err = run([sys.executable, fill, self.path("big.db"), str(rows),
+                                str(now_ms - rows), "1", str(now_ms + 86400000)], timeout=300)
+        self.assertEqual((status, err), (0, ""), out)
+        server = self.serve("big.db", "--signing-key", key)
+        early = 0
+        deadline = time.monotonic() + 120
+        while True:
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT)
+            try:
+                conn.request("GET", "/log/checkpoint")
+                resp = conn.getresponse()
+                body = resp.read()
+            finally:
+                conn.close()
+            if resp.status == 200:
+                self.assertEqual(note_size(body), rows, body)
+                break
+            self.assertEqual(resp.status, 503, body)
+            self.assertIsNotNone(resp.getheader("Retry-After"))
+            early += 1
+            self.assertLess(time.monotonic(), deadline, "no checkpoint of every row")
+        print(f"{early} answers of 503 before the checkpoint of {rows} rows", file=sys.stderr)
+        summary = self.tlogcheck(vkey, f"http://127.0.0.1:{server.port}/log/", [body])
+        self.assertEqual(summary["size"], rows)
+
+
 class TamperedMirror(LogCase):
     def test_audit_of_a_copy_and_of_tampered_copies(self):
         key = self.path("key")

@@ -2,6 +2,7 @@
 // find every candidate, and its buckets cannot be chosen from outside.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,46 @@ TEST(ChecksumIndex, FindsEveryRowOnceAndSkipsWhatItHolds) {
     EXPECT_EQ(index.candidates(checksum(i)), std::vector<std::int64_t>{i + 1});
   }
   EXPECT_TRUE(index.candidates(checksum(1500)).empty());
+}
+
+// Enough rows to make every shard's table grow several times, read in
+// more than one piece: each is found, under its own id only, and the
+// index takes about 16 bytes a row.
+TEST(ChecksumIndex, GrowsWithoutLosingARow) {
+  ChecksumIndex index;
+  std::string error;
+  constexpr int rows = 300000;
+  ASSERT_TRUE(index.catchUp(table(rows), error)) << error;
+  EXPECT_EQ(index.lastId(), rows);
+  int wrong = 0;
+  for (int i = 0; i < rows; i += 7) {
+    auto ids = index.candidates(checksum(i));
+    wrong += std::find(ids.begin(), ids.end(), i + 1) == ids.end() || ids.size() > 2 ? 1 : 0;
+  }
+  EXPECT_EQ(wrong, 0);
+  int named = 0;  // absent checksums that name a row all the same
+  for (int i = rows; i < rows + 20000; ++i) named += index.candidates(checksum(i)).empty() ? 0 : 1;
+  EXPECT_LT(named, 10);
+  EXPECT_LT(index.bytes(), rows * 24u);
+  EXPECT_GT(index.bytes(), rows * 8u);
+}
+
+// Ids are kept in 40 bits: a table with another id is refused, and its
+// other rows are still indexed.
+TEST(ChecksumIndex, RefusesAnIdItCannotHold) {
+  for (std::int64_t bad : {ChecksumIndex::mostId + 1, std::int64_t{-5}}) {
+    ChecksumIndex index;
+    std::string error;
+    RowReader read = [bad](std::int64_t after, const RowKeyVisit& visit, std::string&) {
+      if (after < 1) visit(1, checksum(0), "AAAA-AAAA");
+      visit(bad, checksum(1), "AAAA-AAAA");
+      return true;
+    };
+    EXPECT_FALSE(index.catchUp(read, error));
+    EXPECT_NE(error.find(std::to_string(bad)), std::string::npos) << error;
+    EXPECT_EQ(index.candidates(checksum(0)), std::vector<std::int64_t>{1});
+    EXPECT_TRUE(index.candidates(checksum(1)).empty());
+  }
 }
 
 // The hash is keyed: whoever does not know the key cannot tell which

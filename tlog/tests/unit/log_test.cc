@@ -93,6 +93,48 @@ TEST(MerkleTree, StoredLevelsAreTheTilesHashes) {
   EXPECT_EQ(tree.node(0, 599), leafHash(d[599]));
 }
 
+// A tree that keeps only every fourth level gives the same hashes, roots
+// and proofs as one that keeps them all, asking for leaves only for what it
+// does not keep, at sizes around the edges of its kept levels.
+TEST(MerkleTree, ATreeOfFewerLevelsAnswersAsTheFullOne) {
+  auto d = entries(4200);
+  std::uint64_t asked = 0;
+  HashTree sparse(4, [&](std::uint64_t index) {
+    ++asked;
+    EXPECT_LT(index, d.size());
+    return leafHash(d[index]);
+  });
+  HashTree full;
+  std::uint64_t appended = 0;
+  for (std::uint64_t size : {1u, 2u, 3u, 15u, 16u, 17u, 255u, 256u, 257u, 1000u, 4095u, 4096u, 4200u}) {
+    asked = 0;
+    for (; appended < size; ++appended) {
+      sparse.append(leafHash(d[appended]));
+      full.append(leafHash(d[appended]));
+    }
+    EXPECT_EQ(asked, 0u) << "appending hashes no leaf again";
+    for (int level = 0; level <= 13; ++level) {
+      for (std::uint64_t i = 0; i < full.count(level); i += 1 + i / 3) {
+        ASSERT_EQ(sparse.node(level, i), full.node(level, i)) << level << " " << i << " " << size;
+      }
+    }
+    for (std::uint64_t m : {std::uint64_t{1}, size / 3 + 1, size - 1, size}) {
+      if (m == 0 || m > size) continue;
+      EXPECT_EQ(sparse.rootAt(m), full.rootAt(m));
+      EXPECT_EQ(sparse.consistencyProof(m, size), full.consistencyProof(m, size));
+      EXPECT_EQ(sparse.inclusionProof(m - 1, size), full.inclusionProof(m - 1, size));
+    }
+  }
+  EXPECT_TRUE(sparse.keeps(4) && sparse.keeps(8) && !sparse.keeps(0) && !sparse.keeps(7));
+  // A proof asks for at most 30 leaves, whatever the size: up to 15 for the
+  // path's levels 0 to 3 and 15 for the right edge's.
+  asked = 0;
+  sparse.inclusionProof(1234, 4200);
+  sparse.inclusionProof(4100, 4200);
+  EXPECT_LE(asked, 60u);
+  EXPECT_GT(asked, 0u);
+}
+
 SignerKey testKey(std::string_view name = "test.example/log") {
   std::array<std::uint8_t, 32> seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
