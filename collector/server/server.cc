@@ -307,7 +307,7 @@ int Server::run() {
   if (!commits_.stopWithin(writerStopTime)) {
     events_.write("stopped with a commit still running after " +
                   std::to_string(commits_.submissions()) + " submissions; exiting without it");
-    events_.stop();  // _Exit runs no destructor: the log's last lines go out first
+    events_.stop();  // _Exit runs no destructor: the last event lines go out first
     std::_Exit(1);
   }
   events_.write("stopped after " + std::to_string(commits_.submissions()) + " submissions in " +
