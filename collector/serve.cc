@@ -68,22 +68,41 @@ std::optional<std::uint64_t> raiseOpenFilesLimit(std::string& error) {
   return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
-// The connections served at once: the configured number, or as many as the
-// open-files limit (raised to its hard limit) leaves after the process's
-// own files: at least one, at most 16384, where the buffers of the
-// connections reach some hundreds of megabytes.
-std::size_t connectionLimit(const ServerConfig& config, std::size_t threads, EventWriter& events) {
-  if (config.maxConnections != 0) return config.maxConnections;
-  std::string error;
-  auto files = raiseOpenFilesLimit(error);
-  if (!files) {
-    events.write("kelvra-collector: " + error);
-    files = 1024;
+// Files kept before any connection by `loops` event loops.
+std::uint64_t filesBeforeConnections(std::size_t loops) {
+  return reservedFiles + filesPerLoop * (loops > loopsInReserve ? loops - loopsInReserve : 0);
+}
+
+// The event loops to run under a limit of `files` open files: `wanted`, or
+// fewer when they were not asked for (--threads) and the limit cannot hold
+// the files of those beyond the first few with a connection beside;
+// nothing, with `error`, when they were asked for and it cannot.
+std::optional<std::size_t> loopsWithin(std::uint64_t files, std::size_t wanted, bool asked,
+                                       std::string& error) {
+  if (wanted <= loopsInReserve || files > filesBeforeConnections(wanted)) return wanted;
+  if (asked) {
+    error = std::to_string(wanted) + " event loops (--threads) need " +
+            std::to_string(filesBeforeConnections(wanted)) +
+            " open files before any connection, more than the limit of " + std::to_string(files) +
+            " (LimitNOFILE=, ulimit -n): give fewer or raise the limit";
+    return std::nullopt;
   }
-  const std::uint64_t reserved =
-      reservedFiles + filesPerLoop * (threads > loopsInReserve ? threads - loopsInReserve : 0);
+  std::size_t loops = wanted;
+  while (loops > loopsInReserve && files <= filesBeforeConnections(loops)) --loops;
+  error = std::to_string(loops) + " event loops, not the default " + std::to_string(wanted) +
+          ": the limit of " + std::to_string(files) + " open files holds no more";
+  return loops;
+}
+
+// The connections served at once: the configured number, or as many as the
+// limit of `files` open files leaves after the process's own and the
+// loops': at least one, at most 16384, where the buffers of the connections
+// reach some hundreds of megabytes.
+std::size_t connectionLimit(const ServerConfig& config, std::uint64_t files, std::size_t loops) {
+  if (config.maxConnections != 0) return config.maxConnections;
+  const std::uint64_t reserved = filesBeforeConnections(loops);
   return static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(*files > reserved ? *files - reserved : 1, 1, 16384));
+      std::clamp<std::uint64_t>(files > reserved ? files - reserved : 1, 1, 16384));
 }
 
 // Starts the public log's thread. It asks `running` (set once the server
@@ -161,12 +180,26 @@ int failToStart(EventWriter& events, const std::string& error) {
 
 int runServer(const ServerConfig& config, Store& store, EventWriter& events) {
   // 1. What the store and the system allow: a public log only in a store
-  //    that keeps one; event loops; connections.
+  //    that keeps one; the limit of open files, raised to its hard limit;
+  //    the event loops (each one's files are made at start, in
+  //    Server::listen: loops the limit cannot hold are refused, or fewer
+  //    run when none were asked for); the connections.
   if (config.signingKey && !store.keepsPublicLog()) {
     return failToStart(events, "--signing-key: this database cannot keep a public log");
   }
-  const std::size_t threads = config.threads != 0 ? config.threads : usableCpus();
-  const std::size_t maxConnections = connectionLimit(config, threads, events);
+  std::string limitError;
+  auto files = raiseOpenFilesLimit(limitError);
+  if (!files) {
+    events.write("kelvra-collector: " + limitError);
+    files = 1024;
+  }
+  std::string loopsError;
+  auto loops = loopsWithin(*files, config.threads != 0 ? config.threads : usableCpus(),
+                           config.threads != 0, loopsError);
+  if (!loopsError.empty()) events.write("kelvra-collector: " + loopsError);
+  if (!loops) return 1;
+  const std::size_t threads = *loops;
+  const std::size_t maxConnections = connectionLimit(config, *files, threads);
 
   // 2. The public log, on a thread of its own, first: on a large stage its
   //    reading of every row runs beside the counting below. Declared before
