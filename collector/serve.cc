@@ -14,15 +14,14 @@
 
 #include "build_config.h"
 #include "deadline.h"
-#include "publish/public_log.h"
 #include "observe/clock_watch.h"
-#include "observe/figure_watch.h"
 #include "observe/event_writer.h"
-#include "server/address_quota.h"
-#include "server/dispatch.h"
-#include "server/group_commit.h"
+#include "observe/figure_watch.h"
 #include "observe/metrics.h"
 #include "pages/lookup_page.h"
+#include "publish/public_log.h"
+#include "server/address_quota.h"
+#include "server/group_commit.h"
 #include "server/metrics_server.h"
 #include "server/server.h"
 
@@ -132,6 +131,97 @@ std::optional<std::size_t> loopsWithin(std::uint64_t files, std::size_t wanted, 
   return loops;
 }
 
+// The connections served at once: the configured number, or as many as the
+// limit of `files` open files leaves after the process's own and the
+// loops': at least one, at most 16384, where the buffers of the connections
+// reach some hundreds of megabytes.
+std::size_t connectionLimit(const ServerConfig& config, std::uint64_t files, std::size_t loops) {
+  if (config.maxConnections != 0) return config.maxConnections;
+  const std::uint64_t reserved = filesBeforeConnections(loops);
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(files > reserved ? files - reserved : 1, 1, 16384));
+}
+
+// Starts the public log's thread. It asks `running` (set once the server
+// runs) for the oldest arrival still queued or being committed, and reads
+// the time from `arrivals`, the clock that judges them.
+void startPublicLog(std::optional<PublicLog>& publicLog, const ServerConfig& config, Store& store,
+                    EventWriter& events, std::atomic<Server*>& running, ArrivalClock& arrivals) {
+  PublicLogConfig logConfig;
+  logConfig.key = *config.signingKey;
+  if (auto seconds = kelvra::parseDeadline(config.rules.deadline)) {
+    logConfig.deadlineMs = *seconds * 1000;
+  }
+  logConfig.commitBudget = config.commitTimeout;
+  publicLog.emplace(store, std::move(logConfig),
+                    [&events](std::string line) { events.write(std::move(line)); },
+                    [&running]() -> std::optional<PublicLog::Pending> {
+                      Server* server = running.load();
+                      // Before the server exists nothing is pending, but
+                      // the deadline checkpoint waits for it all the same.
+                      if (!server) {
+                        return PublicLog::Pending{std::numeric_limits<std::int64_t>::min(), {}};
+                      }
+                      auto oldest = server->commits().oldestPendingArrival();
+                      if (!oldest) return std::nullopt;
+                      return PublicLog::Pending{oldest->receivedAtMs, oldest->arrivedAt};
+                    },
+                    // The deadline checkpoint waits for the clock that
+                    // judges arrivals.
+                    [&arrivals] { return arrivals.now(); });
+  publicLog->start();
+}
+
+// What the store already holds: the figures (so the page's totals and plot
+// include what came before this start) and each address's new checksums
+// (so that a restart gives no address its quota again).
+void countStored(const ServerConfig& config, Store& store, CollectorMetrics& metrics,
+                 AddressQuota& quota, EventWriter& events) {
+  std::string error;
+  if (!metrics.seedFromStore(store, error)) {
+    events.write("kelvra-collector: cannot count the stored submissions for the metrics: " + error);
+  }
+  if (config.maxNewPerAddress != 0 &&
+      !store.countRowsByAddress(
+          [&quota](const std::string& address, std::uint64_t rows) { quota.addStored(address, rows); },
+          error)) {
+    // A database not reachable yet (PostgreSQL) must not keep the server
+    // from starting: the counts then begin at this start, and the line
+    // says so.
+    events.write("kelvra-collector: cannot count the stored submissions per address: " + error +
+                 "; each address is counted from this start on");
+  }
+}
+
+// What the metrics listener reads from the running server at a scrape.
+LiveFigures liveFigures(Server& server, const EventWriter& events) {
+  LiveFigures live{server.commits().queued(), server.commits().healthy(), events.dropped(),
+                   server.openConnections()};
+  if (const PublicLog* shown = server.publicLog()) {
+    live.publicLog = PublicLogFigures{tlog::formatVerifierKey(shown->verifier()),
+                                      shown->publishedSize(), shown->deadlineCheckpoint()};
+  }
+  return live;
+}
+
+// The start-up line. A deadline already behind the clock is worth a word:
+// every new checksum will be stored as late, which a forgotten --deadline
+// also causes.
+std::string startLine(const ServerConfig& config, std::chrono::system_clock::time_point now,
+                      const std::string& address, std::size_t maxConnections,
+                      std::size_t threads) {
+  bool passed = !kelvra::checkDate(now, config.rules.deadline);
+  return "kelvra-collector: listening on " + address + ", deadline " + config.rules.deadline +
+         " 00:00:00 UTC" + (passed ? " (passed: new checksums are stored as late)" : "") +
+         ", at most " + std::to_string(maxConnections) + " connections, " +
+         std::to_string(threads) + (threads == 1 ? " event loop" : " event loops");
+}
+
+int failToStart(EventWriter& events, const std::string& error) {
+  events.write("kelvra-collector: " + error);
+  return 1;
+}
+
 }  // namespace
 
 std::size_t defaultEventLoops(std::size_t usableCpus) {
@@ -140,10 +230,18 @@ std::size_t defaultEventLoops(std::size_t usableCpus) {
 
 int runServer(const ServerConfig& given, Store& store, EventWriter& events) {
   ServerConfig config = given;
+  // 1. What the store and the system allow: a public log only in a store
+  //    that keeps one; the limit of open files, raised to its hard limit;
+  //    the event loops (each one's files are made at start, in
+  //    Server::listen: loops the limit cannot hold are refused, or fewer
+  //    run when none were asked for); the connections.
   if (config.signingKey && !store.keepsPublicLog()) {
-    events.write("kelvra-collector: --signing-key: this database cannot keep a public log");
-    return 1;
+    return failToStart(events, "--signing-key: this database cannot keep a public log");
   }
+  //    The clock that judges arrivals never reads earlier than it has, and
+  //    no earlier than a closed deadline; a database judged against another
+  //    deadline, or whose deadline checkpoint another key signed, is
+  //    refused.
   if (!config.arrivalClock) config.arrivalClock = std::make_shared<ArrivalClock>();
   ArrivalClock& arrivals = *config.arrivalClock;
   if (!checkStoredDeadline(config, store, arrivals, events)) return 1;
@@ -153,114 +251,57 @@ int runServer(const ServerConfig& given, Store& store, EventWriter& events) {
     events.write("kelvra-collector: " + limitError);
     files = 1024;
   }
-  // Every loop's files are made at start (Server::listen): loops the limit
-  // cannot hold are refused here, or fewer are run when none were asked for.
+  std::string loopsError;
   auto loops = loopsWithin(*files, config.threads != 0 ? config.threads : defaultEventLoops(usableCpus()),
-                           config.threads != 0, limitError);
-  if (!limitError.empty()) events.write("kelvra-collector: " + limitError);
+                           config.threads != 0, loopsError);
+  if (!loopsError.empty()) events.write("kelvra-collector: " + loopsError);
   if (!loops) return 1;
   const std::size_t threads = *loops;
-  std::size_t maxConnections = config.maxConnections;
-  if (maxConnections == 0) {
-    // Never more connections than descriptors left for them (at least one,
-    // however small the limit); at most 16384, where the buffers of the
-    // connections reach some hundreds of megabytes.
-    const std::uint64_t reserved = filesBeforeConnections(threads);
-    maxConnections = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(*files > reserved ? *files - reserved : 1, 1, 16384));
-  }
-  // The public log follows the store on a thread of its own, started
-  // first: on a large stage its reading of every row runs beside the
-  // counting below. The writer it asks about arrivals still pending exists
-  // only once the server does. After the server has stopped (the writer's
-  // last commit done) it reads what is left and signs a last checkpoint.
+  const std::size_t maxConnections = connectionLimit(config, *files, threads);
+
+  // 2. The public log, on a thread of its own, first: on a large stage its
+  //    reading of every row runs beside the counting below. Declared before
+  //    the server, it outlives it.
   std::atomic<Server*> running{nullptr};
   std::optional<PublicLog> publicLog;
-  if (config.signingKey) {
-    PublicLogConfig logConfig;
-    logConfig.key = *config.signingKey;
-    if (auto seconds = kelvra::parseDeadline(config.rules.deadline)) {
-      logConfig.deadlineMs = *seconds * 1000;
-    }
-    logConfig.commitBudget = config.commitTimeout;
-    publicLog.emplace(
-        store, std::move(logConfig), [&events](std::string line) { events.write(std::move(line)); },
-        [&running]() -> std::optional<PublicLog::Pending> {
-          Server* server = running.load();
-          // Before the server exists nothing is pending, but the deadline
-          // checkpoint waits for it all the same.
-          if (!server) return PublicLog::Pending{std::numeric_limits<std::int64_t>::min(), {}};
-          auto oldest = server->commits().oldestPendingArrival();
-          if (!oldest) return std::nullopt;
-          return PublicLog::Pending{oldest->receivedAtMs, oldest->arrivedAt};
-        },
-        [&arrivals] { return arrivals.now(); });
-    publicLog->start();
-  }
-  // The figures start from what the store holds, so the page's totals and
-  // plot include what came before this start.
+  if (config.signingKey) startPublicLog(publicLog, config, store, events, running, arrivals);
+
+  // 3. What the store holds, counted before the first request is taken.
   CollectorMetrics metrics(config.rules.deadline, std::string(kelvra::programVersion));
-  std::string error;
-  if (!metrics.seedFromStore(store, error)) {
-    events.write("kelvra-collector: cannot count the stored submissions for the metrics: " + error);
-  }
-  // Each address's new checksums so far, counted before the first request
-  // is taken, so that a restart gives no address its quota again.
   AddressQuota quota(config.maxNewPerAddress);
-  if (config.maxNewPerAddress != 0 &&
-      !store.countRowsByAddress(
-          [&quota](const std::string& address, std::uint64_t rows) { quota.addStored(address, rows); },
-          error)) {
-    // A database not reachable yet (PostgreSQL) must not keep the server
-    // from starting: the counts then begin at this start, and the line
-    // says so.
-    events.write("kelvra-collector: cannot count the stored submissions per address: " + error +
-              "; each address is counted from this start on");
-  }
+  countStored(config, store, metrics, quota, events);
+
+  // 4. The HTTP server binds its address; it accepts once it runs (8).
   Server server(config, store, events, maxConnections, metrics, threads, quota);
-  if (!server.listen(error)) {
-    events.write("kelvra-collector: " + error);
-    return 1;
-  }
-  auto eventLine = [&events](std::string line) { events.write(std::move(line)); };
+  std::string error;
+  if (!server.listen(error)) return failToStart(events, error);
+
+  // 5. The metrics listener and the status page, on the server's first loop.
   std::optional<MetricsServer> metricsServer;
   if (config.metricsHost) {
-    metricsServer.emplace(server.context(), metrics, [&server, &events] {
-      LiveFigures live{server.commits().queued(), server.commits().healthy(), events.dropped(),
-                       server.openConnections()};
-      if (const PublicLog* shown = server.publicLog()) {
-        live.publicLog = PublicLogFigures{tlog::formatVerifierKey(shown->verifier()),
-                                          shown->publishedSize(), shown->deadlineCheckpoint()};
-      }
-      return live;
-    });
+    metricsServer.emplace(server.context(), metrics,
+                          [&server, &events] { return liveFigures(server, events); });
     if (!metricsServer->listen(*config.metricsHost, config.metricsPort, error)) {
-      events.write("kelvra-collector: " + error);
-      return 1;
+      return failToStart(events, error);
     }
   }
-  // Whether the store answers, and the figures of the store and the
-  // process, are read on a thread of their own: requests load what it kept.
+
+  // 6. The watches: whether the store answers and the slow figures, on a
+  //    thread of their own (requests load what it kept); the clock against
+  //    the deadline, on the first loop.
   FigureWatch figures([&server, &store, &metrics] {
     server.commits().probeStore();
     refreshSlowFigures(store, metrics);
   });
-  if (!figures.start(error)) {
-    events.write("kelvra-collector: " + error);
-    return 1;
-  }
-  ClockWatch clock(server.context(), metrics, eventLine);
-  // A deadline already behind the clock is worth a word: every new checksum
-  // will be refused as late, which a forgotten --deadline also causes.
-  bool passed = !kelvra::checkDate(arrivals.now(), config.rules.deadline);
-  events.write("kelvra-collector: listening on " + server.localAddress() +
-            ", deadline " + config.rules.deadline + " 00:00:00 UTC" +
-            (passed ? " (passed: new checksums are stored as late)" : "") + ", at most " +
-            std::to_string(maxConnections) + " connections, " + std::to_string(threads) +
-            (threads == 1 ? " event loop" : " event loops"));
+  if (!figures.start(error)) return failToStart(events, error);
+  ClockWatch clock(server.context(), metrics,
+                   [&events](std::string line) { events.write(std::move(line)); });
+
+  // 7. The start-up lines, and what the server's stop stops with it.
+  events.write(startLine(config, arrivals.now(), server.localAddress(), maxConnections, threads));
   if (metricsServer) {
     events.write("kelvra-collector: metrics and status page on http://" +
-              metricsServer->localAddress() + "/ (/metrics, /status.json)");
+                 metricsServer->localAddress() + "/ (/metrics, /status.json)");
     metricsServer->start();
     server.onStop([&metricsServer] { metricsServer->stop(); });
   }
@@ -273,17 +314,24 @@ int runServer(const ServerConfig& given, Store& store, EventWriter& events) {
     (void)lookupPagePolicy();
     server.commits().onStored([&publicLog] { publicLog->wake(); });
     running.store(&server);
-    events.write("kelvra-collector: public log " + config.signingKey->name + " at /log/, verifier key " +
-              tlog::formatVerifierKey(publicLog->verifier()));
+    events.write("kelvra-collector: public log " + config.signingKey->name +
+                 " at /log/, verifier key " + tlog::formatVerifierKey(publicLog->verifier()));
   }
-  int status = server.run();
+
+  // 8. Serve until SIGTERM, SIGINT or SIGHUP: then the server stops
+  //    accepting, stops the metrics listener and the clock's watch, answers
+  //    every request already read and lets the writer's last commit end.
+  const int status = server.run();
+
+  // 9. The public log reads what is left and signs a last checkpoint; the
+  //    watches and the server end as this function returns.
   if (publicLog) {
     server.commits().onStored(nullptr);
     running.store(nullptr);
     publicLog->stop();
-    if (auto note = publicLog->checkpoint()) {
+    if (publicLog->checkpoint()) {
       events.write("kelvra-collector: public log stopped at tree size " +
-                std::to_string(publicLog->publishedSize()));
+                   std::to_string(publicLog->publishedSize()));
     }
   }
   return status;

@@ -1,6 +1,9 @@
-// What a serving collector is: the store it is given, the public log that
-// follows it, the HTTP server with its limits, the metrics listener, the
-// watches of the clock and the figures, and the signals that stop them.
+// A serving collector, start to stop (`kelvra-collector serve`). runServer
+// reads as its table of contents: on the store it is given it starts, in
+// this order, the public log's thread, the counts of what the store holds,
+// the HTTP server's listener, the metrics listener, the watches of the store
+// and the clock; it serves until SIGTERM, SIGINT or SIGHUP, then stops them
+// in the reverse order, the public log last, after the writer's last commit.
 #pragma once
 
 #include <cstddef>

@@ -99,7 +99,7 @@ def load_rows(out, ticks, cores):
         syncs = [fsyncs(os.path.join(out, f"{n}.fsyncs")) for n in names]
         peaks = [status_kib(os.path.join(out, f"{n}.status"), "VmHWM") for n in names]
         # Bytes the collector wrote (write and pwrite: the log, the
-        # write-ahead log, the checkpoints), per accepted submission.
+        # WAL, the checkpoints), per accepted submission.
         written = [io_field(os.path.join(out, f"{n}.io"), "wchar") for n in names]
         lost = sum(max(0, r["fresh"] - s) for r, s in zip(ours, stored))
         return {

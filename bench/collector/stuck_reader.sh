@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A reader of the SQLite database that never finishes, beside the
-# submissions. While a read transaction stays open, the write-ahead log can
+# submissions. While a read transaction stays open, the WAL can
 # be copied into the database only up to what that reader sees, and cannot
 # start again from its beginning. As root on Debian 12, from anywhere:
 #

@@ -93,10 +93,10 @@ std::string describeClockStep(std::optional<std::int64_t> stepNs) {
 }
 
 ClockWatch::ClockWatch(boost::asio::io_context& ioc, CollectorMetrics& metrics,
-                       std::function<void(std::string)> log,
+                       std::function<void(std::string)> events,
                        std::chrono::steady_clock::duration period, ClockSources sources)
     : metrics_(metrics),
-      log_(std::move(log)),
+      events_(std::move(events)),
       period_(period),
       sources_(std::move(sources)),
       timer_(ioc),
@@ -126,8 +126,8 @@ void ClockWatch::watchSteps() {
   // Read once armed: a step in between is then still seen (as a tiny one).
   wallOffsetNs_ = sources_.wallOffsetNs();
   if (!stepTimer_ || ec) {
-    log_("clock: steps of the system clock cannot be watched (" +
-         (ec ? ec.message() : error) + "); they go unnoticed");
+    events_("clock: steps of the system clock cannot be watched (" +
+            (ec ? ec.message() : error) + "); they go unnoticed");
     return;
   }
   awaitStep();
@@ -152,8 +152,8 @@ bool ClockWatch::onStepTimerRead(int error) {
     if (error == 0) return true;
   }
   if (error != ECANCELED) {
-    log_(std::string("clock: steps of the system clock are watched no more (") +
-         std::strerror(error) + ")");
+    events_(std::string("clock: steps of the system clock are watched no more (") +
+            std::strerror(error) + ")");
     return false;
   }
   std::optional<std::int64_t> now = sources_.wallOffsetNs();
@@ -161,7 +161,7 @@ bool ClockWatch::onStepTimerRead(int error) {
   if (now && wallOffsetNs_) step = *now - *wallOffsetNs_;
   wallOffsetNs_ = now;
   metrics_.countClockStep();
-  log_(describeClockStep(step));
+  events_(describeClockStep(step));
   return true;
 }
 
@@ -169,7 +169,7 @@ void ClockWatch::check(bool first) {
   ClockState state = sources_.state();
   metrics_.setClockSynchronized(state.known && state.synchronized);
   // Logged at start-up whatever it says, then only while it is wrong.
-  if (first || !state.known || !state.synchronized) log_(describeClockState(state));
+  if (first || !state.known || !state.synchronized) events_(describeClockState(state));
   schedule();
 }
 

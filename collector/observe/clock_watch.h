@@ -7,9 +7,9 @@
 //
 // A step of the clock (set by hand, by an NTP client that steps rather than
 // slews, by a virtual machine's resume) changes which side of the deadline a
-// moment falls on without anything in the log: a timerfd armed on the wall
+// moment falls on without any event line: a timerfd armed on the wall
 // clock with TFD_TIMER_CANCEL_ON_SET becomes readable on every step, and a
-// read then fails with ECANCELED. Each step is logged with its size and
+// read then fails with ECANCELED. Each step gets an event line with its size and
 // counted; checksums are judged by the wall clock as it is, stepped or not.
 #pragma once
 
@@ -42,7 +42,7 @@ struct ClockState {
 /// Reads the clock's state; changes nothing.
 ClockState readClockState();
 
-/// One log line about `state`: synchronised, not synchronised, or unknown.
+/// One event line about `state`: synchronised, not synchronised, or unknown.
 std::string describeClockState(const ClockState& state);
 
 /// The wall clock less the monotonic one, in nanoseconds: it changes only
@@ -58,7 +58,7 @@ std::optional<UniqueFd> openClockStepTimer(std::string& error);
 /// errno value.
 int armClockStepTimer(int fd);
 
-/// One log line about a step of `stepNs` (nothing: of a size not known).
+/// One event line about a step of `stepNs` (nothing: of a size not known).
 std::string describeClockStep(std::optional<std::int64_t> stepNs);
 
 /// Where ClockWatch reads the clock; tests put their own.
@@ -68,13 +68,14 @@ struct ClockSources {
 };
 
 /// Checks the clock at start() and every `period` after, on the event loop:
-/// records the state in `metrics`, logs it at start and while the clock is
-/// not synchronised, until stop(). Watches for steps of the clock on the
-/// same loop from start() on: logs each and counts it in `metrics`.
+/// records the state in `metrics`, writes it to `events` at start and while
+/// the clock is not synchronised, until stop(). Watches for steps of the
+/// clock on the same loop from start() on: an event line and a count in
+/// `metrics` for each.
 class ClockWatch {
  public:
   ClockWatch(boost::asio::io_context& ioc, CollectorMetrics& metrics,
-             std::function<void(std::string)> log,
+             std::function<void(std::string)> events,
              std::chrono::steady_clock::duration period = std::chrono::minutes(1),
              ClockSources sources = {});
   ~ClockWatch();
@@ -89,7 +90,7 @@ class ClockWatch {
   /// or an errno value (ECANCELED: the clock was stepped; EAGAIN: nothing
   /// happened). Logs and counts a step. Public so that tests can step the
   /// clock without stepping the machine's. False once watching for steps
-  /// must end (the timer failed; said in the log).
+  /// must end (the timer failed; said in an event line).
   bool onStepTimerRead(int error);
 
  private:
@@ -99,7 +100,7 @@ class ClockWatch {
   void awaitStep();
 
   CollectorMetrics& metrics_;
-  std::function<void(std::string)> log_;
+  std::function<void(std::string)> events_;
   std::chrono::steady_clock::duration period_;
   ClockSources sources_;
   boost::asio::steady_timer timer_;

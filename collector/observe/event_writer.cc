@@ -78,10 +78,10 @@ void EventWriter::writerLoop() {
     }
     if (lost > 0) {
       batch.push_back("kelvra-collector: " + std::to_string(lost) +
-                      " log lines dropped: the log was not taken fast enough\n");
+                      " event lines dropped: they were not read fast enough\n");
     }
     // Many lines to one write(2): under load a line per call would cost
-    // the log thread more system calls than the server makes per request.
+    // the writer thread more system calls than the server makes per request.
     std::string chunk;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       chunk += batch[i];
@@ -103,7 +103,7 @@ std::size_t EventWriter::writeAll(const std::string& text) {
   if (gaveUp_) return done;
   while (done < text.size()) {
     // Wait for room without blocking in write(2), so that a stop is noticed
-    // even while nobody reads the log.
+    // even while nobody reads the event lines.
     pollfd pfd{fd_, POLLOUT, 0};
     int ready = ::poll(&pfd, 1, pollMillis);
     if (ready < 0 && errno != EINTR) return done;
@@ -120,7 +120,7 @@ std::size_t EventWriter::writeAll(const std::string& text) {
     // for a reader that may never come.
     ssize_t n = ::write(fd_, text.data() + done, std::min<std::size_t>(text.size() - done, PIPE_BUF));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return done;  // nowhere to log: the server goes on regardless
+    if (n <= 0) return done;  // nowhere to write: the server goes on regardless
     done += static_cast<std::size_t>(n);
   }
   return done;

@@ -1,6 +1,7 @@
-// The server's log: whole lines to a file descriptor, written by a thread of
-// its own. The event loop only queues a line; a slow reader of the log (a
-// pipe nobody reads, a busy journal) can never stop it. When the queue is
+// The server's event lines (what it tells its operator: one line per request,
+// start, stop, trouble): whole lines to a file descriptor, written by a thread
+// of its own. The event loop only queues a line; a slow reader of the lines
+// (a pipe nobody reads, a busy journal) can never stop it. When the queue is
 // full, lines are dropped and counted, and once the writing has caught up
 // one line says how many were lost.
 #pragma once
@@ -53,7 +54,7 @@ class EventWriter {
   std::condition_variable wake_;
   std::deque<std::string> queue_;
   std::size_t queuedBytes_ = 0;
-  // Dropped and not yet reported in the log.
+  // Dropped and not yet reported in a line of their own.
   std::uint64_t unreported_ = 0;
   bool stopping_ = false;
   std::chrono::steady_clock::time_point giveUpAt_;

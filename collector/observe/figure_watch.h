@@ -1,5 +1,5 @@
 // A thread that keeps the figures whose reading may wait: whether the store
-// answers (a stat of the database file, a query), the write-ahead log's
+// answers (a stat of the database file, a query), the WAL's
 // length, the free space of the database's file system, and the process's
 // own figures from /proc. It reads them at start and once a `period` after;
 // requests (/healthz, a scrape, the status page) only load what it kept,

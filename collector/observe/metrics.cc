@@ -452,12 +452,12 @@ std::string CollectorMetrics::renderExposition(const LiveFigures& live) const {
   e.family("kelvra_collector_open_connections", "gauge",
            "Open connections on the submission listener.");
   e.sample("kelvra_collector_open_connections", {}, static_cast<std::uint64_t>(live.openConnections));
-  e.family("kelvra_collector_log_lines_dropped_total", "counter",
-           "Log lines dropped because the log could not keep up.");
-  e.sample("kelvra_collector_log_lines_dropped_total", {}, live.logLinesDropped);
+  e.family("kelvra_collector_event_lines_dropped_total", "counter",
+           "Event lines dropped because their reader could not keep up.");
+  e.sample("kelvra_collector_event_lines_dropped_total", {}, live.eventLinesDropped);
   if (auto wal = writeAheadLogBytes()) {
     e.family("kelvra_collector_wal_bytes", "gauge",
-             "Length of the database's write-ahead log after the last commit.");
+             "Length of the database's WAL after the last commit.");
     e.sample("kelvra_collector_wal_bytes", {}, *wal);
   }
   if (auto free = freeDiskBytes()) {

@@ -187,7 +187,7 @@ struct FailureNote {
 /// What the scrape and the page read besides the counters kept here.
 /// The public log as the status page and the metrics show it.
 struct PublicLogFigures {
-  /// The verifier key, as readers of the log need it.
+  /// The verifier key, as readers of the public log need it.
   std::string verifierKey;
   /// Entries in the latest signed checkpoint.
   std::uint64_t treeSize = 0;
@@ -198,8 +198,8 @@ struct PublicLogFigures {
 struct LiveFigures {
   std::size_t queued = 0;
   bool healthy = false;
-  /// Log lines the log could not keep up with, since the start.
-  std::uint64_t logLinesDropped = 0;
+  /// Event lines dropped because their reader could not keep up, since the start.
+  std::uint64_t eventLinesDropped = 0;
   /// Connections open on the submission listener.
   std::size_t openConnections = 0;
   /// The public log, when the collector keeps one.
@@ -238,7 +238,7 @@ class CollectorMetrics {
 
   // Figures whose reading may wait, as their readers (the figure watch, the
   // writer after a batch) last found them; loaded by requests without a lock.
-  /// The store's write-ahead log, in bytes (nothing: it has none).
+  /// The store's WAL, in bytes (nothing: it has none).
   void setWriteAheadLogBytes(std::optional<std::uint64_t> bytes);
   /// Bytes free for the database on its file system (nothing: not a file).
   void setFreeDiskBytes(std::optional<std::uint64_t> bytes);

@@ -37,12 +37,12 @@ LogAnswer plain(unsigned status, std::string body) {
 
 }  // namespace
 
-PublicLog::PublicLog(Store& store, PublicLogConfig config, LineSink log, PendingArrival pending,
+PublicLog::PublicLog(Store& store, PublicLogConfig config, LineSink events, PendingArrival pending,
                      Now now)
     : store_(store),
       config_(std::move(config)),
       verifier_(config_.key.verifier()),
-      log_(std::move(log)),
+      events_(std::move(events)),
       pending_(std::move(pending)),
       now_(std::move(now)) {}
 
@@ -78,7 +78,7 @@ void PublicLog::run() {
     try {
       step(/*force=*/last, error);
     } catch (const std::exception& e) {
-      log_(std::string("public log: ") + e.what());
+      events_(std::string("public log: ") + e.what());
     }
     if (last) return;
     // Woken by a commit, the thread still reads at most every
@@ -98,10 +98,10 @@ bool PublicLog::step(bool force, std::string& error) {
   if (!deadlineLoaded_) loadDeadline();
   bool read = catchUp(error);
   if (read && readFailed_) {
-    log_("public log: reading the stored rows works again");
+    events_("public log: reading the stored rows works again");
     readFailed_ = false;
   } else if (!read && !readFailed_) {
-    log_("public log: cannot read the stored rows (trying again): " + error);
+    events_("public log: cannot read the stored rows (trying again): " + error);
     readFailed_ = true;
   }
   const std::uint64_t size = published_.size();
@@ -165,7 +165,7 @@ void PublicLog::loadDeadline() {
   if (!store_.readLogNote(deadlineNoteName, stored, error)) {
     // Said once: the rows' own reading says when the database is back.
     if (!deadlineReadFailed_) {
-      log_("public log: cannot read the stored deadline checkpoint (trying again): " + error);
+      events_("public log: cannot read the stored deadline checkpoint (trying again): " + error);
       deadlineReadFailed_ = true;
     }
     return;
@@ -180,8 +180,8 @@ std::uint64_t PublicLog::publishDeadline(std::string note) {
   auto text = tlog::openNote(note, verifier_, why);
   auto parsed = text ? tlog::parseCheckpoint(*text, why) : std::nullopt;
   if (!parsed) {
-    log_("public log: the stored deadline checkpoint is not signed by this log's key (" + why +
-         "); serving it as it is");
+    events_("public log: the stored deadline checkpoint is not signed by this log's key (" + why +
+            "); serving it as it is");
   }
   const std::uint64_t size = parsed ? parsed->size : 0;
   storedNoteOurs_ = parsed.has_value();
@@ -206,11 +206,11 @@ void PublicLog::maybeSignDeadline() {
   if (!note) return;
   std::string kept = *note;
   if (!store_.keepLogNote(deadlineNoteName, kept, error)) {
-    log_("public log: cannot store the deadline checkpoint (trying again): " + error);
+    events_("public log: cannot store the deadline checkpoint (trying again): " + error);
     return;
   }
   std::uint64_t size = publishDeadline(std::move(kept));
-  log_("public log: deadline checkpoint signed at tree size " + std::to_string(size));
+  events_("public log: deadline checkpoint signed at tree size " + std::to_string(size));
 }
 
 bool PublicLog::closeDeadline(bool adopt) {
@@ -249,7 +249,7 @@ bool PublicLog::closeDeadline(bool adopt) {
   std::optional<DeadlineRecord> record;
   std::string error;
   if (!store_.closeDeadline(closing, record, error)) {
-    if (!closeFailed_) log_("public log: cannot close the deadline (trying again): " + error);
+    if (!closeFailed_) events_("public log: cannot close the deadline (trying again): " + error);
     closeFailed_ = true;
     return false;
   }
@@ -257,7 +257,7 @@ bool PublicLog::closeDeadline(bool adopt) {
   if (!record || !record->closed()) return false;
   if (record->deadlineMs != closing.deadlineMs || record->keyName != closing.keyName ||
       record->keyId != closing.keyId) {
-    log_("public log: the database's deadline was closed for " +
+    events_("public log: the database's deadline was closed for " +
          formatDeadlineDay(record->deadlineMs) + " with the key " + record->keyName + "+" +
          record->keyId + ", not this collector's " + formatDeadlineDay(closing.deadlineMs) +
          " and " + closing.keyName + "+" + closing.keyId + "; it signs no deadline checkpoint");

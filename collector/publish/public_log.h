@@ -77,10 +77,10 @@ class PublicLog {
   using PendingArrival = std::function<std::optional<Pending>()>;
   using Now = std::function<std::chrono::system_clock::time_point()>;
 
-  /// `store` must outlive this object; `log` gets one line per event worth
-  /// an operator's notice; `now` is the clock that judges arrivals (the
-  /// server's ArrivalClock), which the deadline checkpoint waits for.
-  PublicLog(Store& store, PublicLogConfig config, LineSink log, PendingArrival pending = {},
+  /// `store` must outlive this object; `events` gets one line per event
+  /// worth an operator's notice; `now` is the clock that judges arrivals
+  /// (the server's ArrivalClock), which the deadline checkpoint waits for.
+  PublicLog(Store& store, PublicLogConfig config, LineSink events, PendingArrival pending = {},
             Now now = [] { return std::chrono::system_clock::now(); });
   ~PublicLog();
   PublicLog(const PublicLog&) = delete;
@@ -139,7 +139,7 @@ class PublicLog {
   Store& store_;
   const PublicLogConfig config_;
   const tlog::VerifierKey verifier_;
-  const LineSink log_;
+  const LineSink events_;
   const PendingArrival pending_;
   const Now now_;
   PublishedTree published_;

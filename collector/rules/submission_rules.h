@@ -69,14 +69,14 @@ struct RulesConfig {
 struct BodyDecision {
   std::optional<Submission> submission;
   Reply reply;
-  /// Why a reply refuses what the server cannot take now, for its log.
+  /// Why a reply refuses what the server cannot take now, for its event line.
   std::string logNote = {};
 };
 
 /// Reads the JSON body: an object with one member "sha256" (two are refused),
 /// a string of 64 hexadecimal digits (either case; stored in lower case). The submission
 /// records `now` and whether it is past the deadline; a clock before 1970
-/// (one that ran past its range) stores nothing: 503, with a log note.
+/// (one that ran past its range) stores nothing: 503, with a note for the event line.
 BodyDecision decideOnBody(std::string_view body, std::string remoteAddr,
                           std::chrono::system_clock::time_point now, const RulesConfig& config);
 
@@ -117,7 +117,7 @@ std::string chooseRemoteAddr(std::string_view peer, const std::vector<std::strin
 /// fraction dropped).
 std::string formatReplyTime(std::int64_t ms);
 
-/// The first 12 characters of the sha256 member for the log, or "-" when
+/// The first 12 characters of the sha256 member for the event line, or "-" when
 /// the body holds none that reads as a checksum.
 std::string checksumForLog(const std::optional<Submission>& submission);
 

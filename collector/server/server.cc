@@ -253,7 +253,7 @@ void Server::onAccept(boost::system::error_code ec, StreamSocket socket, EventLo
   }
   if (acceptsSkipped_ > 0) {
     events_.write("accept: resumed after " + std::to_string(acceptsSkipped_) +
-               " attempts failed for want of file descriptors");
+                  " attempts failed for want of file descriptors");
     acceptsSkipped_ = 0;
   }
   open_.fetch_add(1, std::memory_order_acq_rel);
@@ -294,7 +294,7 @@ void Server::beginShutdown() {
   shutdownTimer_->async_wait([this](boost::system::error_code tec) {
     if (tec) return;
     events_.write("stopping: " + std::to_string(openConnections()) +
-               " connections still open after the grace time; closing them");
+                  " connections still open after the grace time; closing them");
     for (auto& loop : loops_) loop->context().stop();
   });
 }
@@ -337,12 +337,12 @@ int Server::run() {
   // end even then is left behind with the process: nobody waits for it.
   if (!commits_.stopWithin(writerStopTime)) {
     events_.write("stopped with a commit still running after " +
-               std::to_string(commits_.submissions()) + " submissions; exiting without it");
-    events_.stop();  // _Exit runs no destructor: the log's last lines go out first
+                  std::to_string(commits_.submissions()) + " submissions; exiting without it");
+    events_.stop();  // _Exit runs no destructor: the last event lines go out first
     std::_Exit(1);
   }
   events_.write("stopped after " + std::to_string(commits_.submissions()) + " submissions in " +
-             std::to_string(commits_.batches()) + " commits");
+                std::to_string(commits_.batches()) + " commits");
   return started ? 0 : 1;
 }
 

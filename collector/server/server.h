@@ -1,7 +1,7 @@
 // The submission listener and what all its sessions share: the event loops
 // (one thread each), the acceptor that hands connections to them in turn
 // with a cap on open connections across all of them, the group commit, the
-// log, the metrics, and the order of a stop on SIGTERM, SIGINT or SIGHUP.
+// event lines, the metrics, and the order of a stop on SIGTERM, SIGINT or SIGHUP.
 #pragma once
 
 #include <atomic>

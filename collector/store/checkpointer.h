@@ -17,7 +17,7 @@
 
 namespace kelvra::collector {
 
-/// Copies the write-ahead log into the database file on a thread of its own,
+/// Copies the WAL into the database file on a thread of its own,
 /// so that no commit carries a checkpoint. The writer's automatic checkpoint
 /// is replaced by a hook that only tells this thread how long the log has
 /// grown. From `checkpointFrames` frames on: a PASSIVE checkpoint, which

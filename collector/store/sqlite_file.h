@@ -66,7 +66,7 @@ Database openDatabase(const std::string& path, int flags, const SqliteOptions& o
 /// (synchronous=FULL), or only at checkpoints without `fullSync`.
 bool useWriteAheadLog(sqlite3* db, const std::string& path, bool fullSync, std::string& error);
 
-/// True when `path` has no write-ahead log beside it: a database no server
+/// True when `path` has no WAL beside it: a database no server
 /// holds (a stopped one leaves none).
 bool hasNoLog(const std::string& path);
 

@@ -1,5 +1,5 @@
 // The SQLite store: one database file in WAL mode with synchronous=FULL, so a
-// commit returns only once its frames are fsynced to the write-ahead log.
+// commit returns only once its frames are fsynced to the WAL.
 // The schema is versioned with PRAGMA user_version; a file written by a later
 // version, or a file that is not this program's database (checked through a
 // read-only connection before any connection that could write exists), is

@@ -192,7 +192,7 @@ class Store {
   /// commitBatch runs on another; never waits for the database.
   virtual bool healthy() = 0;
 
-  /// The length of the database's write-ahead log, in bytes, as the last
+  /// The length of the database's WAL, in bytes, as the last
   /// commit left it, when the store has one it can tell without waiting.
   virtual std::optional<std::uint64_t> writeAheadLogBytes() const { return std::nullopt; }
 

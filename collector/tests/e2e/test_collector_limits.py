@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The collector under what would stall it: a log nobody reads, connections
+"""The collector under what would stall it: event lines nobody reads, connections
 that never say anything, a small limit of open files, one address sending
 new checksums without end. In each case good clients are still answered.
 """
@@ -25,7 +25,7 @@ from serve_fixture import (BINARY, PLAIN, TIMEOUT, CollectorTest, Connection,  #
 # The server's limit for the first request on a new connection (ServerConfig
 # in collector/server/http_server.h), and how much later a drop may be seen.
 FIRST_REQUEST_TIMEOUT = 5.0
-# Requests sent while nobody reads the log.
+# Requests sent while nobody reads the event lines.
 REQUESTS = 20000
 MARGIN = 3.0
 
@@ -67,8 +67,8 @@ class UnreadLogTest(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def serve_many(self):
-        # One log line per request: far more than the pipe (64 KiB) and the
-        # server's queue of log lines (256 KiB) hold.
+        # One event line per request: far more than the pipe (64 KiB) and the
+        # server's queue of event lines (256 KiB) hold.
         for i in range(REQUESTS):
             raw = post(checksum_body(other_sum(i))) if i % 20 == 0 else get("/healthz")
             self.conn.send(raw)
@@ -77,14 +77,14 @@ class UnreadLogTest(unittest.TestCase):
 
     def test_every_request_is_answered_and_the_loss_is_told(self):
         self.serve_many()
-        # The reader wakes up: the log says how many lines it lost.
+        # The reader wakes up: a line says how many lines were lost.
         log = b""
         deadline = time.monotonic() + TIMEOUT
-        while not re.search(rb"kelvra-collector: (\d+) log lines dropped", log):
+        while not re.search(rb"kelvra-collector: (\d+) event lines dropped", log):
             self.assertLess(time.monotonic(), deadline, log[-2000:])
             if select.select([self.read_end], [], [], 0.5)[0]:
                 log += os.read(self.read_end, 1 << 20)
-        reports = re.findall(rb"kelvra-collector: (\d+) log lines dropped", log)
+        reports = re.findall(rb"kelvra-collector: (\d+) event lines dropped", log)
         dropped = sum(int(n) for n in reports)
         # Request lines only: the start-up lines (the address, the clock's
         # state) are no requests.

@@ -71,7 +71,7 @@ class MetricsTest(CollectorTest):
             "kelvra_collector_deadline_timestamp_seconds": 4102358400,  # 31.12.2099
             'kelvra_collector_build_info{version="1.0.0",deadline="31.12.2099"}': 1,
             "kelvra_collector_clock_synchronized": 1 if kernel_clock_synchronized() else 0,
-            "kelvra_collector_log_lines_dropped_total": 0,
+            "kelvra_collector_event_lines_dropped_total": 0,
         }
 
         def counted():
@@ -229,9 +229,9 @@ class MetricsTest(CollectorTest):
             wait_for("a result for the dashboard's query %s" % expr,
                      lambda: prometheus.query(expr), timeout=WAIT)
         for name in ("KelvraCollectorCommitsFailing", "KelvraCollectorUnhealthy",
-                     "KelvraCollectorDown", "KelvraCollectorLogLinesDropped",
+                     "KelvraCollectorDown", "KelvraCollectorEventLinesDropped",
                      "KelvraCollectorNoSubmissionsBeforeDeadline",
-                     "KelvraCollectorCommitLatencyHigh", "KelvraCollectorWriteAheadLogGrowing"):
+                     "KelvraCollectorCommitLatencyHigh", "KelvraCollectorWALGrowing"):
             self.assertEqual(loaded[name]["state"], "inactive", loaded[name])
         # The disk's rules follow this machine's free space, which other
         # programs change: they evaluate (above), whatever they find.

@@ -408,8 +408,8 @@ class ServeTest(CollectorTest):
         self.assertEqual(server.terminate(), 0)
 
     def test_failed_commit_answers_503_keeps_nothing_and_recovers(self):
-        # The server may write files of this size at most: once its write-ahead
-        # log reaches it, every commit fails as on a full disk.
+        # The server may write files of this size at most: once its WAL
+        # reaches it, every commit fails as on a full disk.
         limit = 160 * 1024
 
         def limit_file_size():

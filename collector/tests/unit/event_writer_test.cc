@@ -51,7 +51,7 @@ TEST(EventWriterTest, NobodyReadingDropsCountsAndTellsOnceRead) {
   // Once the writing caught up, a line tells how many were lost: perhaps more
   // than one such line, if the writer caught up in between.
   const std::regex report(
-      "kelvra-collector: (\\d+) log lines dropped: the log was not taken fast enough");
+      "kelvra-collector: (\\d+) event lines dropped: they were not read fast enough");
   auto reported = [&](const std::string& text) {
     std::uint64_t sum = 0;
     for (std::sregex_iterator it(text.begin(), text.end(), report), end; it != end; ++it) {

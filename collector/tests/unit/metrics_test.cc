@@ -218,7 +218,7 @@ TEST(CollectorMetricsTest, EveryFamilyIsDeclaredOnceBeforeItsSamples) {
         "kelvra_collector_commit_duration_seconds", "kelvra_collector_commit_batch_size",
         "kelvra_collector_commit_failures_total", "kelvra_collector_request_duration_seconds",
         "kelvra_collector_queued_submissions", "kelvra_collector_open_connections",
-        "kelvra_collector_log_lines_dropped_total", "kelvra_collector_deadline_timestamp_seconds",
+        "kelvra_collector_event_lines_dropped_total", "kelvra_collector_deadline_timestamp_seconds",
         "kelvra_collector_clock_synchronized", "kelvra_collector_clock_steps_total",
         "kelvra_collector_wal_bytes", "kelvra_collector_disk_free_bytes",
         "kelvra_collector_stored_submissions",

@@ -154,6 +154,31 @@ TEST(PublicLog, ALogMadeAgainFromTheFileExtendsEveryEarlierCheckpoint) {
   }
 }
 
+// With nothing pending, the deadline checkpoint still waits until the first
+// late second has begun and a whole commit budget has passed after it: a
+// commit that took the deadline's second's arrivals may run that long.
+TEST(PublicLog, TheDeadlineCheckpointWaitsOutTheCommitBudget) {
+  Fixture f;
+  ASSERT_TRUE(f.store) << f.error;
+  auto log = f.makeLog();  // a commit budget of 8 s
+  f.submit(0, 3, deadlineMs - 500);
+  const struct {
+    std::int64_t afterDeadlineMs;
+    bool signs;
+  } steps[] = {
+      {999, false},   // still the deadline's own second
+      {1000, false},  // the first late second, its commits may run 8 s
+      {8999, false},  // the budget's last millisecond
+      {9000, true},   // first late second + commit budget
+  };
+  for (const auto& step : steps) {
+    f.nowMs = deadlineMs + step.afterDeadlineMs;
+    ASSERT_TRUE(log->step(true, f.error)) << f.error;
+    EXPECT_EQ(log->deadlineCheckpoint().has_value(), step.signs)
+        << "at deadline + " << step.afterDeadlineMs << " ms";
+  }
+}
+
 TEST(PublicLog, TheDeadlineCheckpointWaitsForPendingCommitsAndNeverChanges) {
   Fixture f;
   ASSERT_TRUE(f.store) << f.error;

@@ -216,7 +216,7 @@ TEST(ServeFiguresTest, RequestsNeverCallTheStoreNorWaitForIt) {
   }
   auto scrape = askServer(metricsListener, get("/metrics"));
   EXPECT_NE(scrape.second.find("\nkelvra_collector_healthy 1\n"), std::string::npos);
-  // The write-ahead log's length as the writer found it after its commit.
+  // The WAL's length as the writer found it after its commit.
   EXPECT_NE(scrape.second.find("\nkelvra_collector_wal_bytes 8192\n"), std::string::npos)
       << scrape.second;
 

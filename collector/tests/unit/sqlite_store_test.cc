@@ -680,9 +680,9 @@ TEST_F(SqliteStoreTest, DatabaseIsWalWithFullSyncAndVersionedSchema) {
   // synchronous=FULL: every commit fsyncs the log before it returns (NORMAL
   // would sync it only at checkpoints).
   for (int n = 0; n < 3; ++n) {
-    int before = vfs.logSyncs;
+    int before = vfs.walSyncs;
     ASSERT_TRUE(store->commitBatch(std::vector{submission(n)}).ok());
-    EXPECT_GE(vfs.logSyncs - before, 1) << "commit " << n;
+    EXPECT_GE(vfs.walSyncs - before, 1) << "commit " << n;
   }
 
   sqlite3* db = nullptr;

@@ -42,7 +42,7 @@ namespace {
 // Each open file: our header, then the real VFS's file object.
 struct FaultyFile {
   sqlite3_file base;
-  bool log;  // a write-ahead log
+  bool wal;  // a WAL file
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
@@ -60,7 +60,7 @@ int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
 int xSync(sqlite3_file* f, int flags) {
   if (FaultyVfs::instance().failSyncs) return SQLITE_IOERR_FSYNC;
   ++FaultyVfs::instance().syncs;
-  if (self(f)->log) ++FaultyVfs::instance().logSyncs;
+  if (self(f)->wal) ++FaultyVfs::instance().walSyncs;
   return real(f)->pMethods->xSync(real(f), flags);
 }
 int xFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
@@ -74,7 +74,7 @@ const sqlite3_io_methods faultyMethods =
     shimMethods<FaultyFile>(xWrite, xTruncate, xSync, xFetch, xUnfetch);
 
 int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
-  self(f)->log = (flags & SQLITE_OPEN_WAL) != 0;
+  self(f)->wal = (flags & SQLITE_OPEN_WAL) != 0;
   return openShimFile<FaultyFile>(name, f, flags, outFlags, &faultyMethods);
 }
 

@@ -33,8 +33,8 @@ struct FaultyVfs {
   std::atomic<bool> failWrites{false};
   std::atomic<bool> failSyncs{false};
   std::atomic<int> syncs{0};  // fsyncs that reached the disk
-  std::atomic<int> logSyncs{0};  // of them, fsyncs of a write-ahead log
-  std::atomic<long long> bytesWritten{0};  // to the database and its log
+  std::atomic<int> walSyncs{0};  // of them, fsyncs of a WAL
+  std::atomic<long long> bytesWritten{0};  // to the database and its WAL
 };
 
 }  // namespace kelvra::collector::testing

@@ -1,8 +1,13 @@
-// The public log's parts: the Merkle tree and its proofs against a plain
-// recursive RFC 6962 tree, the signed notes and keys, the paths and texts.
+// The public log's parts: the Merkle tree and its proofs against vectors
+// made by Go's golang.org/x/mod/sumdb/tlog and sumdb/note
+// (vectors/tlog_vectors.txt), the signed notes and keys, the paths and texts.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tlog/format.h"
@@ -18,27 +23,128 @@ std::vector<std::string> entries(std::uint64_t n) {
   return out;
 }
 
-// MTH(D[begin:end]) straight from RFC 6962 2.1.
-Hash referenceHash(const std::vector<std::string>& d, std::size_t begin, std::size_t end) {
-  std::size_t n = end - begin;
-  if (n == 0) return emptyTreeHash();
-  if (n == 1) return leafHash(d[begin]);
-  std::size_t k = 1;
-  while (k * 2 < n) k *= 2;
-  return nodeHash(referenceHash(d, begin, begin + k), referenceHash(d, begin + k, end));
-}
-
 HashTree treeOf(const std::vector<std::string>& d) {
   HashTree tree;
   for (const auto& e : d) tree.append(leafHash(e));
   return tree;
 }
 
-TEST(MerkleTree, RootsMatchTheDefinitionAtEverySize) {
-  auto d = entries(300);
-  HashTree tree = treeOf(d);
-  for (std::uint64_t n = 0; n <= d.size(); ++n) {
-    ASSERT_EQ(tree.rootAt(n), referenceHash(d, 0, n)) << "size " << n;
+std::string bytesOfHex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+Hash hashOfHex(std::string_view hex) {
+  Hash h{};
+  std::string bytes = bytesOfHex(hex);
+  EXPECT_EQ(bytes.size(), h.size()) << hex;
+  std::copy_n(bytes.begin(), std::min(bytes.size(), h.size()), h.begin());
+  return h;
+}
+
+std::vector<Hash> proofOfHex(const std::string& list) {
+  std::vector<Hash> out;
+  if (list == "-") return out;
+  std::istringstream in(list);
+  for (std::string hex; std::getline(in, hex, ',');) out.push_back(hashOfHex(hex));
+  return out;
+}
+
+// The vectors Go's tlog and note made (vectors/main.go writes them).
+struct GoVectors {
+  std::vector<std::string> leaves;
+  std::map<std::uint64_t, Hash> roots;
+  struct Node {
+    int level;
+    std::uint64_t index;
+    Hash hash;
+  };
+  std::vector<Node> nodes;
+  struct Proof {
+    std::uint64_t a, b;  // index and size, or old and new size
+    std::vector<Hash> hashes;
+  };
+  std::vector<Proof> inclusions, consistencies;
+  std::map<std::string, std::string> note;  // seed, skey, vkey, text, note
+};
+
+const GoVectors& goVectors() {
+  static const GoVectors vectors = [] {
+    GoVectors v;
+    std::ifstream in(KELVRA_TLOG_VECTORS);
+    EXPECT_TRUE(in) << "cannot read " << KELVRA_TLOG_VECTORS;
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream fields(line);
+      std::string kind, a, b, c;
+      fields >> kind >> a >> b >> c;
+      if (kind == "leaf") {
+        EXPECT_EQ(std::stoull(a), v.leaves.size());
+        v.leaves.push_back(bytesOfHex(b));
+      } else if (kind == "root") {
+        v.roots[std::stoull(a)] = hashOfHex(b);
+      } else if (kind == "node") {
+        v.nodes.push_back({std::stoi(a), std::stoull(b), hashOfHex(c)});
+      } else if (kind == "inclusion") {
+        v.inclusions.push_back({std::stoull(a), std::stoull(b), proofOfHex(c)});
+      } else if (kind == "consistency") {
+        v.consistencies.push_back({std::stoull(a), std::stoull(b), proofOfHex(c)});
+      } else {
+        v.note[kind] = a;
+      }
+    }
+    return v;
+  }();
+  return vectors;
+}
+
+HashTree goTree() { return treeOf(goVectors().leaves); }
+
+TEST(MerkleTree, RootsAreGosAtEverySize) {
+  const GoVectors& go = goVectors();
+  ASSERT_EQ(go.leaves.size(), 300u);
+  ASSERT_EQ(go.roots.size(), 301u);
+  HashTree tree = goTree();
+  EXPECT_EQ(emptyTreeHash(), go.roots.at(0));
+  for (const auto& [size, root] : go.roots) {
+    ASSERT_EQ(tree.rootAt(size), root) << "size " << size;
+  }
+}
+
+TEST(MerkleTree, StoredLevelsAreGosStoredHashes) {
+  const GoVectors& go = goVectors();
+  ASSERT_FALSE(go.nodes.empty());
+  HashTree tree = goTree();
+  EXPECT_EQ(tree.count(8), 1u);
+  EXPECT_EQ(tree.count(0), 300u);
+  for (const auto& node : go.nodes) {
+    EXPECT_EQ(tree.node(node.level, node.index), node.hash) << node.level << "/" << node.index;
+  }
+}
+
+TEST(MerkleTree, InclusionProofsAreGos) {
+  const GoVectors& go = goVectors();
+  ASSERT_GT(go.inclusions.size(), 100u);
+  HashTree tree = goTree();
+  for (const auto& [index, size, proof] : go.inclusions) {
+    EXPECT_EQ(tree.inclusionProof(index, size), proof) << index << " in " << size;
+    EXPECT_TRUE(verifyInclusion(index, size, leafHash(go.leaves[index]), proof, go.roots.at(size)))
+        << index << " in " << size;
+  }
+}
+
+TEST(MerkleTree, ConsistencyProofsAreGos) {
+  const GoVectors& go = goVectors();
+  ASSERT_GT(go.consistencies.size(), 100u);
+  HashTree tree = goTree();
+  for (const auto& [oldSize, newSize, proof] : go.consistencies) {
+    EXPECT_EQ(tree.consistencyProof(oldSize, newSize), proof) << oldSize << " to " << newSize;
+    EXPECT_TRUE(verifyConsistency(oldSize, newSize, go.roots.at(oldSize), go.roots.at(newSize),
+                                  proof))
+        << oldSize << " to " << newSize;
   }
 }
 
@@ -83,14 +189,6 @@ TEST(MerkleTree, ConsistencyProofsVerifyAndFailForAnotherHistory) {
       }
     }
   }
-}
-
-TEST(MerkleTree, StoredLevelsAreTheTilesHashes) {
-  auto d = entries(600);
-  HashTree tree = treeOf(d);
-  EXPECT_EQ(tree.count(8), 2u);
-  EXPECT_EQ(tree.node(8, 1), referenceHash(d, 256, 512));
-  EXPECT_EQ(tree.node(0, 599), leafHash(d[599]));
 }
 
 // A tree that keeps only every fourth level gives the same hashes, roots
@@ -161,6 +259,28 @@ TEST(SignedNote, KeysRoundTripAndSignaturesVerify) {
   SignerKey witness = testKey("witness.example");
   std::string cosigned = note + signNote(text, witness).substr(text.size() + 1);
   EXPECT_TRUE(openNote(cosigned, *verifier, error)) << error;
+}
+
+TEST(SignedNote, KeysAndSignatureAreGos) {
+  const auto& go = goVectors().note;
+  ASSERT_EQ(go.size(), 5u);
+  std::array<std::uint8_t, 32> seed{};
+  const std::string seedBytes = bytesOfHex(go.at("seed"));
+  ASSERT_EQ(seedBytes.size(), seed.size());
+  std::copy(seedBytes.begin(), seedBytes.end(), seed.begin());
+  SignerKey key = signerFromSeed("test.example/log", seed);
+  EXPECT_EQ(formatSignerKey(key), go.at("skey"));
+  EXPECT_EQ(formatVerifierKey(key.verifier()), go.at("vkey"));
+  // Ed25519 signs deterministically: the same note, byte for byte.
+  const std::string text = bytesOfHex(go.at("text"));
+  const std::string note = bytesOfHex(go.at("note"));
+  EXPECT_EQ(signNote(text, key), note);
+  std::string error;
+  auto verifier = parseVerifierKey(go.at("vkey"), error);
+  ASSERT_TRUE(verifier) << error;
+  auto opened = openNote(note, *verifier, error);
+  ASSERT_TRUE(opened) << error;
+  EXPECT_EQ(*opened, text);
 }
 
 TEST(SignedNote, RefusesWhatWasNotSignedByTheKey) {
