@@ -41,6 +41,10 @@ struct EntryLookup {
   std::optional<std::string> deadlineCheckpoint;
   std::uint64_t deadlineTreeSize = 0;
   std::vector<Hash> deadlineProof;
+  /// The deadline checkpoint whenever it is published and the latest tree
+  /// holds its tree, and the proof that the latest tree extends it.
+  std::optional<std::string> publishedDeadline;
+  std::vector<Hash> deadlineConsistencyProof;
 };
 
 class PublishedTree {
