@@ -53,7 +53,8 @@
                  ' poleceniem: ' + AUDIT + sha];
 
   // The checks of one checkpoint that the answer gives with a proof: its
-  // parsed note when the entry's inclusion proof holds against its root.
+  // parsed note (null when it cannot be read) and whether the entry's
+  // inclusion proof holds against its root.
   const checkCheckpoint = async (id, what, given, index, leaf, key, sha, add) => {
     let checkpoint, proof;
     try {
@@ -61,7 +62,7 @@
       proof = given.proof.map(fromBase64);
     } catch (e) {
       add(id + '-proof', 'bad', 'Dowód włączenia do ' + what, 'NIEPOPRAWNY: ' + e.message);
-      return null;
+      return {checkpoint: null, included: false};
     }
     let problem = null;
     if (checkpoint.size !== given.size) problem = 'rozmiar drzewa nie zgadza się z punktem kontrolnym';
@@ -79,7 +80,7 @@
       const [state, text] = signatureCheck(await checkSignature(checkpoint, key), 'go', key, sha);
       add(id + '-signature', state, 'Podpis ' + what, text);
     }
-    return included ? checkpoint : null;
+    return {checkpoint, included};
   };
 
   // The deadline checkpoint against the latest one: the answer proves that
@@ -193,12 +194,14 @@
     const leaf = entryOk ? await leafHash(answer.entry) : null;
     const late = entry ? entry.late : !!answer.late;
 
-    const latestCheckpoint = await checkCheckpoint('latest', 'ostatniego punktu kontrolnego',
-                                                   answer.checkpoint, answer.index, leaf, key, sha, add);
+    const latestCheckpoint = (await checkCheckpoint('latest', 'ostatniego punktu kontrolnego',
+                                                    answer.checkpoint, answer.index, leaf, key, sha,
+                                                    add)).checkpoint;
     let included = null;
     if (answer.deadlineCheckpoint) {
-      included = !!await checkCheckpoint('deadline', 'punktu kontrolnego terminu',
-                                         answer.deadlineCheckpoint, answer.index, leaf, key, sha, add);
+      included = (await checkCheckpoint('deadline', 'punktu kontrolnego terminu',
+                                        answer.deadlineCheckpoint, answer.index, leaf, key, sha,
+                                        add)).included;
     }
     const deadlineCheckpoint = await checkDeadlineConsistency(answer, latestCheckpoint, key, sha,
                                                               !!answer.deadlineCheckpoint, add);

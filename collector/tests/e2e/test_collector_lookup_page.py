@@ -439,7 +439,9 @@ class LookupPageTest(unittest.TestCase):
         # Neither the file's bytes nor its name went anywhere: not in what
         # the browser sent, not in what reached the collector, not in nginx's log.
         sent = self.browser.sent()
-        self.assertTrue(any(url.endswith("/log/lookup/" + self.on_time) for _, url, _ in sent), sent)
+        # The lookup carries the receipt code typed, to be told whether it matches.
+        self.assertTrue(any(url.endswith(f"/log/lookup/{self.on_time}?receipt={self.program_receipt}")
+                            for _, url, _ in sent), sent)
         for method, url, body in sent:
             self.assertEqual((method, body), ("GET", None), url)
             self.assertNotIn(self.marker, url)
