@@ -213,16 +213,16 @@ TEST(PublicLog, TheDeadlineCheckpointWaitsForPendingCommitsAndNeverChanges) {
   // Every lookup after the deadline proves that the latest tree extends
   // the deadline's, whether the entry is in it or not.
   auto deadlineRoot = [&](const std::string& note) {
-    auto body = openNote(note, testKey().verifier(), f.error);
-    return parseCheckpoint(*body, f.error)->root;
+    auto body = tlog::openNote(note, testKey().verifier(), f.error);
+    return tlog::parseCheckpoint(*body, f.error)->root;
   };
   for (const auto& found : {*early, *lateOne}) {
     ASSERT_TRUE(found.publishedDeadline);
     EXPECT_EQ(*found.publishedDeadline, *deadline);
     EXPECT_EQ(found.deadlineTreeSize, 22u);
     EXPECT_FALSE(found.deadlineConsistencyProof.empty());
-    EXPECT_TRUE(verifyConsistency(22, found.treeSize, deadlineRoot(*deadline),
-                                  deadlineRoot(found.checkpoint), found.deadlineConsistencyProof));
+    EXPECT_TRUE(tlog::verifyConsistency(22, found.treeSize, deadlineRoot(*deadline),
+                                        deadlineRoot(found.checkpoint), found.deadlineConsistencyProof));
   }
   log.reset();
   f.nowMs = deadlineMs + 60000;
