@@ -158,6 +158,7 @@ int run(const kelvra::collector::Invocation& inv) {
       kelvra::collector::ServerConfig config;
       config.host = inv.host;
       config.port = inv.port;
+      config.socketPath = inv.socketPath;
       config.rules.deadline = inv.deadline;
       config.trustedProxy = inv.trustedProxy;
       config.maxNewPerAddress = inv.maxNewPerAddress;

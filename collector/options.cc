@@ -28,7 +28,7 @@ constexpr std::string_view mainHelp =
 
 constexpr std::string_view serveHelp =
     "Usage: kelvra-collector serve (--database FILE|URI | --database-file PATH)\n"
-    "                              --listen HOST:PORT\n"
+    "                              --listen HOST:PORT|unix:PATH\n"
     "                              [--deadline DD.MM.YYYY] [--trusted-proxy ADDR]\n"
     "                              [--metrics-listen HOST:PORT] [--signing-key FILE]\n"
     "                              [--max-new-per-address N]\n"
@@ -43,11 +43,15 @@ constexpr std::string_view serveHelp =
     "                         password out of the process list; e.g. a systemd\n"
     "                         credential)\n"
     "  --listen HOST:PORT     IP address (or localhost) and port to listen on\n"
+    "  --listen unix:PATH     or a Unix socket at PATH (made mode 0660, its group\n"
+    "                         the directory's when that is set-group-ID): the\n"
+    "                         reverse proxy's, whose X-Forwarded-For is believed\n"
     "  --deadline DD.MM.YYYY  the stage's deadline at 00:00:00 UTC (default: the\n"
     "                         build's, {deadline}); later arrivals are kept as late;\n"
     "                         a day from 1970 to the clock's end (2262)\n"
-    "  --trusted-proxy ADDR   the reverse proxy's address: for requests from it the\n"
-    "                         client is the last address of X-Forwarded-For\n"
+    "  --trusted-proxy ADDR   the reverse proxy's address (HOST:PORT listener): for\n"
+    "                         requests from it the client is the last address of\n"
+    "                         X-Forwarded-For\n"
     "  --metrics-listen HOST:PORT\n"
     "                         serve Prometheus metrics (/metrics) and a status page\n"
     "                         for the organisers (/) on a listener of their own;\n"
@@ -57,7 +61,8 @@ constexpr std::string_view serveHelp =
     "                         by its owner only), served below /log/\n"
     "  --max-new-per-address N\n"
     "                         store at most N new checksums from one contestant\n"
-    "                         address (X-Forwarded-For behind the trusted proxy)\n"
+    "                         address (X-Forwarded-For behind the trusted proxy\n"
+    "                         or the Unix socket)\n"
     "                         during the stage, counting the rows already stored;\n"
     "                         beyond it a new checksum gets 429, a repeat its\n"
     "                         receipt (default 10000; 0: no limit)\n"
@@ -126,6 +131,9 @@ constexpr std::string_view auditHelp =
 
 // The largest --max-new-per-address taken: far beyond any stage.
 constexpr std::uint64_t maxNewPerAddressLimit = 1000000000;
+
+// --listen's prefix of a Unix socket's path.
+constexpr std::string_view socketPrefix = "unix:";
 
 Invocation usageError(std::string_view command, const std::string& message) {
   Invocation inv;
@@ -362,9 +370,17 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
 
   auto listen = values.find("--listen");
   if (listen == values.end()) return usageError(command, "--listen HOST:PORT is required");
-  if (!parseListen(listen->second, inv.host, inv.port)) {
+  if (std::string_view(listen->second).starts_with(socketPrefix)) {
+    inv.socketPath = listen->second.substr(socketPrefix.size());
+    // A socket's address holds 107 bytes of path and its end.
+    if (!inv.socketPath.starts_with('/') || inv.socketPath.size() > 107 ||
+        inv.socketPath.find('\0') != std::string::npos) {
+      return usageError(command, "--listen unix:PATH wants an absolute path of at most 107 "
+                                 "bytes, not '" + inv.socketPath + "'");
+    }
+  } else if (!parseListen(listen->second, inv.host, inv.port)) {
     return usageError(command, "--listen wants HOST:PORT with an IP address or localhost, e.g. "
-                               "127.0.0.1:8080, not '" + listen->second + "'");
+                               "127.0.0.1:8080, or unix:PATH, not '" + listen->second + "'");
   }
   auto deadline = values.find("--deadline");
   inv.deadline = deadline == values.end() ? std::string(defaultDeadline) : deadline->second;

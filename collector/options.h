@@ -27,6 +27,8 @@ struct Invocation {
   // serve
   std::string host;
   std::uint16_t port = 0;
+  /// --listen unix:PATH: the Unix socket's path (then no host and port).
+  std::string socketPath;
   std::string deadline;
   std::optional<std::string> trustedProxy;
   /// New checksums stored from one contestant address at most during the

@@ -91,6 +91,12 @@ TEST(OptionsTest, ValidCommandLines) {
                                  "21.11.2025");
   ASSERT_EQ(threads.command, Command::serve) << threads.text;
   EXPECT_EQ(threads.threads, 3u);
+  auto socket = parseInvocation({"serve", "--database", "c.db", "--listen",
+                                 "unix:/run/kelvra-collector/collector.sock"},
+                                "21.11.2025");
+  ASSERT_EQ(socket.command, Command::serve) << socket.text;
+  EXPECT_EQ(socket.socketPath, "/run/kelvra-collector/collector.sock");
+  EXPECT_EQ(serve.socketPath, "");
 
   auto verify = parseInvocation({"verify", "--database", "c.db", "a.cpp", "--", "-b.cpp"}, "");
   ASSERT_EQ(verify.command, Command::verify) << verify.text;
@@ -138,6 +144,11 @@ TEST(OptionsTest, BadCommandLinesGiveOneLine) {
       {{"serve", "--database", "c.db", "--listen", "example.org:80"}, "--listen wants HOST:PORT"},
       {{"serve", "--database", "c.db", "--listen", "::1:80"}, "--listen wants HOST:PORT"},
       {{"serve", "--database", "c.db", "--listen", "127.0.0.1:8o"}, "--listen wants HOST:PORT"},
+      {{"serve", "--database", "c.db", "--listen", "unix:collector.sock"},
+       "--listen unix:PATH wants an absolute path"},
+      {{"serve", "--database", "c.db", "--listen", "unix:"}, "--listen unix:PATH wants an absolute path"},
+      {{"serve", "--database", "c.db", "--listen", "unix:/" + std::string(107, 'a')},
+       "--listen unix:PATH wants an absolute path of at most 107 bytes"},
       {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--deadline", "2025-11-21"},
        "--deadline wants a date DD.MM.YYYY"},
       {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--deadline", "31.11.2025"},
