@@ -99,11 +99,14 @@ constexpr std::string_view keygenHelp =
 constexpr std::string_view auditHelp =
     "Usage: kelvra-collector audit --log URL|DIR --verifier-key KEY [--state DIR]\n"
     "                              [--deadline DD.MM.YYYY] [--csv FILE] [--prove SHA256]\n"
+    "                              [--max-entries N] [--max-time SECONDS]\n"
     "Checks a stage's public log without its database: fetches the signed\n"
     "checkpoint, every entry and hash tile, computes the tree again from the\n"
     "entries and checks that it is the signed one, that no checksum is there\n"
     "twice, that it extends the tree this audit saw last time, and that the\n"
     "deadline checkpoint is a prefix of it with no on-time entry after it.\n"
+    "With --deadline, once the deadline and 9 s have passed by this computer's\n"
+    "clock, a log that serves no deadline checkpoint fails.\n"
     "\n"
     "  --log URL|DIR          the log's root: https://HOST/log/ (http:// only for a\n"
     "                         loopback address), or a directory holding a copy of\n"
@@ -123,11 +126,35 @@ constexpr std::string_view auditHelp =
     "                         standard error\n"
     "  --prove SHA256         print that checksum's entry and index, verify its\n"
     "                         inclusion proofs and say whether it is on time\n"
+    "  --max-entries N        fail at once on a checkpoint of a larger tree\n"
+    "                         (default 10000000; about 130 MiB of memory per\n"
+    "                         million entries)\n"
+    "  --max-time SECONDS     give up, with status 1, after that long (default 3600)\n"
+    "\n"
+    "On a terminal, standard error shows how far the audit has come.\n"
     "\n"
     "Exit status: 0 when every check passed (a short summary on standard output),\n"
     "1 with one line on standard error at the first check that failed or file\n"
     "that could not be read, 2 for a usage error, 3 when the log checked out but\n"
     "the checksum of --prove is not in it.\n";
+
+// The largest --max-entries and --max-time taken: a billion entries would
+// need more memory than any machine here has, and an audit left for a week
+// is one nobody waits for.
+constexpr std::uint64_t maxEntriesLimit = 1000000000;
+constexpr std::uint64_t maxTimeLimit = 7 * 24 * 3600;
+
+// A decimal number of digits only, from `low` to `high`.
+std::optional<std::uint64_t> parseBoundedNumber(const std::string& text, std::uint64_t low,
+                                                std::uint64_t high) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < low ||
+      value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 // The largest --max-new-per-address taken: far beyond any stage.
 constexpr std::uint64_t maxNewPerAddressLimit = 1000000000;
@@ -188,7 +215,7 @@ Invocation parseAudit(const std::map<std::string, std::string, std::less<>>& val
     return it->second;
   };
   for (std::string_view name : {"--log", "--verifier-key", "--state", "--csv", "--prove",
-                                "--deadline"}) {
+                                "--deadline", "--max-entries", "--max-time"}) {
     if (auto v = value(name); v && v->empty()) {
       return usageError(command, std::string(name) + " needs a value");
     }
@@ -224,6 +251,22 @@ Invocation parseAudit(const std::map<std::string, std::string, std::less<>>& val
                                      "01.01.1970 to " + lastReachableDay());
     }
     inv.deadline = *deadline;
+  }
+  if (auto text = value("--max-entries")) {
+    auto number = parseBoundedNumber(*text, 1, maxEntriesLimit);
+    if (!number) {
+      return usageError(command, "--max-entries wants a number from 1 to " +
+                                     std::to_string(maxEntriesLimit) + ", not '" + *text + "'");
+    }
+    inv.maxEntries = *number;
+  }
+  if (auto text = value("--max-time")) {
+    auto number = parseBoundedNumber(*text, 1, maxTimeLimit);
+    if (!number) {
+      return usageError(command, "--max-time wants seconds from 1 to " +
+                                     std::to_string(maxTimeLimit) + ", not '" + *text + "'");
+    }
+    inv.maxTimeSeconds = *number;
   }
   inv.command = Invocation::Command::audit;
   return inv;
@@ -282,7 +325,8 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
   } else if (command == "keygen") {
     known = {"--signing-key"};
   } else if (command == "audit") {
-    known = {"--log", "--verifier-key", "--state", "--deadline", "--csv", "--prove"};
+    known = {"--log", "--verifier-key", "--state", "--deadline", "--csv", "--prove",
+             "--max-entries", "--max-time"};
   }
 
   std::map<std::string, std::string, std::less<>> values;

@@ -52,6 +52,11 @@ struct Invocation {
   std::optional<std::string> stateDir;
   std::optional<std::string> csv;
   std::optional<std::string> prove;
+  /// --max-entries: the largest tree the audit takes (tlog's
+  /// defaultMaxEntries unless given).
+  std::uint64_t maxEntries = 10000000;
+  /// --max-time: the seconds the whole audit may take.
+  std::uint64_t maxTimeSeconds = 3600;
 };
 
 /// Parses the arguments behind the program's name. `defaultDeadline` is the
