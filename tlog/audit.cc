@@ -778,6 +778,28 @@ bool proveChecksum(const AuditResult& result, std::string_view sha256, std::stri
     return true;
   };
   if (!prove(result.checkpoint, "checkpoint")) return false;
+  // The deadline checkpoint and the latest one are one log: a consistency
+  // proof from the entries read shows that the latest tree extends the
+  // deadline's, as the lookup page checks it from the server's proof.
+  if (result.deadline) {
+    const Checkpoint& d = *result.deadline;
+    if (d.size > result.checkpoint.size) {
+      error = "the deadline checkpoint (" + std::to_string(d.size) +
+              " entries) is larger than the checkpoint (" +
+              std::to_string(result.checkpoint.size) + " entries)";
+      return false;
+    }
+    auto proof = result.tree.consistencyProof(d.size, result.checkpoint.size);
+    if (!verifyConsistency(d.size, result.checkpoint.size, d.root, result.checkpoint.root, proof)) {
+      error = "the consistency proof from the deadline checkpoint (" + std::to_string(d.size) +
+              " entries) to the checkpoint (" + std::to_string(result.checkpoint.size) +
+              " entries) does not verify";
+      return false;
+    }
+    report += "the checkpoint extends the deadline checkpoint (" + std::to_string(d.size) +
+              " entries, root " + rootText(d.root) + "): consistency verified, " +
+              std::to_string(proof.size()) + " hashes\n";
+  }
   const AuditRecord& r = result.records[*index];
   if (!result.deadline) {
     report += std::string("no deadline checkpoint yet; the entry is marked ") +

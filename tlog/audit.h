@@ -178,8 +178,10 @@ void writeOnTimeCsv(const AuditResult& result, std::ostream& out);
 std::string auditSummary(const AuditResult& result, std::string_view where);
 
 /// For `--prove`: the entry of `sha256`, its index, its inclusion proofs
-/// checked against the checkpoint and the deadline checkpoint, and whether
-/// it is in the deadline tree and on time, as lines for standard output.
+/// checked against the checkpoint and the deadline checkpoint, the
+/// consistency proof from the deadline checkpoint to the checkpoint, and
+/// whether it is in the deadline tree and on time, as lines for standard
+/// output.
 /// False, with `error`, when the checksum is not in the log or a proof does
 /// not verify.
 bool proveChecksum(const AuditResult& result, std::string_view sha256, std::string& report,

@@ -40,6 +40,7 @@ packages=(
   ca-certificates
   curl file dpkg-dev                # the README's hand submission; the Release build (cpack)
   golang-go golang-golang-x-mod-dev # the public log checked by Go's sumdb/note and sumdb/tlog
+  nodejs                            # the lookup page's checks under node --test
 )
 case "${1:-}" in
   --runtime-only)  # enough to build and run the program

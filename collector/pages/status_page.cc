@@ -1,11 +1,12 @@
 #include "pages/status_page.h"
 
-#include "pages/lookup_page.h"  // cspHashSource
-
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cstdio>
 
+#include "pages/lookup_page.h"  // cspHashSource
+#include "pages/web_files.h"
+#include "pages/web_template.h"
 #include "rules/submission_rules.h"
 
 namespace kelvra::collector {
@@ -16,10 +17,9 @@ constexpr std::int64_t plotHours = 6;
 // Around the deadline: two hours before it, one after.
 constexpr std::int64_t beforeDeadlineMinutes = 120;
 constexpr std::int64_t afterDeadlineMinutes = 60;
-
-constexpr std::array<std::string_view, 4> kindLabels = {
-    "przyjęte w terminie", "powtórzone (przyjęte wcześniej)", "spóźnione",
-    "spóźnione, powtórzone"};
+// The width of the plot's "termin" label, set in 11 px sans-serif: six
+// letters of at most 7 px each.
+constexpr double deadlineLabelWidth = 42;
 
 /// Texts and states of the page's elements by id, and its two HTML parts:
 /// what the page is built from and what the JSON carries, so both agree.
@@ -58,12 +58,12 @@ std::string timeLeftText(std::int64_t nowMs, std::int64_t deadlineSeconds) {
 }
 
 std::string failuresHtml(const std::vector<FailureNote>& failures) {
-  if (failures.empty()) return "<li class=\"none\">brak</li>";
+  if (failures.empty()) return std::string(fragmentText(web::statusNoFailuresHtml));
   std::string out;
   // The newest first.
   for (auto it = failures.rbegin(); it != failures.rend(); ++it) {
-    out += "<li><time>" + escapeHtml(formatReplyTime(it->atMs)) + " UTC</time> " +
-           escapeHtml(it->text) + "</li>";
+    appendFilled(out, fragmentText(web::statusFailureHtml),
+                 {{"time", escapeHtml(formatReplyTime(it->atMs))}, {"text", escapeHtml(it->text)}});
   }
   return out;
 }
@@ -122,75 +122,12 @@ std::string stateOf(const Fragments& f, std::string_view id) {
   return "";
 }
 
-/// `<span id=".." class="..">text</span>` for the element `id`.
+/// The element `id` with its text and, when it has one, its state.
 std::string field(const Fragments& f, std::string_view id) {
-  std::string out = "<span id=\"" + std::string(id) + "\"";
-  std::string state = stateOf(f, id);
-  if (!state.empty()) out += " class=\"" + state + "\"";
-  return out + ">" + escapeHtml(textOf(f, id)) + "</span>";
+  const std::string state = stateOf(f, id);
+  return fillTemplate(fragmentText(state.empty() ? web::statusFieldHtml : web::statusFieldStateHtml),
+                      {{"id", id}, {"state", state}, {"text", escapeHtml(textOf(f, id))}});
 }
-
-// The page's style and script: inline, so the page needs nothing from
-// anywhere else (the listener's Content-Security-Policy allows nothing
-// else either).
-constexpr std::string_view style = R"(
-body{font-family:sans-serif;margin:1.5em;color:#222;background:#fafafa}
-h1{font-size:1.4em;margin:0 0 .2em}
-.meta{color:#666;margin:0 0 1em}
-.cards{display:flex;flex-wrap:wrap;gap:1em}
-.cards section{margin-top:0}
-section{margin-top:1em;background:#fff;border:1px solid #ddd;border-radius:6px;padding:.8em 1.2em;min-width:16em}
-h2{font-size:1.05em;margin:.1em 0 .6em}
-table{border-collapse:collapse}
-td{padding:.15em .6em .15em 0}
-td.n{text-align:right;font-variant-numeric:tabular-nums;font-weight:bold}
-.ok{color:#176f2c;font-weight:bold}
-.bad{color:#fff;background:#c0392b;font-weight:bold;padding:0 .3em;border-radius:3px}
-.big{font-size:1.3em;font-weight:bold}
-.plots svg{display:block;margin:.5em 0;max-width:100%;height:auto}
-ul.failures{margin:0;padding-left:1.2em}
-li.none{list-style:none;color:#666}
-)";
-
-constexpr std::string_view script = R"(
-(function () {
-  var body = document.body, deadline = Number(body.getAttribute('data-deadline-ms'));
-  var offset = 0, conn = document.getElementById('conn');
-  function two(n) { return (n < 10 ? '0' : '') + n; }
-  function span(s) {
-    var d = Math.floor(s / 86400); s %= 86400;
-    var t = two(Math.floor(s / 3600)) + ':' + two(Math.floor(s % 3600 / 60)) + ':' + two(s % 60);
-    return d > 0 ? d + ' d ' + t : t;
-  }
-  function tick() {
-    var s = Math.floor((deadline - (Date.now() + offset)) / 1000);
-    document.getElementById('left').textContent =
-        s >= 0 ? 'pozostało ' + span(s) : 'termin minął ' + span(-s) + ' temu';
-  }
-  function apply(d) {
-    offset = d.nowMs - Date.now();
-    var k, e;
-    for (k in d.text) { e = document.getElementById(k); if (e) e.textContent = d.text[k]; }
-    for (k in d.state) { e = document.getElementById(k); if (e) e.className = d.state[k]; }
-    document.getElementById('plots').innerHTML = d.html.plots;
-    document.getElementById('failures').innerHTML = d.html.failures;
-    body.setAttribute('data-refreshed', String(Number(body.getAttribute('data-refreshed') || 0) + 1));
-    conn.textContent = 'na żywo, odświeżana co 2 s'; conn.className = '';
-    tick();
-  }
-  function poll() {
-    fetch('status.json', {cache: 'no-store'})
-      .then(function (r) { if (!r.ok) throw new Error(r.status); return r.json(); })
-      .then(apply)
-      .catch(function () { conn.textContent = 'brak połączenia z serwerem'; conn.className = 'bad'; })
-      .finally(function () { setTimeout(poll, 2000); });
-  }
-  conn.textContent = 'na żywo, odświeżana co 2 s';
-  setInterval(tick, 1000);
-  poll();
-})();
-)";
-
 }  // namespace
 
 std::string formatSpan(std::int64_t seconds) {
@@ -288,53 +225,72 @@ std::string renderArrivalsSvg(const ArrivalsPlot& plot, std::int64_t deadlineSec
   auto x = [&](std::int64_t minute) {
     return left + static_cast<double>(minute - plot.fromMinute) * step;
   };
-  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" viewBox=\"0 0 " +
-                    number(width, 0) + " " + number(height, 0) + "\" width=\"" +
-                    number(width, 0) + "\" height=\"" + number(height, 0) +
-                    "\" class=\"arrivals\" data-total=\"" + std::to_string(total) + "\">";
-  svg += "<title>" + escapeHtml(plot.title) + "</title>";
-  svg += "<text x=\"" + number(left, 0) + "\" y=\"16\" font-size=\"13\" fill=\"#222\">" +
-         escapeHtml(plot.title) + "; razem " + std::to_string(total) + "</text>";
-  svg += "<rect x=\"" + number(left, 1) + "\" y=\"" + number(top, 1) + "\" width=\"" +
-         number(plotWidth, 1) + "\" height=\"" + number(plotHeight, 1) +
-         "\" fill=\"#fff\" stroke=\"#ccc\"/>";
+  std::string grid;
   // Horizontal lines at 0, half and the top of the scale.
   for (double fraction : {0.0, 0.5, 1.0}) {
     if (fraction == 0.5 && scale < 2) continue;  // counts are whole: no line at 0.5
     double y = top + plotHeight * (1 - fraction);
-    svg += "<line x1=\"" + number(left, 1) + "\" x2=\"" + number(left + plotWidth, 1) +
-           "\" y1=\"" + number(y, 1) + "\" y2=\"" + number(y, 1) +
-           "\" stroke=\"#eee\"/><text x=\"" + number(left - 4, 1) + "\" y=\"" +
-           number(y + 4, 1) + "\" font-size=\"11\" text-anchor=\"end\" fill=\"#555\">" +
-           formatSampleValue(scale * fraction) + "</text>";
+    appendFilled(grid, fragmentText(web::statusPlotGridSvg),
+                 {{"x1", number(left, 1)},
+                  {"x2", number(left + plotWidth, 1)},
+                  {"y", number(y, 1)},
+                  {"labelX", number(left - 4, 1)},
+                  {"labelY", number(y + 4, 1)},
+                  {"value", formatSampleValue(scale * fraction)}});
   }
   // Hour marks (half hours on short plots), labelled with the UTC time.
+  std::string ticks;
   std::int64_t tick = minutes > 240 ? 60 : 30;
   for (std::int64_t m = plot.fromMinute + (tick - plot.fromMinute % tick) % tick; m <= plot.toMinute;
        m += tick) {
-    svg += "<line x1=\"" + number(x(m), 1) + "\" x2=\"" + number(x(m), 1) + "\" y1=\"" +
-           number(top + plotHeight, 1) + "\" y2=\"" + number(top + plotHeight + 4, 1) +
-           "\" stroke=\"#888\"/><text x=\"" + number(x(m), 1) + "\" y=\"" +
-           number(height - 8, 1) + "\" font-size=\"11\" text-anchor=\"middle\" fill=\"#555\">" +
-           clockOfMinute(m) + "</text>";
+    appendFilled(ticks, fragmentText(web::statusPlotTickSvg),
+                 {{"x", number(x(m), 1)},
+                  {"y1", number(top + plotHeight, 1)},
+                  {"y2", number(top + plotHeight + 4, 1)},
+                  {"labelY", number(height - 8, 1)},
+                  {"clock", clockOfMinute(m)}});
   }
+  std::string bars;
   for (const auto& [minute, count] : plot.counts) {
     double h = plotHeight * static_cast<double>(count) / scale;
-    svg += "<rect class=\"bar\" x=\"" + number(x(minute), 2) + "\" y=\"" +
-           number(top + plotHeight - h, 2) + "\" width=\"" +
-           number(std::max(step, 1.0), 2) + "\" height=\"" + number(h, 2) +
-           "\" fill=\"#2e6da4\"><title>" + clockOfMinute(minute) + " UTC: " +
-           std::to_string(count) + "</title></rect>";
+    appendFilled(bars, fragmentText(web::statusPlotBarSvg),
+                 {{"x", number(x(minute), 2)},
+                  {"y", number(top + plotHeight - h, 2)},
+                  {"width", number(std::max(step, 1.0), 2)},
+                  {"height", number(h, 2)},
+                  {"clock", clockOfMinute(minute)},
+                  {"count", std::to_string(count)}});
   }
+  std::string deadline;
   std::int64_t deadlineMinute = floorDiv(deadlineSeconds, 60);
   if (deadlineMinute >= plot.fromMinute && deadlineMinute <= plot.toMinute) {
     double dx = x(deadlineMinute);
-    svg += "<line x1=\"" + number(dx, 1) + "\" x2=\"" + number(dx, 1) + "\" y1=\"" +
-           number(top, 1) + "\" y2=\"" + number(top + plotHeight, 1) +
-           "\" stroke=\"#c0392b\" stroke-width=\"2\"/><text x=\"" + number(dx + 3, 1) +
-           "\" y=\"" + number(top + 12, 1) + "\" font-size=\"11\" fill=\"#c0392b\">termin</text>";
+    // The label beside the line, on its right unless it would run past the
+    // plot's frame there (a deadline in the plot's last minutes): then on
+    // its left.
+    const bool labelLeft = dx + 3 + deadlineLabelWidth > left + plotWidth;
+    appendFilled(deadline, fragmentText(web::statusPlotDeadlineSvg),
+                 {{"x", number(dx, 1)},
+                  {"y1", number(top, 1)},
+                  {"y2", number(top + plotHeight, 1)},
+                  {"labelX", number(labelLeft ? dx - 3 : dx + 3, 1)},
+                  {"labelY", number(top + 12, 1)},
+                  {"anchor", labelLeft ? "end" : "start"}});
   }
-  return svg + "</svg>";
+  return fillTemplate(fragmentText(web::statusPlotSvg),
+                      {{"width", number(width, 0)},
+                       {"height", number(height, 0)},
+                       {"total", std::to_string(total)},
+                       {"title", escapeHtml(plot.title)},
+                       {"titleX", number(left, 0)},
+                       {"frameX", number(left, 1)},
+                       {"frameY", number(top, 1)},
+                       {"frameWidth", number(plotWidth, 1)},
+                       {"frameHeight", number(plotHeight, 1)},
+                       {"grid", grid},
+                       {"ticks", ticks},
+                       {"bars", bars},
+                       {"deadline", deadline}});
 }
 
 std::shared_ptr<const RenderedStatus> StatusCache::get(
@@ -380,8 +336,8 @@ std::shared_ptr<const RenderedStatus> StatusCache::get(
 
 const std::string& statusPagePolicy() {
   static const std::string policy =
-      "default-src 'none'; script-src " + cspHashSource(script) + "; style-src " +
-      cspHashSource(style) +
+      "default-src 'none'; script-src " + cspHashSource(web::statusJs) + "; style-src " +
+      cspHashSource(web::statusCss) +
       "; connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
       "frame-ancestors 'none'";
   return policy;
@@ -404,58 +360,37 @@ std::string renderStatusJson(const StatusSnapshot& s) {
 
 std::string renderStatusPage(const StatusSnapshot& s) {
   Fragments f = buildFragments(s);
-  std::string page;
-  page.reserve(16384);
-  page += "<!DOCTYPE html>\n<html lang=\"pl\">\n<head>\n<meta charset=\"utf-8\">\n"
-          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-          "<title>Kelvra: stan zbierania zgłoszeń</title>\n<style>";
-  page += style;
-  page += "</style>\n</head>\n<body data-deadline-ms=\"" + std::to_string(s.deadlineSeconds * 1000) +
-          "\">\n";
-  page += "<h1>Stan zbierania zgłoszeń</h1>\n<p class=\"meta\">kelvra-collector " +
-          escapeHtml(s.version) + " · stan z " + field(f, "updated") +
-          " · <span id=\"conn\">migawka z chwili wczytania; bez JavaScriptu strona się nie "
-          "odświeża</span></p>\n<div class=\"cards\">\n";
-
-  page += "<section id=\"totals\"><h2>Zgłoszenia od startu serwera</h2><table>\n";
-  for (std::size_t i = 0; i < kindLabels.size(); ++i) {
-    page += "<tr><td>" + std::string(kindLabels[i]) + "</td><td class=\"n\">" +
-            field(f, submissionKindNames[i]) + "</td></tr>\n";
-  }
-  page += "</table><h2>W bazie danych</h2><table>\n<tr><td>w terminie</td><td class=\"n\">" +
-          field(f, "stored_in_time") + "</td></tr>\n<tr><td>po terminie</td><td class=\"n\">" +
-          field(f, "stored_late") + "</td></tr>\n</table></section>\n";
-
-  page += "<section><h2>Termin</h2><p class=\"big\">" + escapeHtml(s.deadlineText) +
-          " 00:00:00 UTC</p><p class=\"big\">" + field(f, "left") + "</p>"
-          "<h2>Zegar serwera</h2><p>" + field(f, "clock") + "</p>"
-          "<h2>Stan</h2><p>" + field(f, "health") + "</p></section>\n";
-
-  page += "<section><h2>Zapis w bazie (ostatnia minuta)</h2><table>\n"
-          "<tr><td>mediana (p50)</td><td class=\"n\">" + field(f, "p50") + "</td></tr>\n"
-          "<tr><td>p99</td><td class=\"n\">" + field(f, "p99") + "</td></tr>\n"
-          "<tr><td>zapisów</td><td class=\"n\">" + field(f, "commits") + "</td></tr>\n"
-          "<tr><td>nieudanych zapisów od startu</td><td class=\"n\">" +
-          field(f, "commit_failures") + "</td></tr>\n"
-          "<tr><td>otwarte połączenia</td><td class=\"n\">" + field(f, "connections") +
-          "</td></tr>\n<tr><td>czekające na zapis</td><td class=\"n\">" + field(f, "queued") +
-          "</td></tr>\n</table></section>\n</div>\n";
-
+  std::string publicLog;
   if (s.publicLog) {
-    page += "<section class=\"plots\"><h2>Dziennik publiczny</h2><p>Klucz weryfikacyjny "
-            "(opublikuj go w ogłoszeniu etapu): <code id=\"log_key\">" +
-            escapeHtml(s.publicLog->verifierKey) + "</code></p><p>Wpisów w ostatnim punkcie "
-            "kontrolnym: " + field(f, "log_size") + "</p><p>Punkt kontrolny terminu:</p><pre>" +
-            field(f, "log_deadline") + "</pre></section>\n";
+    publicLog = fillTemplate(web::statusLogHtml, {{"key", escapeHtml(s.publicLog->verifierKey)},
+                                                  {"log_size", field(f, "log_size")},
+                                                  {"log_deadline", field(f, "log_deadline")}});
   }
-  page += "<section class=\"plots\"><h2>Nadejścia</h2><div id=\"plots\">" + f.plots +
-          "</div></section>\n";
-  page += "<section><h2>Ostatnie błędy</h2><ul id=\"failures\" class=\"failures\">" + f.failures +
-          "</ul></section>\n";
-  page += "<script>";
-  page += script;
-  page += "</script>\n</body>\n</html>\n";
-  return page;
+  return fillTemplate(web::statusHtml,
+                      {{"style", web::statusCss},
+                       {"deadlineMs", std::to_string(s.deadlineSeconds * 1000)},
+                       {"version", escapeHtml(s.version)},
+                       {"updated", field(f, "updated")},
+                       {"accepted", field(f, "accepted")},
+                       {"repeated", field(f, "repeated")},
+                       {"late", field(f, "late")},
+                       {"late_repeated", field(f, "late_repeated")},
+                       {"stored_in_time", field(f, "stored_in_time")},
+                       {"stored_late", field(f, "stored_late")},
+                       {"deadlineText", escapeHtml(s.deadlineText)},
+                       {"left", field(f, "left")},
+                       {"clock", field(f, "clock")},
+                       {"health", field(f, "health")},
+                       {"p50", field(f, "p50")},
+                       {"p99", field(f, "p99")},
+                       {"commits", field(f, "commits")},
+                       {"commit_failures", field(f, "commit_failures")},
+                       {"connections", field(f, "connections")},
+                       {"queued", field(f, "queued")},
+                       {"publicLog", publicLog},
+                       {"plots", f.plots},
+                       {"failures", f.failures},
+                       {"script", web::statusJs}});
 }
 
 }  // namespace kelvra::collector

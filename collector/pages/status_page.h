@@ -3,8 +3,10 @@
 // script polls to refresh the figures in place. Without JavaScript the page
 // is a complete snapshot of the moment it was served. Pure: a snapshot of
 // the figures comes in, text goes out; the plot of arrivals per minute is
-// drawn here as SVG. StatusCache keeps the last second's texts, so that
-// the cost of watching does not grow with the number of watchers.
+// drawn here as SVG. The page, its style, script and the plot's pieces are
+// the files of pages/web/ (status*), compiled in. StatusCache keeps the
+// last second's texts, so that the cost of watching does not grow with the
+// number of watchers.
 #pragma once
 
 #include <array>

@@ -1,5 +1,7 @@
 #include "publish/public_log.h"
 
+#include <nettle/memops.h>
+
 #include <boost/json.hpp>
 
 #include <array>
@@ -300,6 +302,25 @@ LogAnswer json(unsigned status, const boost::json::object& body) {
   return a;
 }
 
+// What a contestant typed as their receipt code, the way codes are written:
+// capitals, and the dash between the two groups of four when it was left out.
+std::string normalReceipt(std::string_view typed) {
+  std::string code;
+  for (char c : trimBlanks(typed, " \t\r\n")) {
+    code += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  if (code.size() == 8 && code.find('-') == std::string::npos) code.insert(4, 1, '-');
+  return code;
+}
+
+// Whether `typed` is `stored`, in time that does not depend on where they
+// differ: an answer's timing tells nothing of how much of a guess was right.
+bool sameReceipt(std::string_view typed, std::string_view stored) {
+  const std::string code = normalReceipt(typed);
+  return code.size() == stored.size() &&
+         memeql_sec(code.data(), stored.data(), stored.size()) != 0;
+}
+
 boost::json::array proofJson(const std::vector<tlog::Hash>& proof) {
   boost::json::array out;
   for (const tlog::Hash& h : proof) out.emplace_back(tlog::base64Encode(h));
@@ -308,7 +329,8 @@ boost::json::array proofJson(const std::vector<tlog::Hash>& proof) {
 
 }  // namespace
 
-LogAnswer PublicLog::lookupAnswer(std::string_view sha256) const {
+LogAnswer PublicLog::lookupAnswer(std::string_view sha256,
+                                  std::optional<std::string_view> receipt) const {
   bool wellFormed = true;
   auto found = lookUp(sha256, &wellFormed);
   if (!wellFormed) {
@@ -324,10 +346,15 @@ LogAnswer PublicLog::lookupAnswer(std::string_view sha256) const {
   out["entry"] = found->entry;
   out["receivedAt"] = entry ? formatISOMillis(entry->receivedAtMs) : std::string();
   out["late"] = entry && entry->late;
-  // The receipt is the store's, not the log's: given when it can be read
-  // without waiting, as a repeat's answer is.
-  auto row = entry ? store_.findWithoutWaiting(entry->sha256) : std::nullopt;
-  out["receipt"] = row ? boost::json::value(row->receipt) : boost::json::value(nullptr);
+  // The receipt is the contestant's: anyone can read the checksums in the
+  // log, so the answer never gives one. A code typed with the lookup is
+  // compared with the store's, read without waiting as a repeat's answer
+  // is; null when it cannot be read now.
+  if (receipt && !trimBlanks(*receipt, " \t\r\n").empty()) {
+    auto row = entry ? store_.findWithoutWaiting(entry->sha256) : std::nullopt;
+    out["receiptMatches"] =
+        row ? boost::json::value(sameReceipt(*receipt, row->receipt)) : boost::json::value(nullptr);
+  }
   out["deadline"] = config_.deadlineMs ? boost::json::value(formatISOMillis(*config_.deadlineMs))
                                        : boost::json::value(nullptr);
   out["verifierKey"] = tlog::formatVerifierKey(verifier_);
@@ -339,6 +366,16 @@ LogAnswer PublicLog::lookupAnswer(std::string_view sha256) const {
                                                     {"proof", proofJson(found->deadlineProof)}};
   } else {
     out["deadlineCheckpoint"] = nullptr;
+  }
+  // The latest tree extends the deadline's: one view of the log for every
+  // reader, which the page checks beside the proofs.
+  if (found->publishedDeadline) {
+    out["deadlineConsistency"] =
+        boost::json::object{{"note", *found->publishedDeadline},
+                            {"size", found->deadlineTreeSize},
+                            {"proof", proofJson(found->deadlineConsistencyProof)}};
+  } else {
+    out["deadlineConsistency"] = nullptr;
   }
   return json(200, out);
 }

@@ -101,9 +101,17 @@ class PublicLog {
   bool step(bool force, std::string& error);
 
   /// The answer for `path`, the target after "/log/" without its query;
-  /// "lookup/<sha256>" answers JSON (lookUp, with the stored receipt when
-  /// the store can give it without waiting).
+  /// "lookup/<sha256>" answers as lookupAnswer with no receipt typed.
   LogAnswer answer(std::string_view path) const;
+
+  /// GET /log/lookup/<sha256>[?receipt=<code>]: JSON of the entry, its
+  /// inclusion proofs in the latest and (when it holds it) the deadline
+  /// checkpoint, and the deadline checkpoint with the proof that the
+  /// latest tree extends it. Never the receipt: with `receipt` (what the
+  /// contestant typed) it says whether that is the stored one, compared in
+  /// constant time, when the store can give it without waiting.
+  LogAnswer lookupAnswer(std::string_view sha256,
+                         std::optional<std::string_view> receipt = std::nullopt) const;
 
   using Lookup = EntryLookup;
   /// The key ID of a key's hash as the store records it: 8 hex digits.
@@ -133,8 +141,6 @@ class PublicLog {
   /// Publishes the deadline checkpoint `note` (signed here, or as stored);
   /// gives its tree size (0 when it is not this key's).
   std::uint64_t publishDeadline(std::string note);
-  /// GET /log/lookup/<sha256>: JSON.
-  LogAnswer lookupAnswer(std::string_view sha256) const;
 
   Store& store_;
   const PublicLogConfig config_;

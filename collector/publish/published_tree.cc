@@ -155,6 +155,10 @@ std::optional<EntryLookup> PublishedTree::lookUp(
     found.deadlineCheckpoint = *deadline;
     found.deadlineProof = tree_.inclusionProof(*index, found.deadlineTreeSize);
   }
+  if (deadline && found.deadlineTreeSize <= found.treeSize) {
+    found.publishedDeadline = *deadline;
+    found.deadlineConsistencyProof = tree_.consistencyProof(found.deadlineTreeSize, found.treeSize);
+  }
   return found;
 }
 

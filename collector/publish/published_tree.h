@@ -47,6 +47,10 @@ struct EntryLookup {
   std::optional<std::string> deadlineCheckpoint;
   std::uint64_t deadlineTreeSize = 0;
   std::vector<tlog::Hash> deadlineProof;
+  /// The deadline checkpoint whenever it is published and the latest tree
+  /// holds its tree, and the proof that the latest tree extends it.
+  std::optional<std::string> publishedDeadline;
+  std::vector<tlog::Hash> deadlineConsistencyProof;
 };
 
 class PublishedTree {

@@ -38,11 +38,20 @@ std::string printable(std::string_view text, std::size_t limit) {
 }
 
 /// The public log's answer for a target below /log/ (404 without a log).
+/// A lookup may carry the receipt code a contestant typed (?receipt=).
 Reply logReply(const PublicLog* log, std::string_view target) {
   if (!log) return notFoundReply();
-  std::string_view path = target.substr(0, target.find('?'));
+  const auto q = target.find('?');
+  std::string_view path = target.substr(0, q);
   path.remove_prefix(std::string_view("/log/").size());
-  LogAnswer answer = log->answer(path);
+  LogAnswer answer;
+  if (path.starts_with("lookup/")) {
+    std::optional<std::string> receipt;
+    if (q != std::string_view::npos) receipt = queryParameter(target.substr(q + 1), "receipt");
+    answer = log->lookupAnswer(path.substr(std::string_view("lookup/").size()), receipt);
+  } else {
+    answer = log->answer(path);
+  }
   Reply r;
   r.status = answer.status;
   r.text = std::move(answer.body);
@@ -58,8 +67,10 @@ Reply lookupPage(const PublicLog* log, std::string_view target) {
   // The same answer as GET /log/lookup/<sha256>: from the log's memory and
   // the store's findWithoutWaiting, never a wait for the store.
   return lookupPageReply(target, tlog::formatVerifierKey(log->verifier()),
-                         [log](std::string_view sha256) {
-                           LogAnswer answer = log->answer("lookup/" + std::string(sha256));
+                         [log](std::string_view sha256, std::string_view receipt) {
+                           LogAnswer answer = log->lookupAnswer(
+                               sha256, receipt.empty() ? std::nullopt
+                                                       : std::optional<std::string_view>(receipt));
                            return LookupAnswer{answer.status, std::move(answer.body)};
                          });
 }

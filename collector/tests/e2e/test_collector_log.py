@@ -266,6 +266,7 @@ class ReferenceLibraries(LogCase):
                       out)
         self.assertRegex(out, r"entry 7: " + sent[7] + r" \S+Z on-time\n")
         self.assertIn("in the deadline tree and on time", out)
+        self.assertIn("the checkpoint extends the deadline checkpoint (300 entries, root ", out)
         with open(csv_file, newline="") as f:
             rows = f.read().split("\r\n")
         self.assertEqual(rows[0], "sha256,received_at,entry")

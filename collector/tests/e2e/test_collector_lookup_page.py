@@ -122,17 +122,18 @@ def trusting_home(workdir, ca_cert):
 class Relay:
     """nginx's upstream in place of the collector, on its socket `path`:
     passes each request to the collector on port `backend` and its answer
-    back (HTTP/1.1, kept alive),
-    records (method, target, body) of every request, and while `tamper` is
-    set flips one bit of the first hash of every proof that /log/lookup/
-    answers, counting the answers it changed in `tampered`."""
+    back (HTTP/1.1, kept alive), records (method, target, body) of every
+    request, and while `tamper` names members of the answers of
+    /log/lookup/ ("checkpoint", "deadlineCheckpoint", "deadlineConsistency")
+    flips one bit of the first hash of each of their proofs, counting the
+    answers it changed in `tampered`."""
 
     HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "content-length"}
 
     def __init__(self, path, backend):
         self.path = path
         self.backend = backend
-        self.tamper = False
+        self.tamper = ()
         self.tampered = 0
         self.requests = []
         self._lock = threading.Lock()
@@ -205,7 +206,7 @@ class Relay:
     def _tamper(self, data):
         answer = json.loads(data)
         changed = False
-        for name in ("checkpoint", "deadlineCheckpoint"):
+        for name in self.tamper:
             if answer.get(name) and answer[name]["proof"]:
                 first = bytearray(base64.b64decode(answer[name]["proof"][0]))
                 first[0] ^= 1
@@ -384,12 +385,15 @@ class LookupPageTest(unittest.TestCase):
         finally:
             conn.close()
 
-    def check(self, value=None, path=None):
-        """Opens the page, pastes `value` and sends the form, or chooses the
-        file `path`; what the page shows once its check is done."""
+    def check(self, value=None, path=None, receipt=None):
+        """Opens the page, types `receipt` (when given) as the receipt code,
+        then pastes `value` and sends the form, or chooses the file `path`;
+        what the page shows once its check is done."""
         driver = self.browser.driver
         driver.get(self.url)
         WebDriverWait(driver, cf.WAIT).until(lambda d: d.find_element(By.ID, "pick").is_displayed())
+        if receipt is not None:
+            driver.find_element(By.ID, "receipt").send_keys(receipt)
         if path is not None:
             driver.find_element(By.ID, "file").send_keys(path)
         else:
@@ -420,21 +424,25 @@ class LookupPageTest(unittest.TestCase):
             deadline.strftime("%Y-%m-%d 00:00:00 UTC\n") +
             deadline.astimezone(WARSAW).strftime("czas polski: %d.%m.%Y, %H:%M:%S")),
             facts["f-deadline"])
-        self.assertEqual(facts["f-receipt"], self.program_receipt)
+        self.assertEqual(facts["f-receipt"],
+                         self.program_receipt + ": zgadza się z kodem zapisanym przez serwer")
         self.assertEqual(facts["f-index"], "0")
 
     # -- tests ---------------------------------------------------------------
 
     def test_a_chosen_file_is_found_on_time_with_its_proofs_checked(self):
         before = len(self.relay.seen())
-        shown = self.check(path=self.solution)
+        shown = self.check(path=self.solution, receipt=self.program_receipt)
         self.assertReceivedOnTime(shown)
         self.assertEqual(shown["facts"]["f-file"],
                          os.path.basename(self.solution) + " (suma policzona w tej przeglądarce)")
         self.assertChecks(shown, {"key": "ok", "entry": "ok", "latest-proof": "ok",
                                   "latest-signature": "ok", "deadline-proof": "ok",
-                                  "deadline-signature": "ok", "deadline-verdict": "ok"})
+                                  "deadline-signature": "ok", "deadline-consistency": "ok",
+                                  "deadline-verdict": "ok"})
         self.assertIn("(wpisów: 4)", shown["checks"]["latest-proof"][1])
+        self.assertIn("(wpisów: 4) zaczyna się drzewem punktu kontrolnego terminu (wpisów: 3)",
+                      shown["checks"]["deadline-consistency"][1])
         self.assertIn("(wpisów: 3)", shown["checks"]["deadline-proof"][1])
         self.assertEqual(shown["verdict"][:2],
                          ["ok", "Dotarło w terminie. Dowód sprawdzony w tej przeglądarce."])
@@ -447,7 +455,9 @@ class LookupPageTest(unittest.TestCase):
         # Neither the file's bytes nor its name went anywhere: not in what
         # the browser sent, not in what reached the collector, not in nginx's log.
         sent = self.browser.sent()
-        self.assertTrue(any(url.endswith("/log/lookup/" + self.on_time) for _, url, _ in sent), sent)
+        # The lookup carries the receipt code typed, to be told whether it matches.
+        self.assertTrue(any(url.endswith(f"/log/lookup/{self.on_time}?receipt={self.program_receipt}")
+                            for _, url, _ in sent), sent)
         for method, url, body in sent:
             self.assertEqual((method, body), ("GET", None), url)
             self.assertNotIn(self.marker, url)
@@ -477,13 +487,15 @@ class LookupPageTest(unittest.TestCase):
             ("late", self.late.upper(), False,
              ["late", "Dotarło po terminie. Dowód sprawdzony w tej przeglądarce."],
              {"key": "ok", "entry": "ok", "latest-proof": "ok", "latest-signature": "ok",
-              "deadline-signature": "ok", "deadline-verdict": "late"},
+              "deadline-signature": "ok", "deadline-consistency": "ok",
+              "deadline-verdict": "late"},
              ["wpis nr 3 jest po nim (wpisów w nim: 3): dotarł po terminie", "po terminie"]),
             ("on time, no Ed25519", "  " + self.on_time + "\n", True,
              ["warn", "Dotarło w terminie. Części dowodu ta przeglądarka nie sprawdziła"
                       " (zob. niżej)."],
              {"key": "ok", "entry": "ok", "latest-proof": "ok", "latest-signature": "warn",
-              "deadline-proof": "ok", "deadline-signature": "warn", "deadline-verdict": "ok"},
+              "deadline-proof": "ok", "deadline-signature": "warn",
+              "deadline-consistency": "ok", "deadline-verdict": "ok"},
              ["nie umie sprawdzić podpisu Ed25519", AUDIT + self.on_time]),
             ("unknown", NEVER_SENT, False, None, {},
              [UNKNOWN, RESEND]),
@@ -514,15 +526,15 @@ class LookupPageTest(unittest.TestCase):
                     self.assertNotIn("/log/lookup/", str(self.relay.seen()[before:]))
 
     def test_a_tampered_proof_is_shown_as_a_failure_in_red(self):
-        self.relay.tamper = True
+        self.relay.tamper = ("checkpoint", "deadlineCheckpoint")
         try:
             shown = self.check(value=self.on_time)
         finally:
-            self.relay.tamper = False
+            self.relay.tamper = ()
         self.assertGreaterEqual(self.relay.tampered, 1)
         self.assertChecks(shown, {"key": "ok", "entry": "ok", "latest-proof": "bad",
                                   "latest-signature": "ok", "deadline-proof": "bad",
-                                  "deadline-signature": "ok"})
+                                  "deadline-signature": "ok", "deadline-consistency": "ok"})
         for check in ("latest-proof", "deadline-proof"):
             state, text, color = shown["checks"][check]
             self.assertIn("NIEPOPRAWNY", text)
@@ -533,12 +545,75 @@ class LookupPageTest(unittest.TestCase):
         self.assertTrue(is_red(background), background)
         self.assertNotIn("Dotarło", shown["text"])
 
+    def test_a_split_view_of_the_deadline_and_latest_checkpoints_is_red(self):
+        # The latest tree shown not to extend the deadline's: every proof of
+        # inclusion holds, the consistency proof does not.
+        for sha, inclusion in ((self.on_time, "deadline-proof"), (self.late, "latest-proof")):
+            with self.subTest(sha):
+                tampered = self.relay.tampered
+                self.relay.tamper = ("deadlineConsistency",)
+                try:
+                    shown = self.check(value=sha)
+                finally:
+                    self.relay.tamper = ()
+                self.assertEqual(self.relay.tampered, tampered + 1)
+                self.assertEqual(shown["checks"][inclusion][0], "ok", shown)
+                state, text, color = shown["checks"]["deadline-consistency"]
+                self.assertEqual(state, "bad")
+                self.assertIn("NIEPOPRAWNA", text)
+                self.assertTrue(is_red(color), color)
+                self.assertEqual(shown["verdict"][0], "bad")
+                self.assertTrue(is_red(shown["verdict"][2]), shown["verdict"])
+
+    def test_the_receipt_is_only_told_to_match_or_not(self):
+        # No public answer carries the receipt code: not the lookup, not the
+        # page with or without a code typed.
+        for path in ("/log/lookup/" + self.on_time, "/sprawdz?sha256=" + self.on_time,
+                     "/log/lookup/" + self.on_time + "?receipt=AAAA-AAAA",
+                     "/sprawdz?sha256=" + self.on_time + "&receipt=AAAA-AAAA"):
+            status, _, body = self.https_get(path)
+            self.assertEqual(status, 200, path)
+            self.assertNotIn(self.program_receipt, body, path)
+        status, _, body = self.https_get("/log/lookup/" + self.on_time)
+        self.assertNotIn("receipt", json.loads(body))
+        # Typed: the page says whether it matches.
+        wrong = self.program_receipt[:-1] + ("0" if self.program_receipt[-1] != "0" else "1")
+        for typed, state, text in (
+                (self.program_receipt.lower(), "receipt-ok",
+                 self.program_receipt.lower() + ": zgadza się z kodem zapisanym przez serwer"),
+                (wrong, "receipt-bad", wrong + ": NIE zgadza się z kodem zapisanym dla tej sumy"),
+                ("", "", "nie podano; wpisz kod")):
+            with self.subTest(typed):
+                shown = self.check(value=self.on_time, receipt=typed)
+                self.assertTrue(shown["facts"]["f-receipt"].startswith(text), shown["facts"])
+                self.assertEqual(self.browser.driver.find_element(By.ID, "f-receipt")
+                                 .get_attribute("class"), state)
+                # Whether the code matches is no check of the log's proofs.
+                self.assertEqual(shown["verdict"][0], "ok", shown["verdict"])
+
+    def test_no_empty_box_before_a_lookup(self):
+        # The result's box is drawn only once there is something in it.
+        browser = Browser(self.dir, self.home, self.host, javascript=False)
+        self.addCleanup(browser.quit)
+        for driver in (self.browser.driver, browser.driver):
+            driver.get(self.url)
+            box = driver.execute_script(
+                "const r = document.getElementById('result').getBoundingClientRect();"
+                "return [r.width, r.height];")
+            self.assertEqual(box[1], 0, box)
+        shown = self.check(value=self.on_time)
+        self.assertGreater(self.browser.driver.execute_script(
+            "return document.getElementById('result').getBoundingClientRect().height"), 50)
+        self.assertEqual(shown["state"], "done")
+
     def test_without_javascript_the_server_answers_the_form(self):
         browser = Browser(self.dir, self.home, self.host, javascript=False)
         self.addCleanup(browser.quit)
         driver = browser.driver
         cases = [
-            (self.on_time, [("f-receipt", self.program_receipt), ("f-timely", "w terminie"),
+            (self.on_time, [("f-receipt", self.program_receipt +
+                             ": zgadza się z kodem zapisanym przez serwer"),
+                            ("f-timely", "w terminie"),
                             ("f-index", "0"), ("f-deadline-checkpoint",
                                                "zawiera ten wpis (wpisów: 3)")],
              ["Ta suma kontrolna dotarła do serwera.", "z włączonym JavaScriptem",
@@ -554,6 +629,8 @@ class LookupPageTest(unittest.TestCase):
                 field = driver.find_element(By.ID, "sha256")
                 field.clear()
                 field.send_keys(pasted)
+                if pasted == self.on_time:
+                    driver.find_element(By.ID, "receipt").send_keys(self.program_receipt)
                 driver.find_element(By.CSS_SELECTOR, "#form button").click()
                 WebDriverWait(driver, cf.WAIT).until(lambda d: "sha256=" in d.current_url)
                 result = driver.find_element(By.ID, "result")

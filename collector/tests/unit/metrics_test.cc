@@ -430,6 +430,41 @@ TEST(StatusPageTest, PlotsBarsAndTheDeadline) {
             std::string::npos);
 }
 
+// The "termin" label beside the deadline's line stays inside the picture
+// wherever the deadline falls, the plot's last minute too (where a label
+// on the line's right runs past the edge).
+TEST(StatusPageTest, TheDeadlineLabelStaysInsideThePicture) {
+  const std::regex viewBox(R"(viewBox="0 0 ([0-9.]+) [0-9.]+")");
+  const std::regex label(R"re(<text x="([0-9.]+)" y="[0-9.]+" font-size="11" fill="#c0392b"(?: text-anchor="(start|end)")?>termin</text>)re");
+  constexpr double labelWidth = 40;  // six letters of 11 px sans-serif, generously
+  ArrivalsPlot plot;
+  plot.title = "t";
+  plot.fromMinute = 29000000;
+  plot.toMinute = plot.fromMinute + 360;
+  for (std::int64_t at : {plot.fromMinute, plot.fromMinute + 180, plot.toMinute - 6,
+                          plot.toMinute - 1, plot.toMinute}) {
+    SCOPED_TRACE(at - plot.fromMinute);
+    std::string svg = renderArrivalsSvg(plot, at * 60);
+    std::smatch box, text;
+    ASSERT_TRUE(std::regex_search(svg, box, viewBox)) << svg;
+    ASSERT_TRUE(std::regex_search(svg, text, label)) << svg;
+    const double width = std::stod(box[1]);
+    const double x = std::stod(text[1]);
+    if (text[2] == "end") {
+      EXPECT_GE(x - labelWidth, 0);
+    } else {
+      EXPECT_LE(x + labelWidth, width);
+    }
+  }
+}
+
+TEST(StatusPageTest, EveryNameOfTheTemplatesIsFilledIn) {
+  StatusSnapshot s = sampleSnapshot();
+  s.publicLog = PublicLogFigures{};
+  EXPECT_EQ(renderStatusPage(s).find("{{"), std::string::npos);
+  EXPECT_EQ(renderStatusJson(s).find("{{"), std::string::npos);
+}
+
 TEST(MetricsRequestTest, RoutesPathsAndMethods) {
   CollectorMetrics m("31.12.2099", "1.0.0");
   static const struct {

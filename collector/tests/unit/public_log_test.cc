@@ -13,6 +13,7 @@
 #include "server/arrival_clock.h"
 #include "tlog/signing_key.h"
 #include "store/sqlite_store.h"
+#include "text.h"
 #include "test_support.h"
 
 namespace kelvra::collector {
@@ -238,12 +239,71 @@ TEST(PublicLog, TheDeadlineCheckpointWaitsForPendingCommitsAndNeverChanges) {
   EXPECT_EQ(log->answer("lookup/" + checksum(99)).status, 404u);
   EXPECT_EQ(log->answer("lookup/xyz").status, 400u);
   EXPECT_EQ(log->answer("lookup/" + checksum(3)).status, 200u);
+
+  // Every lookup after the deadline proves that the latest tree extends
+  // the deadline's, whether the entry is in it or not.
+  auto deadlineRoot = [&](const std::string& note) {
+    auto body = tlog::openNote(note, testKey().verifier(), f.error);
+    return tlog::parseCheckpoint(*body, f.error)->root;
+  };
+  for (const auto& found : {*early, *lateOne}) {
+    ASSERT_TRUE(found.publishedDeadline);
+    EXPECT_EQ(*found.publishedDeadline, *deadline);
+    EXPECT_EQ(found.deadlineTreeSize, 22u);
+    EXPECT_FALSE(found.deadlineConsistencyProof.empty());
+    EXPECT_TRUE(tlog::verifyConsistency(22, found.treeSize, deadlineRoot(*deadline),
+                                        deadlineRoot(found.checkpoint), found.deadlineConsistencyProof));
+  }
   log.reset();
   f.nowMs = deadlineMs + 60000;
   auto again = f.makeLog();
   ASSERT_TRUE(again->step(true, f.error));
   EXPECT_EQ(again->deadlineCheckpoint(), deadline);
   EXPECT_EQ(f.current(*again).size, 27u);
+}
+
+TEST(PublicLog, ALookupNeverGivesTheReceiptButSaysWhetherATypedOneMatches) {
+  Fixture f;
+  ASSERT_TRUE(f.store) << f.error;
+  auto log = f.makeLog();
+  f.submit(0, 3, deadlineMs - 2000);
+  ASSERT_TRUE(log->step(true, f.error));
+  auto row = f.store->findWithoutWaiting(checksum(1));
+  ASSERT_TRUE(row);
+  const std::string receipt = row->receipt;  // "XXXX-XXXX"
+  std::string lower = receipt;
+  for (char& c : lower) c = lowerASCII(c);
+  std::string other = receipt;
+  other.back() = other.back() == '0' ? '1' : '0';
+  static const struct {
+    std::optional<std::string> typed;
+    const char* member;  // the receiptMatches member, or nothing
+  } cases[] = {
+      {std::nullopt, nullptr},
+      {"", nullptr},
+      {"  ", nullptr},
+      {receipt, R"("receiptMatches":true)"},
+      {" " + lower + "\n", R"("receiptMatches":true)"},
+      {receipt.substr(0, 4) + receipt.substr(5), R"("receiptMatches":true)"},
+      {other, R"("receiptMatches":false)"},
+      {receipt + "0", R"("receiptMatches":false)"},
+      {receipt.substr(0, 4), R"("receiptMatches":false)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed.value_or("(none)"));
+    LogAnswer a = log->lookupAnswer(checksum(1), c.typed);
+    ASSERT_EQ(a.status, 200u);
+    EXPECT_EQ(a.cacheControl, "no-store");
+    EXPECT_EQ(a.body.find(receipt), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find(R"("receipt")"), std::string::npos) << a.body;
+    if (c.member) {
+      EXPECT_NE(a.body.find(c.member), std::string::npos) << a.body;
+    } else {
+      EXPECT_EQ(a.body.find("receiptMatches"), std::string::npos) << a.body;
+    }
+  }
+  // The path every reader uses gives none either.
+  EXPECT_EQ(log->answer("lookup/" + checksum(1)).body.find(receipt), std::string::npos);
 }
 
 // The clock stepped back after the deadline checkpoint: the arrival clock

@@ -411,8 +411,23 @@ TEST(Audit, GoodLogResultAndCsv) {
   EXPECT_NE(report.find("in the deadline tree, but marked late"), std::string::npos) << report;
   ASSERT_TRUE(proveChecksum(result, checksumFor(599), report, error)) << error;
   EXPECT_NE(report.find("not in the deadline tree"), std::string::npos) << report;
+  EXPECT_NE(report.find("the checkpoint extends the deadline checkpoint (450 entries, root "),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("consistency verified"), std::string::npos) << report;
   EXPECT_FALSE(proveChecksum(result, checksumFor(9999), report, error));
   EXPECT_NE(error.find("is not in the log"), std::string::npos) << error;
+  // A deadline checkpoint that the checkpoint does not extend (a split
+  // view: another root, or a larger tree) fails, for an entry after it too.
+  const Checkpoint signedDeadline = *result.deadline;
+  for (int change = 0; change < 2; ++change) {
+    if (change == 0) result.deadline->root[0] ^= 1;
+    if (change == 1) result.deadline->size = result.checkpoint.size + 1;
+    std::string splitReport, splitError;
+    EXPECT_FALSE(proveChecksum(result, checksumFor(599), splitReport, splitError)) << change;
+    EXPECT_NE(splitError.find("deadline checkpoint"), std::string::npos) << splitError;
+    *result.deadline = signedDeadline;
+  }
 
   const std::string summary = auditSummary(result, "memory");
   EXPECT_NE(summary.find("600 entries checked"), std::string::npos) << summary;
