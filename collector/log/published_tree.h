@@ -55,6 +55,9 @@ class PublishedTree {
 
   /// Publishes the latest signed checkpoint, of a tree of `size` entries.
   void publishCheckpoint(std::string note, std::uint64_t size);
+  /// Takes the latest checkpoint back: nothing is served below /log/
+  /// until the next publishCheckpoint (a larger tree was signed elsewhere).
+  void withdrawCheckpoint();
   /// Publishes the deadline checkpoint, of `size` entries (0: not this
   /// log's key, served as it is but never used for proofs).
   void publishDeadline(std::string note, std::uint64_t size);

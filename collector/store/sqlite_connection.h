@@ -134,6 +134,10 @@ bool readNote(Connection& c, std::string_view name, std::optional<std::string>& 
 /// transaction of its own on `c`; `note` becomes the one stored.
 bool keepNote(Connection& c, std::string_view name, std::string& note, std::string& error);
 
+/// Store::raiseSignedSize in a write transaction of its own on `c`.
+bool raiseSignedSize(Connection& c, std::uint64_t size, std::uint64_t& largest,
+                     std::string& error);
+
 /// The rows after an id, as the index reads them, through `c`.
 inline RowReader rowsAfter(Connection& c) {
   return [&c](std::int64_t id, const RowKeyVisit& visit, std::string& error) {
