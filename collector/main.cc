@@ -22,15 +22,14 @@
 
 #include "build_config.h"
 #include "file_check.h"  // describeErrno
-#include "server/http_server.h"
-#include "observe/line_log.h"
-#include "log/audit_command.h"
-#include "log/public_log.h"
-#include "log/signing_key.h"
+#include "observe/event_writer.h"
 #include "offline.h"
 #include "options.h"
+#include "serve.h"
 #include "store/store.h"
 #include "text.h"
+#include "tlog/audit_command.h"
+#include "tlog/signing_key.h"
 #include "unique_fd.h"
 
 namespace {
@@ -110,10 +109,12 @@ int run(const kelvra::collector::Invocation& inv) {
   std::string error;
   bool serving = inv.command == Invocation::Command::serve;
   if (inv.command == Invocation::Command::audit) {
-    return kelvra::collector::tlog::runAuditCommand(inv, std::cout, std::cerr);
+    kelvra::tlog::AuditInvocation audit{inv.log,      inv.verifierKey, inv.deadline,
+                                        inv.stateDir, inv.csv,         inv.prove};
+    return kelvra::tlog::runAuditCommand(audit, std::cout, std::cerr);
   }
   if (inv.command == Invocation::Command::keygen) {
-    auto verifier = kelvra::collector::tlog::createSigningKey(*inv.signingKey, inv.origin, error);
+    auto verifier = kelvra::tlog::createSigningKey(*inv.signingKey, inv.origin, error);
     if (!verifier) {
       printError(error);
       return 1;
@@ -123,9 +124,9 @@ int run(const kelvra::collector::Invocation& inv) {
   }
   // The key is read before anything else starts: a server that was asked
   // for a public log and cannot keep one does not start at all.
-  std::optional<kelvra::collector::tlog::SignerKey> signingKey;
+  std::optional<kelvra::tlog::SignerKey> signingKey;
   if (serving && inv.signingKey) {
-    signingKey = kelvra::collector::tlog::readSigningKey(*inv.signingKey, error);
+    signingKey = kelvra::tlog::readSigningKey(*inv.signingKey, error);
     if (!signingKey) {
       printError(error);
       return 1;
@@ -136,15 +137,16 @@ int run(const kelvra::collector::Invocation& inv) {
     printError(error);
     return 1;
   }
-  // The server's log, standard error, is written by a thread of its own
-  // (line_log.h): neither the event loop nor the store's threads, which
-  // report what they do in the background there, ever wait for its reader.
-  // Declared before the store, which logs until it is destroyed.
-  std::optional<kelvra::collector::LineLog> log;
+  // The server's event lines go to standard error, written by a thread of
+  // its own (event_writer.h): neither the event loop nor the store's
+  // threads, which report what they do in the background there, ever wait
+  // for its reader. Declared before the store, which reports until it is
+  // destroyed.
+  std::optional<kelvra::collector::EventWriter> events;
   kelvra::collector::StoreLog storeLog;
   if (serving) {
-    log.emplace(/*fd=*/2);
-    storeLog = [&log](const std::string& line) { log->write("kelvra-collector: " + line); };
+    events.emplace(/*fd=*/2);
+    storeLog = [&events](const std::string& line) { events->write("kelvra-collector: " + line); };
   }
   auto store = kelvra::collector::openStore(location, /*create=*/serving, error, storeLog);
   if (!store) {
@@ -169,7 +171,7 @@ int run(const kelvra::collector::Invocation& inv) {
       config.metricsHost = inv.metricsHost;
       config.metricsPort = inv.metricsPort;
       config.threads = inv.threads;
-      return kelvra::collector::runServer(config, *store, *log);
+      return kelvra::collector::runServer(config, *store, *events);
     }
     case Invocation::Command::verify:
       return kelvra::collector::verifySolutions(*store, inv.files, std::cout, std::cerr);

@@ -9,6 +9,7 @@
 
 #include "build_config.h"
 #include "file_check.h"
+#include "iso_time.h"
 #include "rules/submission_rules.h"
 #include "text.h"
 

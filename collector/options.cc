@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <map>
 
-#include "rules/address.h"
+#include "ip_address.h"
 #include "deadline.h"
 #include "text.h"  // lowerASCII
 

@@ -4,7 +4,7 @@
 # UndefinedBehaviorSanitizer. A compiler warning fails the build. Then a
 # third tree with ThreadSanitizer builds only the collector and its unit
 # tests and runs what runs on several threads at once: the threaded unit
-# tests (group commit, log of lines, checksum index, store) and one
+# tests (group commit, event writer, checksum index, store) and one
 # end-to-end load test on several event loops; any report fails them. Ends
 # with CTest's summary of the last run.
 #
@@ -34,7 +34,7 @@ cmake --build build-test-sanitize -j"$jobs"
 cmake -S . -B build-test-thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRA_SANITIZE=thread \
   "${options[@]}"
 cmake --build build-test-thread -j"$jobs" --target kelvra-collector kelvra_collector_tests
-thread_tests='^(GroupCommitTest|LineLogTest|ChecksumIndex[A-Za-z]*|SqliteStoreTest)\.|^e2e_collector_threads$'
+thread_tests='^(GroupCommitTest|EventWriterTest|ChecksumIndex[A-Za-z]*|SqliteStoreTest)\.|^e2e_collector_threads$'
 
 listed() { (cd "$1" && ctest -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort); }
 if ! diff <(listed build-test) <(listed build-test-sanitize) >/dev/null; then

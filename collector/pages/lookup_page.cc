@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "log/note.h"     // base64Encode
+#include "tlog/note.h"  // base64Encode
 #include "pages/status_page.h"  // escapeHtml
 #include "text.h"
 

@@ -111,9 +111,6 @@ Reply healthReply(bool healthy);
 std::string chooseRemoteAddr(std::string_view peer, const std::vector<std::string_view>& forwardedFor,
                              const std::optional<std::string>& trustedProxy);
 
-/// `ms` since the epoch as "2025-11-20T23:41:07.123Z" (UTC).
-std::string formatISOMillis(std::int64_t ms);
-
 /// `ms` since the epoch as "YYYY-MM-DD HH:MM:SS" in UTC (whole seconds, the
 /// fraction dropped).
 std::string formatReplyTime(std::int64_t ms);

@@ -1,7 +1,7 @@
 // The server's dispatch of one request, as pure steps: the head decides
 // whether to read the body (and whether to send 100 Continue), the body
 // whether to commit, the commit's result the reply. The HTTP layer
-// (http_server.h) only gathers the facts of each step and carries out what it
+// (session.cc) only gathers the facts of each step and carries out what it
 // returns; the request table tests drive the same steps.
 #pragma once
 

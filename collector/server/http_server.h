@@ -1,4 +1,4 @@
-// The collector's HTTP/1.1 server (Boost.Beast over Asio): event loops, one
+// The configuration of the collector's HTTP/1.1 server (Boost.Beast over
 // thread each, run the sessions that one acceptor hands them in turn; a
 // request's bytes go to the rules (submission_rules.h), a submission to the
 // group commit, and the reply is written only once its commit is complete.
@@ -13,14 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "observe/line_log.h"
-#include "log/note.h"
-#include "store/store.h"
 #include "rules/submission_rules.h"
+#include "tlog/note.h"
 
 namespace kelvra::collector {
 
-/// Everything `runServer` needs besides the store.
+/// Everything the server needs besides the store (serve.h starts it).
 struct ServerConfig {
   /// The address to listen on: an IPv4 or IPv6 literal, and a port (0: any
   /// free port; the one bound is named in the start-up line).
@@ -65,7 +63,7 @@ struct ServerConfig {
   std::function<void(std::string_view target)> requestHook;
 
   /// The public log's secret key: with one, every stored checksum enters the
-  /// signed public log (log/public_log.h), served below /log/.
+  /// signed public log (publish/public_log.h), served below /log/.
   std::optional<tlog::SignerKey> signingKey;
 
   /// The metrics listener (metrics_server.h): its address and port (0: any
@@ -73,12 +71,5 @@ struct ServerConfig {
   std::optional<std::string> metricsHost;
   std::uint16_t metricsPort = 0;
 };
-
-/// Serves until SIGTERM, SIGINT or SIGHUP, then stops accepting, answers every
-/// request already read (its commit complete) and returns 0. Writes one
-/// start-up line and one line per request to `log` (line_log.h), so a slow
-/// reader of the log never holds up a request; on a failure to start, one
-/// line there and returns 1.
-int runServer(const ServerConfig& config, Store& store, LineLog& log);
 
 }  // namespace kelvra::collector

@@ -53,7 +53,7 @@ void EventLoop::adopt(tcp::socket socket, ConnectionSlot slot) {
     std::make_shared<Session>(std::move(socket), *this, server_, std::move(slot))->start();
   } catch (const std::exception& e) {
     // The new connection is closed with its socket; the loop goes on.
-    server_.log().write(std::string("accept: ") + e.what());
+    server_.events().write(std::string("accept: ") + e.what());
   }
 }
 
@@ -89,7 +89,7 @@ void EventLoop::handOver() {
   handing_.clear();
 }
 
-void EventLoop::run(LineLog& log) {
+void EventLoop::run(EventWriter& events) {
   // A handler that throws leaves run(), which then goes on where it was;
   // sessions catch their own (Session::guard), so this is the last resort.
   for (;;) {
@@ -97,18 +97,18 @@ void EventLoop::run(LineLog& log) {
       ioc_.run();
       return;
     } catch (const std::exception& e) {
-      log.write(std::string("kelvra-collector: event loop: ") + e.what());
+      events.write(std::string("kelvra-collector: event loop: ") + e.what());
     } catch (...) {
-      log.write("kelvra-collector: event loop: unknown exception");
+      events.write("kelvra-collector: event loop: unknown exception");
     }
   }
 }
 
-Server::Server(const ServerConfig& config, Store& store, LineLog& log, std::size_t maxConnections,
+Server::Server(const ServerConfig& config, Store& store, EventWriter& events, std::size_t maxConnections,
                CollectorMetrics& metrics, std::size_t threads, AddressQuota& quota)
     : config_(config),
       store_(store),
-      log_(log),
+      events_(events),
       maxConnections_(maxConnections),
       metrics_(metrics),
       quota_(quota),
@@ -201,14 +201,14 @@ void Server::onAccept(boost::system::error_code ec, tcp::socket socket, EventLoo
     bool outOfFiles = ec == asio::error::no_descriptors ||
                       ec == boost::system::errc::too_many_files_open_in_system;
     if (!outOfFiles) {
-      log_.write("accept: " + ec.message());
+      events_.write("accept: " + ec.message());
     } else if (acceptsSkipped_++ == 0) {
       // Connections handed to other loops free their descriptors there, a
       // little later: accepting may run out again just after it resumed.
       // One line says so for every such run of pauses.
       auto now = std::chrono::steady_clock::now();
       if (!pauseLoggedAt_ || now - *pauseLoggedAt_ >= outOfFilesLogInterval) {
-        log_.write("accept: " + ec.message() + " (pausing)");
+        events_.write("accept: " + ec.message() + " (pausing)");
         pauseLoggedAt_ = now;
       }
     }
@@ -221,7 +221,7 @@ void Server::onAccept(boost::system::error_code ec, tcp::socket socket, EventLoo
     return;
   }
   if (acceptsSkipped_ > 0) {
-    log_.write("accept: resumed after " + std::to_string(acceptsSkipped_) +
+    events_.write("accept: resumed after " + std::to_string(acceptsSkipped_) +
                " attempts failed for want of file descriptors");
     acceptsSkipped_ = 0;
   }
@@ -238,7 +238,7 @@ void Server::onAccept(boost::system::error_code ec, tcp::socket socket, EventLoo
     }
   } catch (const std::exception& e) {
     // The new connection is closed with its socket; the listener goes on.
-    log_.write(std::string("accept: ") + e.what());
+    events_.write(std::string("accept: ") + e.what());
   }
   acceptOrPause();
 }
@@ -250,7 +250,7 @@ void Server::beginShutdown() {
   acceptor_->close(ec);
   retryAccept_->cancel();
   for (auto& stop : onStop_) stop();
-  log_.write("stopping: " + std::to_string(openConnections()) + " open connections");
+  events_.write("stopping: " + std::to_string(openConnections()) + " open connections");
   for (auto& loop : loops_) {
     EventLoop* l = loop.get();
     asio::post(l->context(), [l] { l->shutdownSessions(); });
@@ -262,7 +262,7 @@ void Server::beginShutdown() {
   shutdownTimer_->expires_after(config_.shutdownGrace);
   shutdownTimer_->async_wait([this](boost::system::error_code tec) {
     if (tec) return;
-    log_.write("stopping: " + std::to_string(openConnections()) +
+    events_.write("stopping: " + std::to_string(openConnections()) +
                " connections still open after the grace time; closing them");
     for (auto& loop : loops_) loop->context().stop();
   });
@@ -275,7 +275,7 @@ int Server::run() {
   // A closed terminal or a reload by mistake stops the server in order too.
   if (!ec) signals_->add(SIGHUP, ec);
   if (ec) {
-    log_.write("kelvra-collector: cannot catch SIGTERM, SIGINT and SIGHUP: " + ec.message());
+    events_.write("kelvra-collector: cannot catch SIGTERM, SIGINT and SIGHUP: " + ec.message());
     return 1;
   }
   signals_->async_wait([this](boost::system::error_code sec, int) {
@@ -287,17 +287,17 @@ int Server::run() {
   for (std::size_t i = 1; i < loops_.size(); ++i) {
     EventLoop* loop = loops_[i].get();
     try {
-      threads.emplace_back([this, loop] { loop->run(log_); });
+      threads.emplace_back([this, loop] { loop->run(events_); });
     } catch (const std::exception& e) {
       // The loops without a thread would hold their connections for good:
       // the server stops before it serves.
-      log_.write(std::string("kelvra-collector: cannot start an event loop thread: ") + e.what());
+      events_.write(std::string("kelvra-collector: cannot start an event loop thread: ") + e.what());
       for (auto& l : loops_) l->context().stop();
       started = false;
       break;
     }
   }
-  loops_.front()->run(log_);
+  loops_.front()->run(events_);
   for (auto& t : threads) t.join();
   finished_.store(true);
   // Every session answered (or the grace time ran out): commits still queued
@@ -305,12 +305,12 @@ int Server::run() {
   // database that stopped answering) is interrupted, and one that does not
   // end even then is left behind with the process: nobody waits for it.
   if (!commits_.stopWithin(writerStopTime)) {
-    log_.write("stopped with a commit still running after " +
+    events_.write("stopped with a commit still running after " +
                std::to_string(commits_.submissions()) + " submissions; exiting without it");
-    log_.stop();  // _Exit runs no destructor: the log's last lines go out first
+    events_.stop();  // _Exit runs no destructor: the log's last lines go out first
     std::_Exit(1);
   }
-  log_.write("stopped after " + std::to_string(commits_.submissions()) + " submissions in " +
+  events_.write("stopped after " + std::to_string(commits_.submissions()) + " submissions in " +
              std::to_string(commits_.batches()) + " commits");
   return started ? 0 : 1;
 }

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "server/address_quota.h"
-#include "log/public_log.h"
-#include "observe/line_log.h"
+#include "publish/public_log.h"
+#include "observe/event_writer.h"
 #include "observe/metrics.h"
 #include "server/group_commit.h"
 #include "server/http_server.h"
@@ -70,7 +70,7 @@ class EventLoop {
   void shutdownSessions();
   /// Runs the loop until it runs out of work or is stopped. A handler that
   /// throws is logged and the loop goes on.
-  void run(LineLog& log);
+  void run(EventWriter& events);
 
   void sessionOpened(Session* s) { sessions_.insert(s); }
   void sessionClosed(Session* s) { sessions_.erase(s); }
@@ -109,7 +109,7 @@ class EventLoop {
 class Server {
  public:
   /// `threads` event loops (at least one).
-  Server(const ServerConfig& config, Store& store, LineLog& log, std::size_t maxConnections,
+  Server(const ServerConfig& config, Store& store, EventWriter& events, std::size_t maxConnections,
          CollectorMetrics& metrics, std::size_t threads, AddressQuota& quota);
   /// On every path, run() having returned or not: the writer stops while
   /// the event loops it posts to still exist; then the loops go, the first
@@ -127,7 +127,7 @@ class Server {
   const ServerConfig& config() const { return config_; }
   Store& store() { return store_; }
   GroupCommit& commits() { return commits_; }
-  LineLog& log() { return log_; }
+  EventWriter& events() { return events_; }
   CollectorMetrics& metrics() { return metrics_; }
   AddressQuota& quota() { return quota_; }
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
@@ -138,8 +138,8 @@ class Server {
   /// listener and the clock's watch.
   boost::asio::io_context& context() { return loops_.front()->context(); }
   /// The public log, when there is one; set before run().
-  const tlog::PublicLog* publicLog() const { return publicLog_; }
-  void setPublicLog(const tlog::PublicLog* log) { publicLog_ = log; }
+  const PublicLog* publicLog() const { return publicLog_; }
+  void setPublicLog(const PublicLog* log) { publicLog_ = log; }
 
   /// `stop` runs on the first loop when the server begins to stop: what
   /// else that loop serves (the metrics listener, the clock's watch) ends
@@ -161,11 +161,11 @@ class Server {
 
   const ServerConfig& config_;
   Store& store_;
-  LineLog& log_;
+  EventWriter& events_;
   const std::size_t maxConnections_;
   CollectorMetrics& metrics_;
   AddressQuota& quota_;  // settled from the writer's completions
-  const tlog::PublicLog* publicLog_ = nullptr;
+  const PublicLog* publicLog_ = nullptr;
   GroupCommit commits_;
   std::vector<std::function<void()>> onStop_;
   std::atomic<std::size_t> open_{0};

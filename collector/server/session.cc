@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "log/public_log.h"
+#include "publish/public_log.h"
 #include "pages/lookup_page.h"
 #include "server/dispatch.h"
 #include "server/server.h"
@@ -39,11 +39,11 @@ std::string printable(std::string_view text, std::size_t limit) {
 }
 
 /// The public log's answer for a target below /log/ (404 without a log).
-Reply logReply(const tlog::PublicLog* log, std::string_view target) {
+Reply logReply(const PublicLog* log, std::string_view target) {
   if (!log) return notFoundReply();
   std::string_view path = target.substr(0, target.find('?'));
   path.remove_prefix(std::string_view("/log/").size());
-  tlog::LogAnswer answer = log->answer(path);
+  LogAnswer answer = log->answer(path);
   Reply r;
   r.status = answer.status;
   r.text = std::move(answer.body);
@@ -54,13 +54,13 @@ Reply logReply(const tlog::PublicLog* log, std::string_view target) {
 }
 
 /// The lookup page for /sprawdz[?sha256=...] (404 without a log).
-Reply lookupPage(const tlog::PublicLog* log, std::string_view target) {
+Reply lookupPage(const PublicLog* log, std::string_view target) {
   if (!log) return notFoundReply();
   // The same answer as GET /log/lookup/<sha256>: from the log's memory and
   // the store's findWithoutWaiting, never a wait for the store.
   return lookupPageReply(target, tlog::formatVerifierKey(log->verifier()),
                          [log](std::string_view sha256) {
-                           tlog::LogAnswer answer = log->answer("lookup/" + std::string(sha256));
+                           LogAnswer answer = log->answer("lookup/" + std::string(sha256));
                            return LookupAnswer{answer.status, std::move(answer.body)};
                          });
 }
@@ -231,7 +231,7 @@ void Session::onBody(boost::system::error_code ec) {
       dispatchBody(body, server_.config().rules, server_.config().trustedProxy);
   if (decision.submission) decision.submission->arrivedAt = arrivedAt;
   if (!decision.submission) {
-    if (!decision.logNote.empty()) server_.log().write("kelvra-collector: " + decision.logNote);
+    if (!decision.logNote.empty()) server_.events().write("kelvra-collector: " + decision.logNote);
     reply(std::move(decision.reply), /*close=*/false);
     return;
   }
@@ -302,7 +302,7 @@ void Session::onLookedUp(std::uint64_t ticket, const std::string& address, FindR
   awaitedCommit_ = 0;
   commitTimer_.cancel();
   if (!found.ok()) {
-    server_.log().write("lookup failed: " + found.error);
+    server_.events().write("lookup failed: " + found.error);
     reply(commitFailedReply(), /*close=*/false);
     return;
   }
@@ -314,7 +314,7 @@ void Session::onLookedUp(std::uint64_t ticket, const std::string& address, FindR
   }
   server_.metrics().countRefusedOverAddressLimit();
   if (server_.quota().firstRefusal(address)) {
-    server_.log().write("kelvra-collector: " + address + " has stored " +
+    server_.events().write("kelvra-collector: " + address + " has stored " +
                         std::to_string(server_.quota().limit()) +
                         " new checksums, the limit per address (--max-new-per-address); its "
                         "further new checksums are refused with 429");
@@ -339,7 +339,7 @@ void Session::onCommitOverdue(std::uint64_t ticket) {
   awaitedCommit_ = 0;
   // Its outcome is unknown: it may still commit, and a repeat then gets the
   // stored receipt. Never a 200 for it from here on.
-  server_.log().write(server_.stopping() ? "commit not complete while stopping"
+  server_.events().write(server_.stopping() ? "commit not complete while stopping"
                                          : "commit not complete within " +
                                                std::to_string(server_.config().commitTimeout.count()) +
                                                " ms");
@@ -351,7 +351,7 @@ void Session::onCommitted(std::uint64_t ticket, CommitResult result) {
   awaitedCommit_ = 0;
   commitTimer_.cancel();
   if (!result.ok()) {
-    server_.log().write("commit failed: " + result.error);
+    server_.events().write("commit failed: " + result.error);
   } else {
     server_.metrics().countSubmission(result.outcome);
   }
@@ -384,12 +384,12 @@ void Session::logRequest(std::string_view outcome) {
   auto took = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
   char ms[32];
   std::snprintf(ms, sizeof ms, "%.1fms", took);
-  server_.log().write(logMethod_ + " " + logPath_ + " " + std::string(outcome) + " " + ms + " " +
+  server_.events().write(logMethod_ + " " + logPath_ + " " + std::string(outcome) + " " + ms + " " +
                       logChecksum_);
 }
 
 void Session::fail(std::string_view what) {
-  server_.log().write(logMethod_ + " " + logPath_ + " failed: " + std::string(what) +
+  server_.events().write(logMethod_ + " " + logPath_ + " failed: " + std::string(what) +
                       "; connection closed");
   answering_ = false;
   stream_.cancel();

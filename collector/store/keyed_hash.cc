@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "store/receipt.h"  // fillRandom
+#include "random.h"
 
 namespace kelvra::collector {
 

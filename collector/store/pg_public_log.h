@@ -1,4 +1,4 @@
-// The public log's side of the PostgreSQL store (log/public_log.h): one log
+// The public log's side of the PostgreSQL store (publish/public_log.h): one log
 // however many collectors share the database. A row's place in it
 // (submissions.log_position) is given after its commit by one collector's
 // sequencer at a time, under an advisory lock, so every collector reads the

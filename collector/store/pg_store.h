@@ -16,7 +16,7 @@
 // public log. The collector creates and migrates them itself, as the owner of
 // its database or schema; it needs no superuser.
 //
-// The public log (log/public_log.h) is one log however many collectors share
+// The public log (publish/public_log.h) is one log however many collectors share
 // the database: a row's place in it (submissions.log_position) is given after
 // its commit by one collector's sequencer at a time, under an advisory lock,
 // so every collector reads the same rows in the same order and derives the

@@ -1,12 +1,11 @@
 #include "store/receipt.h"
 
 #include <nettle/aes.h>
-#include <sys/random.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "random.h"
 
 namespace kelvra::collector {
 
@@ -28,20 +27,6 @@ std::string formatReceipt(std::uint64_t bits) {
     bits >>= 5;
   }
   return code;
-}
-
-bool fillRandom(std::span<unsigned char> bytes, std::string& error) {
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::string("getrandom: ") + std::strerror(errno);
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::optional<std::uint64_t> drawReceiptBits(std::string& error) {

@@ -23,10 +23,6 @@ namespace kelvra::collector {
 /// without I, L, O and U), most significant group first.
 std::string formatReceipt(std::uint64_t bits);
 
-/// Fills `bytes` from getrandom(2). False, with `error` set, when the system
-/// cannot give them.
-bool fillRandom(std::span<unsigned char> bytes, std::string& error);
-
 /// Draws 40 bits from getrandom(2). Gives nothing and sets `error` when the
 /// system cannot give them.
 std::optional<std::uint64_t> drawReceiptBits(std::string& error);

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "random.h"
 #include "store/receipt.h"
 #include "store/sqlite_handles.h"
 

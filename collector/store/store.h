@@ -160,7 +160,7 @@ class Store {
   /// and its notes.
   virtual bool keepsPublicLog() const { return false; }
 
-  /// The public log (log/public_log.h) reads its entries from here, in the
+  /// The public log (publish/public_log.h) reads its entries from here, in the
   /// one order every process that serves this database agrees on: calls
   /// `visit` for at most `limit` rows whose position is after `after`, in
   /// order, and only for committed rows. A row enters that order once and

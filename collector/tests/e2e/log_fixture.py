@@ -93,7 +93,7 @@ def log_entries(test, port, size):
 
 
 def entry_text(row):
-    """The log's entry for a row of `export` (collector/log/format.h)."""
+    """The log's entry for a row of `export` (tlog/format.h)."""
     return (f"{row['sha256']} {row['received_at']} "
             f"{'late' if row['late'] == '1' else 'on-time'}\n").encode()
 

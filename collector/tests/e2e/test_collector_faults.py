@@ -42,7 +42,7 @@ from collector_bad_clients import BadClients
 COLLECTOR = os.environ.get("KELVRA_COLLECTOR", "")
 # A deadline far ahead: every new checksum is accepted in time.
 DEADLINE = "31.12.2099"
-# The server's time limits (ServerConfig in collector/http_server.h): a
+# The server's time limits (ServerConfig in collector/server/http_server.h): a
 # request must be complete this many seconds after its first byte; a
 # connection waits this long for a request's first byte.
 REQUEST_TIMEOUT = 5.0

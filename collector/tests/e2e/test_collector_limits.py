@@ -23,7 +23,7 @@ from serve_fixture import (BINARY, PLAIN, TIMEOUT, CollectorTest, Connection,  #
                            checksum_body, env, get, other_sum, post)
 
 # The server's limit for the first request on a new connection (ServerConfig
-# in collector/http_server.h), and how much later a drop may be seen.
+# in collector/server/http_server.h), and how much later a drop may be seen.
 FIRST_REQUEST_TIMEOUT = 5.0
 # Requests sent while nobody reads the log.
 REQUESTS = 20000

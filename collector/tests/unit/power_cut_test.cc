@@ -22,7 +22,7 @@
 #include <random>
 #include <string>
 
-#include "log/public_log.h"
+#include "publish/public_log.h"
 #include "shim_vfs.h"
 #include "store/sqlite_store.h"
 #include "test_support.h"
@@ -293,7 +293,7 @@ CutReport runPowerCuts(bool fullSync, int rounds, int cutsPerRound, std::uint64_
     std::string path = dir.file("c.db");
     std::map<std::string, std::string> acked;  // checksum -> receipt
     std::vector<tlog::Checkpoint> signedBefore;
-    tlog::PublicLogConfig logConfig;
+    PublicLogConfig logConfig;
     logConfig.key = powerCutKey();
     for (int c = 0; c < cutsPerRound; ++c) {
       // The cut falls anywhere: while the store opens (the schema, on the
@@ -301,8 +301,8 @@ CutReport runPowerCuts(bool fullSync, int rounds, int cutsPerRound, std::uint64_
       vfs.arm(1 + static_cast<int>(rng() % 60));
       std::string error;
       auto store = openSqliteStore(path, true, error, options);
-      std::unique_ptr<tlog::PublicLog> log;
-      if (store) log = std::make_unique<tlog::PublicLog>(*store, logConfig, [](const std::string&) {});
+      std::unique_ptr<PublicLog> log;
+      if (store) log = std::make_unique<PublicLog>(*store, logConfig, [](const std::string&) {});
       while (store && !vfs.dead()) {
         std::vector<Submission> batch;
         int size = 1 + static_cast<int>(rng() % 8);
@@ -336,7 +336,7 @@ CutReport runPowerCuts(bool fullSync, int rounds, int cutsPerRound, std::uint64_
           log.reset();
           store.reset();
           if (!vfs.dead()) store = openSqliteStore(path, true, error, options);
-          if (store) log = std::make_unique<tlog::PublicLog>(*store, logConfig, [](const std::string&) {});
+          if (store) log = std::make_unique<PublicLog>(*store, logConfig, [](const std::string&) {});
         }
       }
       log.reset();

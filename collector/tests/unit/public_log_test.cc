@@ -10,22 +10,22 @@
 #include <thread>
 #include <vector>
 
-#include "log/public_log.h"
-#include "log/signing_key.h"
+#include "publish/public_log.h"
+#include "tlog/signing_key.h"
 #include "store/sqlite_store.h"
 #include "test_support.h"
 
-namespace kelvra::collector::tlog {
+namespace kelvra::collector {
 namespace {
 
 using testing::ScopedTempDir;
 
 constexpr std::int64_t deadlineMs = 1763683200000;  // 21.11.2025 00:00:00 UTC
 
-SignerKey testKey() {
+tlog::SignerKey testKey() {
   std::array<std::uint8_t, 32> seed{};
   seed[0] = 42;
-  return signerFromSeed("test.example/log", seed);
+  return tlog::signerFromSeed("test.example/log", seed);
 }
 
 std::string checksum(int i) {
@@ -66,12 +66,12 @@ struct Fixture {
     ASSERT_TRUE(store->commitBatch(batch).ok());
   }
 
-  Checkpoint current(const PublicLog& log) {
+  tlog::Checkpoint current(const PublicLog& log) {
     auto note = log.checkpoint();
     EXPECT_TRUE(note);
-    auto text = openNote(*note, testKey().verifier(), error);
+    auto text = tlog::openNote(*note, testKey().verifier(), error);
     EXPECT_TRUE(text) << error;
-    auto parsed = parseCheckpoint(*text, error);
+    auto parsed = tlog::parseCheckpoint(*text, error);
     EXPECT_TRUE(parsed) << error;
     return *parsed;
   }
@@ -133,12 +133,12 @@ class FlakyStore final : public Store {
 
 std::vector<std::string> servedEntries(const PublicLog& log, std::uint64_t size) {
   std::vector<std::string> all;
-  for (std::uint64_t index = 0; index * tileWidth < size; ++index) {
-    LogPath path{LogPath::Kind::entryTile, 0, index,
-                 static_cast<unsigned>(std::min<std::uint64_t>(tileWidth, size - index * tileWidth))};
-    LogAnswer answer = log.answer(formatTilePath(path));
-    EXPECT_EQ(answer.status, 200u) << formatTilePath(path);
-    auto bundle = splitBundle(answer.body);
+  for (std::uint64_t index = 0; index * tlog::tileWidth < size; ++index) {
+    const auto width = std::min<std::uint64_t>(tlog::tileWidth, size - index * tlog::tileWidth);
+    tlog::LogPath path{tlog::LogPath::Kind::entryTile, 0, index, static_cast<unsigned>(width)};
+    LogAnswer answer = log.answer(tlog::formatTilePath(path));
+    EXPECT_EQ(answer.status, 200u) << tlog::formatTilePath(path);
+    auto bundle = tlog::splitBundle(answer.body);
     EXPECT_TRUE(bundle);
     all.insert(all.end(), bundle->begin(), bundle->end());
   }
@@ -157,17 +157,17 @@ TEST(PublicLog, ServesWhatTheStoreCommittedInOrderAndNothingMore) {
   f.submit(0, 10, deadlineMs - 4000);  // repeats: no new entries
   f.submit(300, 5, deadlineMs - 3000);
   ASSERT_TRUE(log->step(true, f.error)) << f.error;
-  Checkpoint c = f.current(*log);
+  tlog::Checkpoint c = f.current(*log);
   ASSERT_EQ(c.size, 305u);
 
   auto served = servedEntries(*log, c.size);
-  HashTree tree;
+  tlog::HashTree tree;
   for (std::size_t i = 0; i < served.size(); ++i) {
-    auto entry = parseEntry(served[i]);
+    auto entry = tlog::parseEntry(served[i]);
     ASSERT_TRUE(entry) << served[i];
     EXPECT_EQ(entry->sha256, checksum(static_cast<int>(i)));
     EXPECT_FALSE(entry->late);
-    tree.append(leafHash(served[i]));
+    tree.append(tlog::leafHash(served[i]));
   }
   EXPECT_EQ(tree.rootAt(c.size), c.root);
   // The hash tile of the first 256 leaves is theirs; beyond the tree, 404.
@@ -185,7 +185,7 @@ TEST(PublicLog, ServesWhatTheStoreCommittedInOrderAndNothingMore) {
 TEST(PublicLog, ALogMadeAgainFromTheFileExtendsEveryEarlierCheckpoint) {
   Fixture f;
   ASSERT_TRUE(f.store) << f.error;
-  std::vector<Checkpoint> seen;
+  std::vector<tlog::Checkpoint> seen;
   {
     auto log = f.makeLog();
     for (int round = 0; round < 3; ++round) {
@@ -197,12 +197,12 @@ TEST(PublicLog, ALogMadeAgainFromTheFileExtendsEveryEarlierCheckpoint) {
   f.submit(1000, 7, deadlineMs - 9000);
   auto log = f.makeLog();
   ASSERT_TRUE(log->step(true, f.error)) << f.error;
-  Checkpoint now = f.current(*log);
+  tlog::Checkpoint now = f.current(*log);
   EXPECT_EQ(now.size, seen.back().size + 7);
-  HashTree tree;
-  for (const auto& text : servedEntries(*log, now.size)) tree.append(leafHash(text));
-  for (const Checkpoint& old : seen) {
-    EXPECT_TRUE(verifyConsistency(old.size, now.size, old.root, now.root,
+  tlog::HashTree tree;
+  for (const auto& text : servedEntries(*log, now.size)) tree.append(tlog::leafHash(text));
+  for (const tlog::Checkpoint& old : seen) {
+    EXPECT_TRUE(tlog::verifyConsistency(old.size, now.size, old.root, now.root,
                                   tree.consistencyProof(old.size, now.size)))
         << old.size;
   }
@@ -234,9 +234,9 @@ TEST(PublicLog, TheDeadlineCheckpointWaitsForPendingCommitsAndNeverChanges) {
   ASSERT_TRUE(log->step(true, f.error));
   auto deadline = log->deadlineCheckpoint();
   ASSERT_TRUE(deadline);
-  auto text = openNote(*deadline, testKey().verifier(), f.error);
+  auto text = tlog::openNote(*deadline, testKey().verifier(), f.error);
   ASSERT_TRUE(text);
-  EXPECT_EQ(parseCheckpoint(*text, f.error)->size, 22u);
+  EXPECT_EQ(tlog::parseCheckpoint(*text, f.error)->size, 22u);
   EXPECT_EQ(log->answer("deadline").status, 200u);
 
   // Later entries, and a log made again, keep the same deadline checkpoint.
@@ -247,10 +247,10 @@ TEST(PublicLog, TheDeadlineCheckpointWaitsForPendingCommitsAndNeverChanges) {
   // A lookup proves an on-time entry in both trees, a late one only in the
   // latest, and knows nothing of a checksum never sent.
   auto verifies = [&](const std::string& entry, std::uint64_t index, const std::string& note,
-                      std::uint64_t size, const std::vector<Hash>& proof) {
-    auto body = openNote(note, testKey().verifier(), f.error);
-    auto c = body ? parseCheckpoint(*body, f.error) : std::nullopt;
-    return c && c->size == size && verifyInclusion(index, size, leafHash(entry), proof, c->root);
+                      std::uint64_t size, const std::vector<tlog::Hash>& proof) {
+    auto body = tlog::openNote(note, testKey().verifier(), f.error);
+    auto c = body ? tlog::parseCheckpoint(*body, f.error) : std::nullopt;
+    return c && c->size == size && tlog::verifyInclusion(index, size, tlog::leafHash(entry), proof, c->root);
   };
   auto early = log->lookUp(checksum(20));
   ASSERT_TRUE(early);
@@ -387,15 +387,15 @@ TEST(SigningKey, CreatedOnceForItsOwnerAndReadBack) {
   ScopedTempDir dir;
   std::string error;
   std::string path = dir.file("key");
-  auto verifier = createSigningKey(path, "test.example/log", error);
+  auto verifier = tlog::createSigningKey(path, "test.example/log", error);
   ASSERT_TRUE(verifier) << error;
-  EXPECT_FALSE(createSigningKey(path, "test.example/log", error));
+  EXPECT_FALSE(tlog::createSigningKey(path, "test.example/log", error));
   EXPECT_NE(error.find("never overwritten"), std::string::npos) << error;
-  auto key = readSigningKey(path, error);
+  auto key = tlog::readSigningKey(path, error);
   ASSERT_TRUE(key) << error;
-  EXPECT_EQ(formatVerifierKey(key->verifier()), *verifier);
-  EXPECT_FALSE(createSigningKey(dir.file("other"), "a name with spaces", error));
+  EXPECT_EQ(tlog::formatVerifierKey(key->verifier()), *verifier);
+  EXPECT_FALSE(tlog::createSigningKey(dir.file("other"), "a name with spaces", error));
 }
 
 }  // namespace
-}  // namespace kelvra::collector::tlog
+}  // namespace kelvra::collector

@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "observe/line_log.h"
-#include "server/http_server.h"
+#include "observe/event_writer.h"
+#include "serve.h"
 #include "unique_fd.h"
 
 namespace kelvra::collector {
@@ -91,7 +91,7 @@ class HeldStore : public Store {
   mutable std::set<std::thread::id> askedBy_;
 };
 
-/// Reads log lines from `fd` until one matches `pattern`; its first group.
+/// Reads event lines from `fd` until one matches `pattern`; its first group.
 std::string waitForLine(int fd, const std::regex& pattern, std::string& seen) {
   for (int rounds = 0; rounds < 100; ++rounds) {
     std::size_t end;
@@ -151,16 +151,16 @@ TEST(ServeFiguresTest, RequestsNeverCallTheStoreNorWaitForIt) {
   HeldStore store;
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0) << std::strerror(errno);
-  UniqueFd logRead(ends[0]);
-  UniqueFd logWrite(ends[1]);
-  LineLog log(logWrite.get());
+  UniqueFd eventsRead(ends[0]);
+  UniqueFd eventsWrite(ends[1]);
+  EventWriter events(eventsWrite.get());
   ServerConfig config;
   config.host = "127.0.0.1";
   config.rules.deadline = "31.12.2099";
   config.maxConnections = 64;
   config.metricsHost = "127.0.0.1";
   int status = -1;
-  std::thread server([&] { status = runServer(config, store, log); });
+  std::thread server([&] { status = runServer(config, store, events); });
   const std::thread::id eventLoop = server.get_id();
   // Stops the server however the test ends, and lets the held probe go so
   // that the figure watch can end.
@@ -177,9 +177,9 @@ TEST(ServeFiguresTest, RequestsNeverCallTheStoreNorWaitForIt) {
   } stop{store, server};
 
   std::string seen;
-  std::string port = waitForLine(logRead.get(), std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), seen);
+  std::string port = waitForLine(eventsRead.get(), std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), seen);
   std::string metricsPort =
-      waitForLine(logRead.get(), std::regex(R"(status page on http://127\.0\.0\.1:(\d+)/)"), seen);
+      waitForLine(eventsRead.get(), std::regex(R"(status page on http://127\.0\.0\.1:(\d+)/)"), seen);
   if (port.empty() || metricsPort.empty()) {
     server.detach();  // the server did not start; nothing to stop
     FAIL() << "no start-up lines; read: " << seen;
@@ -230,7 +230,7 @@ TEST(ServeFiguresTest, RequestsNeverCallTheStoreNorWaitForIt) {
   ::kill(::getpid(), SIGTERM);
   server.join();
   EXPECT_EQ(status, 0);
-  log.stop();
+  events.stop();
 }
 
 }  // namespace

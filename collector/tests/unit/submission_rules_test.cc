@@ -276,10 +276,6 @@ TEST(SubmissionRulesTest, ReplyTimeInWholeUtcSeconds) {
   EXPECT_EQ(formatReplyTime(1763681467999), "2025-11-20 23:31:07");
   EXPECT_EQ(formatReplyTime(1709164800000 + 86399000), "2024-02-29 23:59:59");
   EXPECT_EQ(formatReplyTime(-1), "1969-12-31 23:59:59");  // the second that holds it
-  EXPECT_EQ(formatISOMillis(0), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(formatISOMillis(1763681467123), "2025-11-20T23:31:07.123Z");
-  EXPECT_EQ(formatISOMillis(1763683199999), "2025-11-20T23:59:59.999Z");
-  EXPECT_EQ(formatISOMillis(-1), "1969-12-31T23:59:59.999Z");
 }
 
 }  // namespace

@@ -1,0 +1,213 @@
+#include "serve.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "build_config.h"
+#include "deadline.h"
+#include "publish/public_log.h"
+#include "observe/clock_watch.h"
+#include "observe/figure_watch.h"
+#include "observe/event_writer.h"
+#include "server/address_quota.h"
+#include "server/dispatch.h"
+#include "server/group_commit.h"
+#include "observe/metrics.h"
+#include "pages/lookup_page.h"
+#include "server/metrics_server.h"
+#include "server/server.h"
+
+namespace kelvra::collector {
+
+namespace {
+
+// Files the process needs besides its connections: the standard streams,
+// the listener, the event loop's own (epoll, its interrupter, the signal
+// pipe, timers) and the store's (SQLite's database, journal and shared
+// memory; PostgreSQL's socket), about 15 in all, with room to spare. The
+// connections get the rest of the open-files limit.
+constexpr std::uint64_t reservedFiles = 32;
+// Each event loop has three of its own (epoll, its interrupter, its
+// timers): the room to spare above holds those of the first few loops, and
+// beyond them each loop is counted.
+constexpr std::uint64_t filesPerLoop = 3;
+constexpr std::uint64_t loopsInReserve = 5;
+
+// The CPUs this process may run on; 1 when that cannot be read.
+std::size_t usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<std::size_t>(count) : 1;
+}
+
+// Raises the soft limit of open files to the hard limit; gives the new soft
+// limit, or nothing (with `error`) on failure.
+std::optional<std::uint64_t> raiseOpenFilesLimit(std::string& error) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    error = std::string("getrlimit: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      error = std::string("setrlimit: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+  }
+  return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+}  // namespace
+
+int runServer(const ServerConfig& config, Store& store, EventWriter& events) {
+  if (config.signingKey && !store.keepsPublicLog()) {
+    events.write("kelvra-collector: --signing-key: this database cannot keep a public log");
+    return 1;
+  }
+  const std::size_t threads = config.threads != 0 ? config.threads : usableCpus();
+  std::size_t maxConnections = config.maxConnections;
+  if (maxConnections == 0) {
+    std::string error;
+    auto files = raiseOpenFilesLimit(error);
+    if (!files) {
+      events.write("kelvra-collector: " + error);
+      files = 1024;
+    }
+    // Never more connections than descriptors left for them (at least one,
+    // however small the limit); at most 16384, where the buffers of the
+    // connections reach some hundreds of megabytes.
+    const std::uint64_t reserved =
+        reservedFiles + filesPerLoop * (threads > loopsInReserve ? threads - loopsInReserve : 0);
+    maxConnections = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(*files > reserved ? *files - reserved : 1, 1, 16384));
+  }
+  // The public log follows the store on a thread of its own, started
+  // first: on a large stage its reading of every row runs beside the
+  // counting below. The writer it asks about arrivals still pending exists
+  // only once the server does. After the server has stopped (the writer's
+  // last commit done) it reads what is left and signs a last checkpoint.
+  std::atomic<Server*> running{nullptr};
+  std::optional<PublicLog> publicLog;
+  if (config.signingKey) {
+    PublicLogConfig logConfig;
+    logConfig.key = *config.signingKey;
+    if (auto seconds = kelvra::parseDeadline(config.rules.deadline)) {
+      logConfig.deadlineMs = *seconds * 1000;
+    }
+    logConfig.commitBudget = config.commitTimeout;
+    publicLog.emplace(store, std::move(logConfig),
+                      [&events](std::string line) { events.write(std::move(line)); },
+                      [&running]() -> std::optional<std::int64_t> {
+                        Server* server = running.load();
+                        // Before the server exists nothing is pending, but
+                        // the deadline checkpoint waits for it all the same.
+                        if (!server) return std::numeric_limits<std::int64_t>::min();
+                        return server->commits().oldestPendingArrivalMs();
+                      });
+    publicLog->start();
+  }
+  // The figures start from what the store holds, so the page's totals and
+  // plot include what came before this start.
+  CollectorMetrics metrics(config.rules.deadline, std::string(kelvra::programVersion));
+  std::string error;
+  if (!metrics.seedFromStore(store, error)) {
+    events.write("kelvra-collector: cannot count the stored submissions for the metrics: " + error);
+  }
+  // Each address's new checksums so far, counted before the first request
+  // is taken, so that a restart gives no address its quota again.
+  AddressQuota quota(config.maxNewPerAddress);
+  if (config.maxNewPerAddress != 0 &&
+      !store.countRowsByAddress(
+          [&quota](const std::string& address, std::uint64_t rows) { quota.addStored(address, rows); },
+          error)) {
+    // A database not reachable yet (PostgreSQL) must not keep the server
+    // from starting: the counts then begin at this start, and the line
+    // says so.
+    events.write("kelvra-collector: cannot count the stored submissions per address: " + error +
+              "; each address is counted from this start on");
+  }
+  Server server(config, store, events, maxConnections, metrics, threads, quota);
+  if (!server.listen(error)) {
+    events.write("kelvra-collector: " + error);
+    return 1;
+  }
+  auto eventLine = [&events](std::string line) { events.write(std::move(line)); };
+  std::optional<MetricsServer> metricsServer;
+  if (config.metricsHost) {
+    metricsServer.emplace(server.context(), metrics, [&server, &events] {
+      LiveFigures live{server.commits().queued(), server.commits().healthy(), events.dropped(),
+                       server.openConnections()};
+      if (const PublicLog* shown = server.publicLog()) {
+        live.publicLog = PublicLogFigures{tlog::formatVerifierKey(shown->verifier()),
+                                          shown->publishedSize(), shown->deadlineCheckpoint()};
+      }
+      return live;
+    });
+    if (!metricsServer->listen(*config.metricsHost, config.metricsPort, error)) {
+      events.write("kelvra-collector: " + error);
+      return 1;
+    }
+  }
+  // Whether the store answers, and the figures of the store and the
+  // process, are read on a thread of their own: requests load what it kept.
+  FigureWatch figures([&server, &store, &metrics] {
+    server.commits().probeStore();
+    refreshSlowFigures(store, metrics);
+  });
+  if (!figures.start(error)) {
+    events.write("kelvra-collector: " + error);
+    return 1;
+  }
+  ClockWatch clock(server.context(), metrics, eventLine);
+  // A deadline already behind the clock is worth a word: every new checksum
+  // will be refused as late, which a forgotten --deadline also causes.
+  bool passed = !kelvra::checkDate(std::chrono::system_clock::now(), config.rules.deadline);
+  events.write("kelvra-collector: listening on " + server.localAddress() +
+            ", deadline " + config.rules.deadline + " 00:00:00 UTC" +
+            (passed ? " (passed: new checksums are stored as late)" : "") + ", at most " +
+            std::to_string(maxConnections) + " connections, " + std::to_string(threads) +
+            (threads == 1 ? " event loop" : " event loops"));
+  if (metricsServer) {
+    events.write("kelvra-collector: metrics and status page on http://" +
+              metricsServer->localAddress() + "/ (/metrics, /status.json)");
+    metricsServer->start();
+    server.onStop([&metricsServer] { metricsServer->stop(); });
+  }
+  clock.start();
+  server.onStop([&clock] { clock.stop(); });
+  if (publicLog) {
+    server.setPublicLog(&*publicLog);
+    // The lookup page's policy carries the hashes of its script and style:
+    // made now, not on the first request.
+    (void)lookupPagePolicy();
+    server.commits().onStored([&publicLog] { publicLog->wake(); });
+    running.store(&server);
+    events.write("kelvra-collector: public log " + config.signingKey->name + " at /log/, verifier key " +
+              tlog::formatVerifierKey(publicLog->verifier()));
+  }
+  int status = server.run();
+  if (publicLog) {
+    server.commits().onStored(nullptr);
+    running.store(nullptr);
+    publicLog->stop();
+    if (auto note = publicLog->checkpoint()) {
+      events.write("kelvra-collector: public log stopped at tree size " +
+                std::to_string(publicLog->publishedSize()));
+    }
+  }
+  return status;
+}
+
+}  // namespace kelvra::collector

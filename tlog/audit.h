@@ -1,0 +1,145 @@
+// The audit of a public log by anyone who holds its verifier key and not
+// its database: everything the log serves is fetched, the tree is computed
+// again from the entries alone and held against the signed checkpoints,
+// the served hash tiles, the last checkpoint this auditor saw and the
+// deadline.
+//
+// The checks, in order; the first that fails ends the audit with one line:
+//   - the checkpoint (and the deadline checkpoint, when served) carries a
+//     valid signature by the verifier key and names the key's log;
+//   - every entry bundle holds as many entries as the checkpoint's size
+//     asks for, each an entry as the log writes it;
+//   - the entries hash to the checkpoint's root, and every served hash tile
+//     holds the hashes computed from them;
+//   - no checksum is in the log twice;
+//   - the tree is no smaller than, and extends, the one this auditor
+//     checked last time (kept in its state directory);
+//   - the deadline checkpoint's tree is a prefix of the current one and
+//     stays the one seen before; no entry after it is on time; with the
+//     deadline given, every entry's mark follows the collector's rule: late
+//     exactly when the whole seconds of its arrival are past the deadline's.
+// Only when all of them pass is the checkpoint kept as the next audit's
+// starting point.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tlog/format.h"
+#include "tlog/merkle.h"
+#include "tlog/note.h"
+
+namespace kelvra::tlog {
+
+/// Where the log's files are read from: a web server or a directory that
+/// mirrors one. Paths are relative to the log's root ("checkpoint",
+/// "tile/0/x001/234").
+class LogSource {
+ public:
+  enum class Result { found, missing, failed };
+  virtual ~LogSource() = default;
+  /// The bytes at `path`: found (in `body`), missing (404, no such file) or
+  /// failed (with a one-line `error` that names what was read).
+  virtual Result fetch(const std::string& path, std::string& body, std::string& error) = 0;
+  /// The log's location, as the user gave it, for messages.
+  virtual std::string where() const = 0;
+};
+
+/// A directory that holds a copy of the log's files under the same paths.
+std::unique_ptr<LogSource> directorySource(std::string dir);
+
+/// The state kept between audits of one log: the last checkpoint that
+/// passed and the deadline checkpoint once seen, as the signed notes.
+struct AuditState {
+  std::optional<std::string> checkpoint;
+  std::optional<std::string> deadline;
+};
+
+/// Reads the state from `dir` (files "checkpoint" and "deadline"; a missing
+/// directory or file is an empty state). False, with `error`, when a file
+/// is there but cannot be read.
+bool readAuditState(const std::string& dir, AuditState& state, std::string& error);
+/// Writes `state` to `dir` (created with its parents, mode 0700): each file
+/// written whole to a temporary name, synced, then renamed over the old.
+bool writeAuditState(const std::string& dir, const AuditState& state, std::string& error);
+
+/// The default state directory for the log of `key`:
+/// $XDG_STATE_HOME/kelvra-audit/<id>, or ~/.local/state/kelvra-audit/<id>,
+/// where <id> is the first 16 hex digits of SHA-256 of the verifier key's
+/// text. Nothing when neither XDG_STATE_HOME nor HOME is set (or is not an
+/// absolute path).
+std::optional<std::string> defaultStateDir(const VerifierKey& key);
+
+/// Reads `--verifier-key`: the key's text itself or the path of a file
+/// whose first line is it.
+std::optional<VerifierKey> readVerifierKeyArgument(const std::string& argument,
+                                                   std::string& error);
+
+struct AuditConfig {
+  VerifierKey key;
+  /// The deadline at 00:00:00 UTC, in seconds since the epoch; none: the
+  /// marks are checked only against the deadline checkpoint.
+  std::optional<std::int64_t> deadlineSeconds;
+};
+
+/// One entry as the audit keeps it.
+struct AuditRecord {
+  std::array<std::uint8_t, 32> sha256{};
+  std::int64_t receivedAtMs = 0;
+  bool late = false;
+};
+
+/// What an audit that passed found.
+struct AuditResult {
+  Checkpoint checkpoint;
+  std::string checkpointNote;
+  std::optional<Checkpoint> deadline;
+  std::optional<std::string> deadlineNote;
+  /// The state the audit started from: the size of the tree checked last
+  /// time (none: a first audit).
+  std::optional<std::uint64_t> previousSize;
+  /// Every entry, in the log's order, and the tree they make.
+  std::vector<AuditRecord> records;
+  HashTree tree;
+  std::uint64_t onTime = 0;
+  std::uint64_t requests = 0;
+  std::uint64_t bytes = 0;
+
+  /// The state to keep for the next audit.
+  AuditState nextState() const { return {checkpointNote, deadlineNote}; }
+  /// The entry text of record `index`.
+  std::string entryText(std::uint64_t index) const;
+  /// The index of the entry of `sha256` (64 lower-case hex digits).
+  std::optional<std::uint64_t> find(std::string_view sha256) const;
+};
+
+/// Fetches the log from `source` and runs every check against `previous`
+/// (the state of the last audit). False with one line in `error` at the
+/// first check that fails.
+bool auditLog(LogSource& source, const AuditConfig& config, const AuditState& previous,
+              AuditResult& result, std::string& error);
+
+/// Writes the on-time entries (of the deadline tree when there is one, else
+/// of the whole tree) as CSV, RFC 4180: the header
+/// sha256,received_at,entry, then one row per entry with its index in the
+/// log, CRLF line ends.
+void writeOnTimeCsv(const AuditResult& result, std::ostream& out);
+
+/// The two-line summary of a passed audit.
+std::string auditSummary(const AuditResult& result, std::string_view where);
+
+/// For `--prove`: the entry of `sha256`, its index, its inclusion proofs
+/// checked against the checkpoint and the deadline checkpoint, and whether
+/// it is in the deadline tree and on time, as lines for standard output.
+/// False, with `error`, when the checksum is not in the log or a proof does
+/// not verify.
+bool proveChecksum(const AuditResult& result, std::string_view sha256, std::string& report,
+                   std::string& error);
+
+}  // namespace kelvra::tlog
