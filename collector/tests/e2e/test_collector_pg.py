@@ -341,7 +341,7 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         self.assertLessEqual(size, rows)
         self.assertEqual(tree_root([leaf_hash(e) for e in log_entries(self, late[1].port, size)]),
                          root)
-        self.assertEqual(self.pg.sql("SELECT count(*) FROM log_notes",
+        self.assertEqual(self.pg.sql("SELECT count(*) FROM log_notes WHERE name = 'deadline'",
                                      database=pgfixture.DATABASE).strip(), "1")
         for c in late:
             self.assertEqual(c.stop(), 0)
@@ -500,6 +500,28 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         resp = conn.getresponse()
         return resp.status, resp.getheader("Retry-After"), resp.read()
 
+    def collectors_on_a_database_of_their_own(self, database):
+        """The class's collectors stopped (the next test's setUp starts them
+        again), and two in their place with the same ports and key on a new
+        database `database`, with no deadline checkpoint of another test's."""
+        for c in self.collectors:
+            c.stop()
+        self.pg.sql(f"CREATE DATABASE {database} OWNER {pgfixture.ROLE}")
+        self.addCleanup(self.pg.sql, f"DROP DATABASE IF EXISTS {database} WITH (FORCE)")
+        credentials = os.path.join(self.dir, f"credentials-{database}")
+        os.mkdir(credentials, 0o700)
+        self.addCleanup(shutil.rmtree, credentials, True)
+        with open(os.path.join(credentials, "database"), "w", encoding="utf-8") as f:
+            f.write(self.pg.uri(database=database) + "\n")
+        key = os.path.join(credentials, "signing-key")
+        shutil.copyfile(self.signing_key, key)
+        os.chmod(key, 0o600)
+        collectors = [PgCollector(self.dir, credentials, p, key) for p in PORTS]
+        for c in collectors:
+            self.addCleanup(c.kill)
+            c.start()
+        return collectors
+
     def audit(self, state):
         return subprocess.run(
             [cf.COLLECTOR, "audit", "--log", f"https://{self.host}/log/",
@@ -518,6 +540,7 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         state = os.path.join(self.dir, "audit-one-view")
         self.addCleanup(shutil.rmtree, state, True)
         sizes, audits = [], []
+        collectors = self.collectors_on_a_database_of_their_own("kelvra_one_view")
 
         def read(count, audit_every=None):
             for i in range(count):
@@ -540,8 +563,9 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         # Both collectors serve every row once the load has stopped; then
         # the first is killed, and the second takes over.
         cf_wait(lambda: all(log_get(p, "checkpoint")[0] == 200 for p in PORTS), "checkpoints")
-        wait_checkpoints(PORTS, len(self.export()))
-        first = self.collectors[0]
+        rows = self.pg.sql("SELECT count(*) FROM submissions", database="kelvra_one_view")
+        wait_checkpoints(PORTS, int(rows.strip()))
+        first = collectors[0]
         first.kill()
         read(25)
         # Back, it serves nothing until it has read as much as was signed;
