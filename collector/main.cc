@@ -110,8 +110,10 @@ int run(const kelvra::collector::Invocation& inv) {
   bool serving = inv.command == Invocation::Command::serve;
   if (inv.command == Invocation::Command::audit) {
     kelvra::tlog::AuditInvocation audit{inv.log,      inv.verifierKey, inv.deadline,
-                                        inv.stateDir, inv.csv,         inv.prove};
-    return kelvra::tlog::runAuditCommand(audit, std::cout, std::cerr);
+                                        inv.stateDir, inv.csv,         inv.prove,
+                                        inv.maxEntries, inv.maxTimeSeconds};
+    return kelvra::tlog::runAuditCommand(audit, std::cout, std::cerr,
+                                         ::isatty(STDERR_FILENO) == 1);
   }
   if (inv.command == Invocation::Command::keygen) {
     auto verifier = kelvra::tlog::createSigningKey(*inv.signingKey, inv.origin, error);
@@ -158,6 +160,7 @@ int run(const kelvra::collector::Invocation& inv) {
       kelvra::collector::ServerConfig config;
       config.host = inv.host;
       config.port = inv.port;
+      config.socketPath = inv.socketPath;
       config.rules.deadline = inv.deadline;
       config.trustedProxy = inv.trustedProxy;
       config.maxNewPerAddress = inv.maxNewPerAddress;

@@ -28,7 +28,7 @@ constexpr std::string_view mainHelp =
 
 constexpr std::string_view serveHelp =
     "Usage: kelvra-collector serve (--database FILE|URI | --database-file PATH)\n"
-    "                              --listen HOST:PORT\n"
+    "                              --listen HOST:PORT|unix:PATH\n"
     "                              [--deadline DD.MM.YYYY] [--trusted-proxy ADDR]\n"
     "                              [--metrics-listen HOST:PORT] [--signing-key FILE]\n"
     "                              [--max-new-per-address N]\n"
@@ -43,11 +43,15 @@ constexpr std::string_view serveHelp =
     "                         password out of the process list; e.g. a systemd\n"
     "                         credential)\n"
     "  --listen HOST:PORT     IP address (or localhost) and port to listen on\n"
+    "  --listen unix:PATH     or a Unix socket at PATH (made mode 0660, its group\n"
+    "                         the directory's when that is set-group-ID): the\n"
+    "                         reverse proxy's, whose X-Forwarded-For is believed\n"
     "  --deadline DD.MM.YYYY  the stage's deadline at 00:00:00 UTC (default: the\n"
     "                         build's, {deadline}); later arrivals are kept as late;\n"
     "                         a day from 1970 to the clock's end (2262)\n"
-    "  --trusted-proxy ADDR   the reverse proxy's address: for requests from it the\n"
-    "                         client is the last address of X-Forwarded-For\n"
+    "  --trusted-proxy ADDR   the reverse proxy's address (HOST:PORT listener): for\n"
+    "                         requests from it the client is the last address of\n"
+    "                         X-Forwarded-For\n"
     "  --metrics-listen HOST:PORT\n"
     "                         serve Prometheus metrics (/metrics) and a status page\n"
     "                         for the organisers (/) on a listener of their own;\n"
@@ -57,7 +61,8 @@ constexpr std::string_view serveHelp =
     "                         by its owner only), served below /log/\n"
     "  --max-new-per-address N\n"
     "                         store at most N new checksums from one contestant\n"
-    "                         address (X-Forwarded-For behind the trusted proxy)\n"
+    "                         address (X-Forwarded-For behind the trusted proxy\n"
+    "                         or the Unix socket)\n"
     "                         during the stage, counting the rows already stored;\n"
     "                         beyond it a new checksum gets 429, a repeat its\n"
     "                         receipt (default 10000; 0: no limit)\n"
@@ -94,11 +99,14 @@ constexpr std::string_view keygenHelp =
 constexpr std::string_view auditHelp =
     "Usage: kelvra-collector audit --log URL|DIR --verifier-key KEY [--state DIR]\n"
     "                              [--deadline DD.MM.YYYY] [--csv FILE] [--prove SHA256]\n"
+    "                              [--max-entries N] [--max-time SECONDS]\n"
     "Checks a stage's public log without its database: fetches the signed\n"
     "checkpoint, every entry and hash tile, computes the tree again from the\n"
     "entries and checks that it is the signed one, that no checksum is there\n"
     "twice, that it extends the tree this audit saw last time, and that the\n"
     "deadline checkpoint is a prefix of it with no on-time entry after it.\n"
+    "With --deadline, once the deadline and 9 s have passed by this computer's\n"
+    "clock, a log that serves no deadline checkpoint fails.\n"
     "\n"
     "  --log URL|DIR          the log's root: https://HOST/log/ (http:// only for a\n"
     "                         loopback address), or a directory holding a copy of\n"
@@ -118,14 +126,41 @@ constexpr std::string_view auditHelp =
     "                         standard error\n"
     "  --prove SHA256         print that checksum's entry and index, verify its\n"
     "                         inclusion proofs and say whether it is on time\n"
+    "  --max-entries N        fail at once on a checkpoint of a larger tree\n"
+    "                         (default 10000000; about 130 MiB of memory per\n"
+    "                         million entries)\n"
+    "  --max-time SECONDS     give up, with status 1, after that long (default 3600)\n"
+    "\n"
+    "On a terminal, standard error shows how far the audit has come.\n"
     "\n"
     "Exit status: 0 when every check passed (a short summary on standard output),\n"
     "1 with one line on standard error at the first check that failed or file\n"
     "that could not be read, 2 for a usage error, 3 when the log checked out but\n"
     "the checksum of --prove is not in it.\n";
 
+// The largest --max-entries and --max-time taken: a billion entries would
+// need more memory than any machine here has, and an audit left for a week
+// is one nobody waits for.
+constexpr std::uint64_t maxEntriesLimit = 1000000000;
+constexpr std::uint64_t maxTimeLimit = 7 * 24 * 3600;
+
+// A decimal number of digits only, from `low` to `high`.
+std::optional<std::uint64_t> parseBoundedNumber(const std::string& text, std::uint64_t low,
+                                                std::uint64_t high) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < low ||
+      value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 // The largest --max-new-per-address taken: far beyond any stage.
 constexpr std::uint64_t maxNewPerAddressLimit = 1000000000;
+
+// --listen's prefix of a Unix socket's path.
+constexpr std::string_view socketPrefix = "unix:";
 
 Invocation usageError(std::string_view command, const std::string& message) {
   Invocation inv;
@@ -180,7 +215,7 @@ Invocation parseAudit(const std::map<std::string, std::string, std::less<>>& val
     return it->second;
   };
   for (std::string_view name : {"--log", "--verifier-key", "--state", "--csv", "--prove",
-                                "--deadline"}) {
+                                "--deadline", "--max-entries", "--max-time"}) {
     if (auto v = value(name); v && v->empty()) {
       return usageError(command, std::string(name) + " needs a value");
     }
@@ -216,6 +251,22 @@ Invocation parseAudit(const std::map<std::string, std::string, std::less<>>& val
                                      "01.01.1970 to " + lastReachableDay());
     }
     inv.deadline = *deadline;
+  }
+  if (auto text = value("--max-entries")) {
+    auto number = parseBoundedNumber(*text, 1, maxEntriesLimit);
+    if (!number) {
+      return usageError(command, "--max-entries wants a number from 1 to " +
+                                     std::to_string(maxEntriesLimit) + ", not '" + *text + "'");
+    }
+    inv.maxEntries = *number;
+  }
+  if (auto text = value("--max-time")) {
+    auto number = parseBoundedNumber(*text, 1, maxTimeLimit);
+    if (!number) {
+      return usageError(command, "--max-time wants seconds from 1 to " +
+                                     std::to_string(maxTimeLimit) + ", not '" + *text + "'");
+    }
+    inv.maxTimeSeconds = *number;
   }
   inv.command = Invocation::Command::audit;
   return inv;
@@ -274,7 +325,8 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
   } else if (command == "keygen") {
     known = {"--signing-key"};
   } else if (command == "audit") {
-    known = {"--log", "--verifier-key", "--state", "--deadline", "--csv", "--prove"};
+    known = {"--log", "--verifier-key", "--state", "--deadline", "--csv", "--prove",
+             "--max-entries", "--max-time"};
   }
 
   std::map<std::string, std::string, std::less<>> values;
@@ -362,9 +414,17 @@ Invocation parseInvocation(const std::vector<std::string>& args, std::string_vie
 
   auto listen = values.find("--listen");
   if (listen == values.end()) return usageError(command, "--listen HOST:PORT is required");
-  if (!parseListen(listen->second, inv.host, inv.port)) {
+  if (std::string_view(listen->second).starts_with(socketPrefix)) {
+    inv.socketPath = listen->second.substr(socketPrefix.size());
+    // A socket's address holds 107 bytes of path and its end.
+    if (!inv.socketPath.starts_with('/') || inv.socketPath.size() > 107 ||
+        inv.socketPath.find('\0') != std::string::npos) {
+      return usageError(command, "--listen unix:PATH wants an absolute path of at most 107 "
+                                 "bytes, not '" + inv.socketPath + "'");
+    }
+  } else if (!parseListen(listen->second, inv.host, inv.port)) {
     return usageError(command, "--listen wants HOST:PORT with an IP address or localhost, e.g. "
-                               "127.0.0.1:8080, not '" + listen->second + "'");
+                               "127.0.0.1:8080, or unix:PATH, not '" + listen->second + "'");
   }
   auto deadline = values.find("--deadline");
   inv.deadline = deadline == values.end() ? std::string(defaultDeadline) : deadline->second;

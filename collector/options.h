@@ -27,6 +27,8 @@ struct Invocation {
   // serve
   std::string host;
   std::uint16_t port = 0;
+  /// --listen unix:PATH: the Unix socket's path (then no host and port).
+  std::string socketPath;
   std::string deadline;
   std::optional<std::string> trustedProxy;
   /// New checksums stored from one contestant address at most during the
@@ -50,6 +52,11 @@ struct Invocation {
   std::optional<std::string> stateDir;
   std::optional<std::string> csv;
   std::optional<std::string> prove;
+  /// --max-entries: the largest tree the audit takes (tlog's
+  /// defaultMaxEntries unless given).
+  std::uint64_t maxEntries = 10000000;
+  /// --max-time: the seconds the whole audit may take.
+  std::uint64_t maxTimeSeconds = 3600;
 };
 
 /// Parses the arguments behind the program's name. `defaultDeadline` is the

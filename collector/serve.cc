@@ -69,6 +69,32 @@ std::optional<std::uint64_t> raiseOpenFilesLimit(std::string& error) {
   return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
+// Files kept before any connection by `loops` event loops.
+std::uint64_t filesBeforeConnections(std::size_t loops) {
+  return reservedFiles + filesPerLoop * (loops > loopsInReserve ? loops - loopsInReserve : 0);
+}
+
+// The event loops to run under a limit of `files` open files: `wanted`, or
+// fewer when they were not asked for (--threads) and the limit cannot hold
+// the files of those beyond the first few with a connection beside;
+// nothing, with `error`, when they were asked for and it cannot.
+std::optional<std::size_t> loopsWithin(std::uint64_t files, std::size_t wanted, bool asked,
+                                       std::string& error) {
+  if (wanted <= loopsInReserve || files > filesBeforeConnections(wanted)) return wanted;
+  if (asked) {
+    error = std::to_string(wanted) + " event loops (--threads) need " +
+            std::to_string(filesBeforeConnections(wanted)) +
+            " open files before any connection, more than the limit of " + std::to_string(files) +
+            " (LimitNOFILE=, ulimit -n): give fewer or raise the limit";
+    return std::nullopt;
+  }
+  std::size_t loops = wanted;
+  while (loops > loopsInReserve && files <= filesBeforeConnections(loops)) --loops;
+  error = std::to_string(loops) + " event loops, not the default " + std::to_string(wanted) +
+          ": the limit of " + std::to_string(files) + " open files holds no more";
+  return loops;
+}
+
 }  // namespace
 
 int runServer(const ServerConfig& config, Store& store, EventWriter& events) {
@@ -76,20 +102,25 @@ int runServer(const ServerConfig& config, Store& store, EventWriter& events) {
     events.write("kelvra-collector: --signing-key: this database cannot keep a public log");
     return 1;
   }
-  const std::size_t threads = config.threads != 0 ? config.threads : usableCpus();
+  std::string limitError;
+  auto files = raiseOpenFilesLimit(limitError);
+  if (!files) {
+    events.write("kelvra-collector: " + limitError);
+    files = 1024;
+  }
+  // Every loop's files are made at start (Server::listen): loops the limit
+  // cannot hold are refused here, or fewer are run when none were asked for.
+  auto loops = loopsWithin(*files, config.threads != 0 ? config.threads : usableCpus(),
+                           config.threads != 0, limitError);
+  if (!limitError.empty()) events.write("kelvra-collector: " + limitError);
+  if (!loops) return 1;
+  const std::size_t threads = *loops;
   std::size_t maxConnections = config.maxConnections;
   if (maxConnections == 0) {
-    std::string error;
-    auto files = raiseOpenFilesLimit(error);
-    if (!files) {
-      events.write("kelvra-collector: " + error);
-      files = 1024;
-    }
     // Never more connections than descriptors left for them (at least one,
     // however small the limit); at most 16384, where the buffers of the
     // connections reach some hundreds of megabytes.
-    const std::uint64_t reserved =
-        reservedFiles + filesPerLoop * (threads > loopsInReserve ? threads - loopsInReserve : 0);
+    const std::uint64_t reserved = filesBeforeConnections(threads);
     maxConnections = static_cast<std::size_t>(
         std::clamp<std::uint64_t>(*files > reserved ? *files - reserved : 1, 1, 16384));
   }

@@ -47,7 +47,21 @@ std::size_t nextSequence(std::string_view text, bool& valid) {
   return length;
 }
 
-std::string printable(std::string_view text, bool keepLines) {
+// The characters that change how the text around them is shown without
+// being seen: the bidirectional controls (U+061C, U+200E, U+200F, U+202A
+// to U+202E, U+2066 to U+2069) and U+FEFF.
+bool isDirectionalFormat(std::string_view sequence) {
+  if (sequence.size() == 2) return sequence == "\xD8\x9C";
+  if (sequence.size() != 3) return false;
+  if (sequence == "\xEF\xBB\xBF") return true;
+  auto third = static_cast<unsigned char>(sequence[2]);
+  if (sequence.starts_with("\xE2\x80")) {
+    return third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE);
+  }
+  return sequence.starts_with("\xE2\x81") && third >= 0xA6 && third <= 0xA9;
+}
+
+std::string printable(std::string_view text, bool keepLines, bool keepFormats = true) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -67,6 +81,7 @@ std::string printable(std::string_view text, bool keepLines) {
       // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
       control = static_cast<unsigned char>(sequence[1]) <= 0x9F;
     }
+    if (!keepFormats && isDirectionalFormat(sequence)) control = true;
     if (control) {
       out += replacementCharacter;
     } else {
@@ -82,5 +97,9 @@ std::string printable(std::string_view text, bool keepLines) {
 std::string printableText(std::string_view text) { return printable(text, /*keepLines=*/true); }
 
 std::string printableLine(std::string_view text) { return printable(text, /*keepLines=*/false); }
+
+std::string quotableLine(std::string_view text) {
+  return printable(text, /*keepLines=*/false, /*keepFormats=*/false);
+}
 
 }  // namespace kelvra

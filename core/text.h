@@ -47,4 +47,10 @@ std::string printableText(std::string_view text);
 /// line): line feed and tab become U+FFFD too.
 std::string printableLine(std::string_view text);
 
+/// printableLine for quoting a party that may mean harm (a server's reply in
+/// an audit's verdict): the bidirectional controls (U+061C, U+200E, U+200F,
+/// U+202A to U+202E, U+2066 to U+2069) and U+FEFF become U+FFFD too, so
+/// that nothing quoted can reorder or hide the words around it.
+std::string quotableLine(std::string_view text);
+
 }  // namespace kelvra

@@ -1,6 +1,7 @@
 #include "tlog/audit.h"
 
 #include <fcntl.h>
+#include <nettle/cmac.h>
 #include <nettle/sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,12 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <numeric>
+#include <cstring>
+#include <thread>
 
 #include "file_check.h"          // describeErrno
 #include "unique_fd.h"
 #include "iso_time.h"
-#include "text.h"                // printableLine, lowerASCII
+#include "random.h"
+#include "text.h"                // quotableLine, lowerASCII
 
 namespace kelvra::tlog {
 
@@ -104,21 +107,37 @@ std::string deadlineText(std::int64_t deadlineSeconds) {
 // A short, printable rendering of bytes from outside for a message.
 std::string quoted(std::string_view text) {
   constexpr std::size_t shown = 120;
-  std::string line = printableLine(text.substr(0, shown));
+  std::string line = quotableLine(text.substr(0, shown));
   return "'" + line + (text.size() > shown ? "…'" : "'");
 }
 
-// Fetches, counts and turns each outcome into the audit's message.
+// "N s", "N min", "N h" or "N days", for how long ago something was due.
+std::string describeDuration(std::int64_t ms) {
+  const std::int64_t seconds = ms / 1000;
+  if (seconds < 120) return std::to_string(seconds) + " s";
+  if (seconds < 2 * 3600) return std::to_string(seconds / 60) + " min";
+  if (seconds < 2 * 86400) return std::to_string(seconds / 3600) + " h";
+  return std::to_string(seconds / 86400) + " days";
+}
+
+// Fetches, counts and turns each outcome into the audit's message; keeps
+// the audit within its time.
 class Fetcher {
  public:
-  Fetcher(LogSource& source, AuditResult& result) : source_(source), result_(result) {}
+  Fetcher(LogSource& source, const AuditConfig& config, AuditResult& result)
+      : source_(source), config_(config), result_(result), started_(config.monotonicNow()) {}
 
   // The file at `path`; false with `error` when it could not be read or, if
   // `required`, is missing (`missing` is set either way).
   bool get(const std::string& path, bool required, std::string& body, bool& missing,
            std::string& error) {
-    ++result_.requests;
     missing = false;
+    if (outOfTime(error)) return false;
+    if (config_.maxTime) {
+      source_.limitTime(*config_.maxTime - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                config_.monotonicNow() - started_));
+    }
+    ++result_.requests;
     switch (source_.fetch(path, body, error)) {
       case LogSource::Result::found:
         result_.bytes += body.size();
@@ -129,14 +148,102 @@ class Fetcher {
         error = path + " is missing from the log at " + source_.where();
         return false;
       case LogSource::Result::failed:
+        // A request cut short by the audit's own limit says so.
+        outOfTime(error);
         return false;
     }
     return false;
   }
 
+  // True, with `error`, once the audit has taken its whole time.
+  bool outOfTime(std::string& error) const {
+    if (!config_.maxTime || config_.monotonicNow() - started_ < *config_.maxTime) return false;
+    error = "the audit took its whole time (--max-time " +
+            std::to_string(config_.maxTime->count() / 1000) + " s) with " +
+            std::to_string(result_.records.size()) + " of the " +
+            std::to_string(result_.checkpoint.size) + " entries read from " + source_.where() +
+            ": the log answers too slowly for a tree of that size";
+    return true;
+  }
+
+  void pause(std::chrono::milliseconds wait) const {
+    if (config_.pause) {
+      config_.pause(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+  }
+
  private:
   LogSource& source_;
+  const AuditConfig& config_;
   AuditResult& result_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// The checksums of the records read so far, as indices into them, in a
+// table of open addressing. Its hash is keyed with a secret of this run:
+// the checksums are whatever the contestants sent, and a hash they could
+// predict would let them fill the table with collisions that make every
+// audit of the log crawl.
+class ChecksumSet {
+ public:
+  explicit ChecksumSet(const std::vector<AuditRecord>& records) : records_(records) {}
+
+  // Draws the key; false, with `error`, when the system gives no random bytes.
+  bool start(std::string& error) {
+    std::uint8_t key[AES128_KEY_SIZE];
+    std::string why;
+    if (!fillRandom(key, why)) {
+      error = "no key for the table of checksums: " + why;
+      return false;
+    }
+    cmac_aes128_set_key(&key_, key);
+    slots_.assign(1024, 0);
+    return true;
+  }
+
+  // Adds record `index` (the next one); the index of an earlier record of
+  // the same checksum instead, if there is one.
+  std::optional<std::uint64_t> insert(std::uint64_t index) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const auto& wanted = records_[index].sha256;
+    for (std::size_t at = slotOf(wanted);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == 0) {
+        slots_[at] = static_cast<std::uint32_t>(index + 1);
+        ++count_;
+        return std::nullopt;
+      }
+      if (records_[slots_[at] - 1].sha256 == wanted) return slots_[at] - 1;
+    }
+  }
+
+ private:
+  std::size_t slotOf(const std::array<std::uint8_t, 32>& sha256) const {
+    cmac_aes128_ctx ctx = key_;
+    cmac_aes128_update(&ctx, sha256.size(), sha256.data());
+    std::uint8_t digest[CMAC128_DIGEST_SIZE];
+    cmac_aes128_digest(&ctx, sizeof digest, digest);
+    std::uint64_t hash;
+    std::memcpy(&hash, digest, sizeof hash);
+    return static_cast<std::size_t>(hash) & (slots_.size() - 1);
+  }
+
+  void grow() {
+    std::vector<std::uint32_t> old(slots_.size() * 2, 0);
+    old.swap(slots_);
+    for (std::uint32_t slot : old) {
+      if (slot == 0) continue;
+      std::size_t at = slotOf(records_[slot - 1].sha256);
+      while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = slot;
+    }
+  }
+
+  const std::vector<AuditRecord>& records_;
+  cmac_aes128_ctx key_{};
+  std::vector<std::uint32_t> slots_;  // a record's index + 1; 0: empty
+  std::uint64_t count_ = 0;
 };
 
 // Opens and reads a signed checkpoint of the key's log. `what` names it.
@@ -184,11 +291,14 @@ bool forEachTile(std::uint64_t count, Each each) {
   return true;
 }
 
-bool readEntries(Fetcher& fetch, AuditResult& result, std::string& error) {
+bool readEntries(Fetcher& fetch, const AuditConfig& config, AuditResult& result,
+                 std::string& error) {
   const std::uint64_t size = result.checkpoint.size;
   // A log's claim of its size is not trusted with memory before its
   // entries arrive.
   result.records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 20)));
+  ChecksumSet seen(result.records);
+  if (!seen.start(error)) return false;
   std::string body;
   return forEachTile(size, [&](std::uint64_t index, std::uint64_t width) {
     const std::string path = tilePath(LogPath::Kind::entryTile, 0, index, width);
@@ -219,8 +329,15 @@ bool readEntries(Fetcher& fetch, AuditResult& result, std::string& error) {
       record.receivedAtMs = entry->receivedAtMs;
       record.late = entry->late;
       result.records.push_back(record);
+      if (auto earlier = seen.insert(at)) {
+        error = "the checksum " + entry->sha256 + " is in the log twice: entries " +
+                std::to_string(*earlier) + " and " + std::to_string(at) +
+                " (a log holds each checksum once)";
+        return false;
+      }
       result.tree.append(leafHash(text));
     }
+    if (config.progress) config.progress({result.records.size(), size, result.bytes});
     return true;
   });
 }
@@ -256,23 +373,6 @@ bool checkHashTiles(Fetcher& fetch, AuditResult& result, std::string& error) {
       return true;
     });
     if (!ok) return false;
-  }
-  return true;
-}
-
-bool checkDuplicates(const AuditResult& result, std::string& error) {
-  const auto& records = result.records;
-  std::vector<std::uint32_t> order(records.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return records[a].sha256 < records[b].sha256 || (records[a].sha256 == records[b].sha256 && a < b);
-  });
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    if (records[order[i - 1]].sha256 == records[order[i]].sha256) {
-      error = "the checksum " + encodeHex(records[order[i]].sha256) + " is in the log twice: " +
-              "entries " + std::to_string(order[i - 1]) + " and " + std::to_string(order[i]);
-      return false;
-    }
   }
   return true;
 }
@@ -333,11 +433,6 @@ bool checkDeadline(const AuditConfig& config, const AuditState& previous, AuditR
   }
   if (result.deadline) {
     const Checkpoint& d = *result.deadline;
-    if (d.size > size) {
-      error = "the log was rolled back: the deadline checkpoint has " + std::to_string(d.size) +
-              " entries, more than the " + std::to_string(size) + " of its checkpoint";
-      return false;
-    }
     if (result.tree.rootAt(d.size) != d.root) {
       error = "the log forked: its first " + std::to_string(d.size) +
               " entries do not hash to the deadline checkpoint's root";
@@ -368,6 +463,75 @@ bool checkDeadline(const AuditConfig& config, const AuditState& previous, AuditR
               std::to_string(split) + " entries";
       return false;
     }
+  }
+  return true;
+}
+
+// How long ago the deadline checkpoint became due by the auditor's clock;
+// nothing while it is not (or the deadline or the clock is not known).
+std::optional<std::int64_t> deadlineOverdueMs(const AuditConfig& config) {
+  if (!config.deadlineSeconds || !config.nowMs) return std::nullopt;
+  const std::int64_t due = *config.deadlineSeconds * 1000 + deadlineCheckpointDueMs;
+  if (*config.nowMs <= due) return std::nullopt;
+  return *config.nowMs - due;
+}
+
+// Fetches the deadline checkpoint, when the log serves one, into `result`.
+bool fetchDeadline(Fetcher& fetch, const AuditConfig& config, AuditResult& result,
+                   std::string& error) {
+  std::string body;
+  bool missing;
+  if (!fetch.get("deadline", false, body, missing, error)) return false;
+  if (missing) return true;
+  Checkpoint deadline;
+  if (!openCheckpoint(body, config.key, "the deadline checkpoint", deadline, error)) return false;
+  result.deadline = deadline;
+  result.deadlineNote = body;
+  return true;
+}
+
+bool fetchCheckpoint(Fetcher& fetch, const AuditConfig& config, AuditResult& result,
+                     std::string& error) {
+  std::string body;
+  bool missing;
+  if (!fetch.get("checkpoint", true, body, missing, error)) return false;
+  if (!openCheckpoint(body, config.key, "the checkpoint", result.checkpoint, error)) return false;
+  result.checkpointNote = body;
+  return true;
+}
+
+// The two signed heads of the log. The deadline checkpoint comes first:
+// once signed it never changes, and the log signs no checkpoint after it
+// that does not extend it, so a checkpoint fetched after it is not smaller
+// unless the log lies - or it was read from a server that lags behind the
+// one that served the deadline checkpoint, which one more fetch after a
+// checkpoint's interval settles before the audit accuses anyone. A deadline
+// checkpoint that is due but was missing is fetched once more, in case it
+// was signed between the two requests.
+bool fetchCheckpoints(Fetcher& fetch, const AuditConfig& config, AuditResult& result,
+                      std::string& error) {
+  if (!fetchDeadline(fetch, config, result, error)) return false;
+  if (!fetchCheckpoint(fetch, config, result, error)) return false;
+  const auto overdue = deadlineOverdueMs(config);
+  if (!result.deadline && overdue && !fetchDeadline(fetch, config, result, error)) return false;
+  if (result.deadline && result.deadline->size > result.checkpoint.size) {
+    fetch.pause(std::chrono::milliseconds(1000));
+    if (!fetchCheckpoint(fetch, config, result, error)) return false;
+    if (result.deadline->size > result.checkpoint.size) {
+      error = "the log was rolled back: the deadline checkpoint has " +
+              std::to_string(result.deadline->size) + " entries, more than the " +
+              std::to_string(result.checkpoint.size) + " of its checkpoint";
+      return false;
+    }
+  }
+  if (!result.deadline && overdue) {
+    error = "the log serves no deadline checkpoint, though the deadline " +
+            deadlineText(*config.deadlineSeconds) + " passed " +
+            describeDuration(*overdue + deadlineCheckpointDueMs) +
+            " ago by this computer's clock and a collector signs it within " +
+            std::to_string(deadlineCheckpointDueMs / 1000) +
+            " s: it is withheld, and no entry can be shown to be on time";
+    return false;
   }
   return true;
 }
@@ -528,22 +692,15 @@ std::optional<std::uint64_t> AuditResult::find(std::string_view sha256) const {
 bool auditLog(LogSource& source, const AuditConfig& config, const AuditState& previous,
               AuditResult& result, std::string& error) {
   result = AuditResult{};
-  Fetcher fetch(source, result);
-  std::string body;
-  bool missing;
-  if (!fetch.get("checkpoint", true, body, missing, error)) return false;
-  if (!openCheckpoint(body, config.key, "the checkpoint", result.checkpoint, error)) return false;
-  result.checkpointNote = body;
-  if (!fetch.get("deadline", false, body, missing, error)) return false;
-  if (!missing) {
-    Checkpoint deadline;
-    if (!openCheckpoint(body, config.key, "the deadline checkpoint", deadline, error)) {
-      return false;
-    }
-    result.deadline = deadline;
-    result.deadlineNote = body;
+  Fetcher fetch(source, config, result);
+  if (!fetchCheckpoints(fetch, config, result, error)) return false;
+  if (result.checkpoint.size > config.maxEntries) {
+    error = "the checkpoint's tree has " + std::to_string(result.checkpoint.size) +
+            " entries, more than the " + std::to_string(config.maxEntries) +
+            " this audit takes (--max-entries)";
+    return false;
   }
-  if (!readEntries(fetch, result, error)) return false;
+  if (!readEntries(fetch, config, result, error)) return false;
   if (result.tree.rootAt(result.checkpoint.size) != result.checkpoint.root) {
     error = "the log's " + std::to_string(result.checkpoint.size) +
             " entries do not hash to its checkpoint's root " + rootText(result.checkpoint.root) +
@@ -551,7 +708,6 @@ bool auditLog(LogSource& source, const AuditConfig& config, const AuditState& pr
     return false;
   }
   if (!checkHashTiles(fetch, result, error)) return false;
-  if (!checkDuplicates(result, error)) return false;
   if (!checkPrevious(config, previous, result, error)) return false;
   if (!checkDeadline(config, previous, result, error)) return false;
   const std::uint64_t counted = result.deadline ? result.deadline->size : result.records.size();

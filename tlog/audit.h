@@ -6,12 +6,15 @@
 //
 // The checks, in order; the first that fails ends the audit with one line:
 //   - the checkpoint (and the deadline checkpoint, when served) carries a
-//     valid signature by the verifier key and names the key's log;
+//     valid signature by the verifier key and names the key's log; the
+//     deadline checkpoint is served once it is due by the auditor's clock;
+//     the tree is no larger than the audit takes;
 //   - every entry bundle holds as many entries as the checkpoint's size
-//     asks for, each an entry as the log writes it;
+//     asks for, each an entry as the log writes it, and no checksum is in
+//     the log twice (found as the entries arrive: a log holds each
+//     checksum once, so a repeat is proof enough);
 //   - the entries hash to the checkpoint's root, and every served hash tile
 //     holds the hashes computed from them;
-//   - no checksum is in the log twice;
 //   - the tree is no smaller than, and extends, the one this auditor
 //     checked last time (kept in its state directory);
 //   - the deadline checkpoint's tree is a prefix of the current one and
@@ -23,7 +26,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -49,6 +54,9 @@ class LogSource {
   virtual Result fetch(const std::string& path, std::string& body, std::string& error) = 0;
   /// The log's location, as the user gave it, for messages.
   virtual std::string where() const = 0;
+  /// The time left to the whole audit: no fetch from now on may take
+  /// longer. Sources that cannot wait (a directory) ignore it.
+  virtual void limitTime(std::chrono::milliseconds left) { (void)left; }
 };
 
 /// A directory that holds a copy of the log's files under the same paths.
@@ -81,11 +89,46 @@ std::optional<std::string> defaultStateDir(const VerifierKey& key);
 std::optional<VerifierKey> readVerifierKeyArgument(const std::string& argument,
                                                    std::string& error);
 
+/// How long after the deadline's midnight a collector has signed its
+/// deadline checkpoint: the deadline's own second, which is still on time,
+/// then the commit budget (8 s) of a submission that arrived in it.
+inline constexpr std::int64_t deadlineCheckpointDueMs = 1000 + 8000;
+
+/// The largest tree an audit takes unless told otherwise: ten million
+/// entries, about 1.3 GiB of memory, far beyond any stage.
+inline constexpr std::uint64_t defaultMaxEntries = 10000000;
+
+/// How far an audit has come, for a progress line.
+struct AuditProgress {
+  std::uint64_t entries = 0;  // entries read and checked so far
+  std::uint64_t size = 0;     // of the checkpoint's tree
+  std::uint64_t bytes = 0;    // read so far
+};
+
 struct AuditConfig {
   VerifierKey key;
   /// The deadline at 00:00:00 UTC, in seconds since the epoch; none: the
   /// marks are checked only against the deadline checkpoint.
-  std::optional<std::int64_t> deadlineSeconds;
+  std::optional<std::int64_t> deadlineSeconds{};
+  /// The auditor's clock as the audit starts, in milliseconds since the
+  /// epoch. With the deadline given and due by it (deadlineCheckpointDueMs
+  /// after the deadline's midnight), a log without a deadline checkpoint
+  /// fails: it withholds it.
+  std::optional<std::int64_t> nowMs{};
+  /// A checkpoint of a larger tree fails the audit before anything else is
+  /// read: a log could otherwise sign any size and keep it reading.
+  std::uint64_t maxEntries = defaultMaxEntries;
+  /// The time the whole audit may take; none: no limit.
+  std::optional<std::chrono::milliseconds> maxTime{};
+  /// The clock that bounds it, and the wait before a checkpoint smaller
+  /// than the deadline checkpoint is fetched again (a checkpoint is signed
+  /// at most once a second); tests pass their own.
+  std::function<std::chrono::steady_clock::time_point()> monotonicNow = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<void(std::chrono::milliseconds)> pause{};
+  /// Called after each entry bundle; may be empty.
+  std::function<void(const AuditProgress&)> progress{};
 };
 
 /// One entry as the audit keeps it.

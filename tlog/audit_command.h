@@ -3,6 +3,7 @@
 // command line into an AuditInvocation.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -25,11 +26,17 @@ struct AuditInvocation {
   std::optional<std::string> csv;
   /// --prove SHA256.
   std::optional<std::string> prove;
+  /// --max-entries: the largest tree taken (defaultMaxEntries unless given).
+  std::uint64_t maxEntries = 10000000;
+  /// --max-time: the seconds the whole audit may take.
+  std::uint64_t maxTimeSeconds = 3600;
 };
 
 /// Runs the audit `inv` describes. Exit status: 0 when every check passed
 /// (the summary on `out`), 1 with one line on `err` at the first check that
 /// failed, 3 when the log checked out but --prove's checksum is not in it.
-int runAuditCommand(const AuditInvocation& inv, std::ostream& out, std::ostream& err);
+/// With `errIsTerminal`, a progress line on `err` while the entries are read.
+int runAuditCommand(const AuditInvocation& inv, std::ostream& out, std::ostream& err,
+                    bool errIsTerminal);
 
 }  // namespace kelvra::tlog

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -99,6 +100,9 @@ constexpr long requestTimeoutMs = 30000;
 constexpr long connectTimeoutMs = 10000;
 // No file of a log is near this; a server that sends more is not one.
 constexpr std::size_t maxBodyBytes = 1 << 20;
+// Nor is any answer's header near this. libcurl takes lines of up to
+// 100 KiB and ends a longer one as if memory had run out.
+constexpr std::size_t maxHeaderBytes = 64 << 10;
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curlApi.easy_cleanup(handle); }
@@ -113,6 +117,9 @@ struct CurlTextDeleter {
 struct Sink {
   std::string* body;
   bool tooLarge = false;
+  std::size_t headerBytes = 0;  // of the answer being read
+  bool headerTooLarge = false;
+  bool headerDone = false;      // its blank line came
 };
 
 extern "C" std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -123,6 +130,24 @@ extern "C" std::size_t writeBody(char* data, std::size_t size, std::size_t count
     return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
   }
   sink->body->append(data, n);
+  return n;
+}
+
+extern "C" std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  // An interim answer (100 Continue) or one before a redirect starts a
+  // header of its own; only the last counts.
+  if (sink->headerDone) {
+    sink->headerDone = false;
+    sink->headerBytes = 0;
+  }
+  sink->headerBytes += n;
+  if (sink->headerBytes > maxHeaderBytes) {
+    sink->headerTooLarge = true;
+    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
+  if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) sink->headerDone = true;
   return n;
 }
 
@@ -161,6 +186,7 @@ class HttpSource final : public LogSource {
     set(curlApi.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip"));
     set(curlApi.easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_));
     set(curlApi.easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody));
+    set(curlApi.easy_setopt(h, CURLOPT_HEADERFUNCTION, readHeader));
     set(curlApi.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBodyBytes)));
     // libcurl reads the proxy from https_proxy/HTTPS_PROXY (and NO_PROXY)
     // itself, but not the trusted roots from SSL_CERT_FILE/SSL_CERT_DIR,
@@ -188,12 +214,27 @@ class HttpSource final : public LogSource {
     errorBuffer_[0] = '\0';
     CURLcode rc = curlApi.easy_setopt(h, CURLOPT_URL, url.c_str());
     if (rc == CURLE_OK) rc = curlApi.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    if (rc == CURLE_OK) rc = curlApi.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    if (rc == CURLE_OK) {
+      rc = curlApi.easy_setopt(h, CURLOPT_TIMEOUT_MS, std::min(requestTimeoutMs, timeLeftMs_));
+    }
     if (rc == CURLE_OK) rc = curlApi.easy_perform(h);
     if (rc != CURLE_OK) {
-      error = "GET " + url + ": " +
-              (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED
-                   ? "the answer is larger than any file of a log"
-                   : errorBuffer_[0] ? std::string(errorBuffer_) : curlApi.easy_strerror(rc));
+      std::string why;
+      if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+        why = "the answer is larger than any file of a log";
+      } else if (sink.headerTooLarge) {
+        why = "the answer's header is over " + std::to_string(maxHeaderBytes >> 10) +
+              " KiB, larger than any log's";
+      } else if (rc == CURLE_OUT_OF_MEMORY && !sink.headerDone) {
+        // What libcurl reports for a header line over its limit, without a
+        // word in the error buffer.
+        why = "the answer's header has a line over 100 KiB, more than libcurl takes (or "
+              "memory ran out)";
+      } else {
+        why = errorBuffer_[0] ? std::string(errorBuffer_) : curlApi.easy_strerror(rc);
+      }
+      error = "GET " + url + ": " + why;
       return Result::failed;
     }
     long status = 0;
@@ -204,12 +245,19 @@ class HttpSource final : public LogSource {
     return Result::failed;
   }
 
+  void limitTime(std::chrono::milliseconds left) override {
+    // At least a millisecond: 0 would be no limit at all to libcurl.
+    timeLeftMs_ = std::max<long>(1, static_cast<long>(std::min<std::int64_t>(
+                                        left.count(), requestTimeoutMs)));
+  }
+
   std::string where() const override { return base_; }
 
  private:
   std::unique_ptr<CURL, EasyDeleter> handle_;
   std::string base_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
+  long timeLeftMs_ = requestTimeoutMs;
 };
 
 }  // namespace

@@ -74,6 +74,106 @@ bool readKeyData(std::string_view base64, std::array<std::uint8_t, 32>& out, std
   return true;
 }
 
+// More signature lines than any note needs; Go's reader refuses more too.
+constexpr int maxSignatureLines = 100;
+
+// The code point of the well-formed UTF-8 sequence that begins `text`, and
+// its length; nothing for an ill-formed one (overlong, a surrogate, past
+// U+10FFFF, cut short).
+std::optional<char32_t> decodeUtf8(std::string_view text, std::size_t& length) {
+  auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  char32_t value = 0;
+  char32_t least = 0;
+  if (lead < 0x80) {
+    length = 1;
+    return lead;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, least = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, least = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, least = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    value = value << 6 | (byte(i) & 0x3F);
+  }
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A note as a whole: well-formed UTF-8, no control character but the line
+// feed (DEL and the C1 controls are taken, as Go takes them).
+bool isWellFormedNoteText(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t length = 0;
+    auto c = decodeUtf8(text, length);
+    if (!c || (*c < 0x20 && *c != '\n')) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
+// Go's unicode.IsSpace: the ASCII blanks, U+0085, U+00A0 and the Unicode
+// White_Space characters of category Z.
+bool isUnicodeSpace(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The name of a signature line (any signer's, as Go reads them): not empty,
+// no white space, no '+'. The note is well-formed UTF-8 already.
+bool isValidSignerName(std::string_view name) {
+  if (name.empty()) return false;
+  while (!name.empty()) {
+    std::size_t length = 0;
+    auto c = decodeUtf8(name, length);
+    if (!c || isUnicodeSpace(*c) || *c == '+') return false;
+    name.remove_prefix(length);
+  }
+  return true;
+}
+
+// Padded standard base64 as Go's base64.StdEncoding reads a signature:
+// unlike base64Decode (and Nettle), it takes a last character whose unused
+// bits are not zero.
+std::optional<std::string> decodeSignatureBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  if (padding > 2) return std::nullopt;
+  text.remove_suffix(padding);
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    bits = bits << 6 | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
 std::string keyData(const std::array<std::uint8_t, 32>& bytes) {
   std::uint8_t data[33];
   data[0] = algEd25519;
@@ -200,22 +300,25 @@ std::string signNote(std::string_view text, const SignerKey& key) {
 
 std::optional<std::string> openNote(std::string_view note, const VerifierKey& key,
                                     std::string& error) {
-  // The signatures follow the last blank line; the text keeps its own final
-  // line break.
+  // What Go's note.Open accepts, and only that (golang.org/x/mod/sumdb/note):
+  // well-formed UTF-8 without control characters but the line feed; the
+  // signatures after the last blank line, each line "— <name> <base64>",
+  // the name valid and the base64 decoding to at least five bytes; at most
+  // 100 signature lines; of several lines by one key (name and key hash)
+  // only the first is verified, the others are ignored.
+  if (!isWellFormedNoteText(note)) {
+    error = "not a signed note (not UTF-8, or control characters)";
+    return std::nullopt;
+  }
   auto split = note.rfind("\n\n");
-  if (split == std::string_view::npos || note.back() != '\n') {
+  if (split == std::string_view::npos || note.back() != '\n' || split + 2 == note.size()) {
     error = "not a signed note (no signature block)";
     return std::nullopt;
   }
   std::string_view text = note.substr(0, split + 1);
-  for (char c : note) {
-    if (static_cast<unsigned char>(c) < 0x20 && c != '\n') {
-      error = "not a signed note (control characters)";
-      return std::nullopt;
-    }
-  }
   std::string_view signatures = note.substr(split + 2);
-  bool found = false;
+  std::optional<bool> verified;  // the first signature line by the key
+  int lines = 0;
   while (!signatures.empty()) {
     auto end = signatures.find('\n');
     std::string_view line = signatures.substr(0, end);
@@ -226,29 +329,32 @@ std::optional<std::string> openNote(std::string_view note, const VerifierKey& ke
     }
     line.remove_prefix(signaturePrefix.size());
     auto space = line.find(' ');
-    if (space == std::string_view::npos) {
-      error = "not a signed note (a signature line without a name)";
+    std::string_view name = line.substr(0, space);
+    std::string_view encoded = space == std::string_view::npos ? std::string_view()
+                                                               : line.substr(space + 1);
+    auto bytes = decodeSignatureBase64(encoded);
+    if (!bytes || bytes->size() < 5 || !isValidSignerName(name)) {
+      error = "not a signed note (a signature line that is not '— <name> <base64>')";
       return std::nullopt;
     }
-    if (line.substr(0, space) != key.name) continue;
-    auto bytes = base64Decode(line.substr(space + 1));
-    if (!bytes || bytes->size() < 5) {
-      error = "not a signed note (a signature that is not base64)";
+    if (++lines > maxSignatureLines) {
+      error = "not a signed note (more than " + std::to_string(maxSignatureLines) +
+              " signature lines)";
       return std::nullopt;
     }
     auto raw = reinterpret_cast<const std::uint8_t*>(bytes->data());
     std::uint32_t hash = (std::uint32_t{raw[0]} << 24) | (std::uint32_t{raw[1]} << 16) |
                          (std::uint32_t{raw[2]} << 8) | raw[3];
-    if (hash != key.hash) continue;
-    if (bytes->size() != 4 + ED25519_SIGNATURE_SIZE ||
-        !ed25519_sha512_verify(key.publicKey.data(), text.size(),
-                               reinterpret_cast<const std::uint8_t*>(text.data()), raw + 4)) {
+    if (name != key.name || hash != key.hash || verified) continue;
+    verified = bytes->size() == 4 + ED25519_SIGNATURE_SIZE &&
+               ed25519_sha512_verify(key.publicKey.data(), text.size(),
+                                     reinterpret_cast<const std::uint8_t*>(text.data()), raw + 4);
+    if (!*verified) {
       error = "the signature by " + key.name + " does not verify";
       return std::nullopt;
     }
-    found = true;
   }
-  if (!found) {
+  if (!verified) {
     error = "the note carries no signature by " + key.name + "+" + hex8(key.hash);
     return std::nullopt;
   }

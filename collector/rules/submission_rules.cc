@@ -227,12 +227,15 @@ Reply healthReply(bool healthy) {
 }
 
 std::string chooseRemoteAddr(std::string_view peer, const std::vector<std::string_view>& forwardedFor,
-                             const std::optional<std::string>& trustedProxy) {
+                             const std::optional<std::string>& trustedProxy, bool peerIsProxy) {
   auto peerAddress = parseIPAddress(peer);
   std::string peerText = peerAddress ? peerAddress->canonical : std::string(peer);
-  if (!trustedProxy || forwardedFor.empty()) return peerText;
-  auto proxyAddress = parseIPAddress(*trustedProxy);
-  if (!proxyAddress || proxyAddress->canonical != peerText) return peerText;
+  if (forwardedFor.empty()) return peerText;
+  if (!peerIsProxy) {
+    if (!trustedProxy) return peerText;
+    auto proxyAddress = parseIPAddress(*trustedProxy);
+    if (!proxyAddress || proxyAddress->canonical != peerText) return peerText;
+  }
   // The proxy appends the address it saw; everything before it came from
   // the client and proves nothing.
   std::string_view last = forwardedFor.back();

@@ -105,11 +105,13 @@ Reply notFoundReply();
 Reply healthReply(bool healthy);
 
 /// The address recorded as remote_addr: the peer's, or, when the peer is
-/// the trusted proxy, the last address of X-Forwarded-For (`forwardedFor`
-/// holds the header's values in order). A last entry that is no IP address
-/// leaves the peer's address.
+/// the trusted proxy (or `peerIsProxy`: it came through the proxy's Unix
+/// socket), the last address of X-Forwarded-For (`forwardedFor` holds the
+/// header's values in order). A last entry that is no IP address leaves the
+/// peer's address.
 std::string chooseRemoteAddr(std::string_view peer, const std::vector<std::string_view>& forwardedFor,
-                             const std::optional<std::string>& trustedProxy);
+                             const std::optional<std::string>& trustedProxy,
+                             bool peerIsProxy = false);
 
 /// `ms` since the epoch as "YYYY-MM-DD HH:MM:SS" in UTC (whole seconds, the
 /// fraction dropped).

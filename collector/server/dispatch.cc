@@ -82,7 +82,7 @@ HeadStep dispatchHead(const HeadFacts& head) {
 
 BodyDecision dispatchBody(const BodyFacts& body, const RulesConfig& rules,
                           const std::optional<std::string>& trustedProxy) {
-  std::string remote = chooseRemoteAddr(body.peer, body.forwardedFor, trustedProxy);
+  std::string remote = chooseRemoteAddr(body.peer, body.forwardedFor, trustedProxy, body.peerIsProxy);
   return decideOnBody(body.body, std::move(remote), body.now, rules);
 }
 

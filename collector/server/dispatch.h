@@ -64,6 +64,8 @@ struct BodyFacts {
   /// The peer's address and the values of every X-Forwarded-For header.
   std::string_view peer;
   std::vector<std::string_view> forwardedFor;
+  /// The peer is the reverse proxy by where it connected (the Unix socket).
+  bool peerIsProxy = false;
   std::chrono::system_clock::time_point now;
 };
 

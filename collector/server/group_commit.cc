@@ -1,27 +1,15 @@
 #include "server/group_commit.h"
 
 #include <algorithm>
-#include <exception>
 #include <chrono>
-#include <string_view>
-#include <unordered_map>
+#include <exception>
 #include <utility>
-
-#include "observe/metrics.h"
 
 namespace kelvra::collector {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* stoppingError = "the server stopped before this submission was committed";
-
-CommitResult failed(std::string error) {
-  CommitResult result;
-  result.error = std::move(error);
-  return result;
-}
 
 // While stopping out of time, the commit under way is asked this often to
 // give up: an interrupt that came between two statements has nothing to stop.
@@ -34,8 +22,7 @@ GroupCommit::GroupCommit(Store& store, std::size_t maxQueued, std::size_t maxBat
     : store_(store),
       maxQueued_(maxQueued),
       maxBatch_(maxBatch == 0 ? 1 : maxBatch),
-      retryTime_(retryTime),
-      metrics_(metrics),
+      committer_(store, retryTime, metrics, health_, abandoning_),
       writer_([this] { writerLoop(); }) {}
 
 GroupCommit::~GroupCommit() { stop(); }
@@ -70,6 +57,11 @@ void GroupCommit::stop() {
   if (writer_.joinable()) writer_.join();
 }
 
+bool GroupCommit::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
 bool GroupCommit::stopWithin(std::chrono::milliseconds budget) {
   const auto started = Clock::now();
   const auto deadline = started + budget;
@@ -77,7 +69,7 @@ bool GroupCommit::stopWithin(std::chrono::milliseconds budget) {
   stopping_ = true;
   wake_.notify_one();
   if (!finished_.wait_until(lock, started + budget / 2, [this] { return writerDone_; })) {
-    abandoning_ = true;
+    abandoning_.store(true, std::memory_order_release);
     while (!writerDone_ && Clock::now() < deadline) {
       lock.unlock();
       store_.interrupt();
@@ -92,50 +84,10 @@ bool GroupCommit::stopWithin(std::chrono::milliseconds budget) {
   return true;
 }
 
-bool GroupCommit::healthy() const {
-  if (lastFailed_.load(std::memory_order_acquire)) return false;
-  std::int64_t since = waitingSince_.load(std::memory_order_acquire);
-  if (since != noWait) {
-    auto waited = std::chrono::nanoseconds(Clock::now().time_since_epoch().count() - since);
-    if (waited > std::chrono::milliseconds(stallLimitMs_.load(std::memory_order_relaxed))) {
-      return false;
-    }
-  }
-  return storeAnswers_.load(std::memory_order_acquire);
-}
-
-void GroupCommit::probeStore() {
-  storeAnswers_.store(store_.healthy(), std::memory_order_release);
-}
-
-void GroupCommit::setStallLimit(std::chrono::milliseconds limit) {
-  stallLimitMs_.store(limit.count(), std::memory_order_relaxed);
-}
-
 void GroupCommit::noteOldestWaiting() {
-  // The oldest waiter is in the batch under way, else first in the queue.
   std::optional<Clock::time_point> oldest = inFlightQueuedAt_;
   if (!oldest && !queue_.empty()) oldest = queue_.front().queuedAt;
-  waitingSince_.store(oldest ? std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   oldest->time_since_epoch())
-                                   .count()
-                             : noWait,
-                      std::memory_order_release);
-}
-
-std::size_t GroupCommit::batches() const {
-  std::lock_guard lock(mutex_);
-  return batches_;
-}
-
-std::size_t GroupCommit::submissions() const {
-  std::lock_guard lock(mutex_);
-  return submissions_;
-}
-
-void GroupCommit::onStored(std::function<void()> listener) {
-  std::lock_guard lock(mutex_);
-  onStored_ = std::move(listener);
+  health_.setOldestWaiting(oldest);
 }
 
 std::optional<std::int64_t> GroupCommit::oldestPendingArrivalMs() const {
@@ -152,9 +104,22 @@ std::size_t GroupCommit::queued() const {
   return queue_.size();
 }
 
-bool GroupCommit::abandoning() {
-  std::lock_guard lock(mutex_);
-  return abandoning_;
+void GroupCommit::takeWork(std::vector<Waiting>& batch, std::vector<Lookup>& lookups) {
+  inFlightOldestMs_.reset();
+  if (!queue_.empty()) inFlightQueuedAt_ = queue_.front().queuedAt;
+  while (!queue_.empty() && batch.size() < maxBatch_) {
+    std::int64_t arrival = queue_.front().submission.receivedAtMs;
+    if (!inFlightOldestMs_ || arrival < *inFlightOldestMs_) inFlightOldestMs_ = arrival;
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  noteOldestWaiting();
+  // Lookups taken now come after this batch's commit, so that one queued
+  // after a submission of the same checksum finds its row.
+  while (!lookups_.empty() && lookups.size() < maxBatch_) {
+    lookups.push_back(std::move(lookups_.front()));
+    lookups_.pop_front();
+  }
 }
 
 void GroupCommit::writerLoop() {
@@ -172,21 +137,7 @@ void GroupCommit::writerLoop() {
         finished_.notify_all();
         return;
       }
-      inFlightOldestMs_.reset();
-      if (!queue_.empty()) inFlightQueuedAt_ = queue_.front().queuedAt;
-      while (!queue_.empty() && batch.size() < maxBatch_) {
-        std::int64_t arrival = queue_.front().submission.receivedAtMs;
-        if (!inFlightOldestMs_ || arrival < *inFlightOldestMs_) inFlightOldestMs_ = arrival;
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      noteOldestWaiting();
-      // Lookups taken now come after this batch's commit, so that one queued
-      // after a submission of the same checksum finds its row.
-      while (!lookups_.empty() && lookups.size() < maxBatch_) {
-        lookups.push_back(std::move(lookups_.front()));
-        lookups_.pop_front();
-      }
+      takeWork(batch, lookups);
     }
     // A batch that throws (memory exhausted, a store's bug) fails its
     // waiters not yet answered, whose outcome is unknown (503, never 200),
@@ -194,11 +145,11 @@ void GroupCommit::writerLoop() {
     // this thread.
     if (!batch.empty()) {
       try {
-        commitAndComplete(batch);
+        committer_.commit(batch);
       } catch (const std::exception& e) {
-        failUnanswered(batch, std::string("the commit failed: ") + e.what());
+        committer_.failUnanswered(batch, std::string("the commit failed: ") + e.what());
       } catch (...) {
-        failUnanswered(batch, "the commit failed");
+        committer_.failUnanswered(batch, "the commit failed");
       }
     }
     lookUpAll(lookups);
@@ -212,8 +163,8 @@ void GroupCommit::writerLoop() {
 void GroupCommit::lookUpAll(std::vector<Lookup>& lookups) {
   for (Lookup& l : lookups) {
     FindResult found;
-    if (abandoning()) {
-      found.error = stoppingError;
+    if (abandoning_.load(std::memory_order_acquire)) {
+      found.error = commitStoppingError;
     } else {
       try {
         found = store_.find(l.sha256);
@@ -230,132 +181,6 @@ void GroupCommit::lookUpAll(std::vector<Lookup>& lookups) {
       // time limit.
     }
   }
-}
-
-void GroupCommit::complete(Waiting& w, CommitResult result) {
-  Completion done = std::move(w.done);
-  w.done = nullptr;  // answered: never again, whatever happens next
-  done(std::move(result));
-}
-
-void GroupCommit::failUnanswered(std::vector<Waiting>& batch, const std::string& error) {
-  setLastFailed(true);
-  for (Waiting& w : batch) {
-    if (!w.done) continue;
-    try {
-      complete(w, failed(error));
-    } catch (...) {
-      // Its completion cannot even be run: that request's connection ends
-      // with the server's shutdown or its own time limit.
-    }
-  }
-}
-
-void GroupCommit::setLastFailed(bool failed) {
-  lastFailed_.store(failed, std::memory_order_release);
-}
-
-BatchResult GroupCommit::commitCounted(std::span<const Submission> subs) {
-  auto started = Clock::now();
-  BatchResult result = store_.commitBatch(subs);
-  std::function<void()> stored;
-  {
-    std::lock_guard lock(mutex_);
-    ++batches_;
-    submissions_ += subs.size();
-    stored = onStored_;
-  }
-  if (stored && result.ok() &&
-      std::any_of(result.outcomes.begin(), result.outcomes.end(),
-                  [](const Outcome& o) { return o.created; })) {
-    stored();
-  }
-  if (result.ok() && result.outcomes.size() != subs.size()) {
-    result.error = "the store gave " + std::to_string(result.outcomes.size()) +
-                   " outcomes for " + std::to_string(subs.size()) + " submissions";
-    result.failure = BatchFailure::storage;
-  }
-  if (metrics_) {
-    metrics_->observeCommit(std::chrono::duration<double>(Clock::now() - started).count(),
-                            subs.size(), result.error);
-    metrics_->setWriteAheadLogBytes(store_.writeAheadLogBytes());
-  }
-  return result;
-}
-
-// The health a commit leaves behind is set before its completions run, so
-// that a client told 503 finds /healthz saying so too.
-void GroupCommit::commitAndComplete(std::vector<Waiting>& batch) {
-  if (abandoning()) {
-    for (Waiting& w : batch) complete(w, failed(stoppingError));
-    return;
-  }
-  const auto began = Clock::now();
-  std::vector<Submission> subs;
-  subs.reserve(batch.size());
-  for (Waiting& w : batch) subs.push_back(std::move(w.submission));
-
-  BatchResult result = commitCounted(subs);
-  if (result.ok()) {
-    setLastFailed(false);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      CommitResult one;
-      one.outcome = std::move(result.outcomes[i]);
-      complete(batch[i], std::move(one));
-    }
-    return;
-  }
-  // A lone checksum, or a batch of one checksum sent several times, has
-  // nothing to separate.
-  bool several = false;
-  for (const Submission& s : subs) several = several || s.sha256 != subs.front().sha256;
-  if (result.failure == BatchFailure::rows && several) {
-    retryEach(batch, subs, result.error, began);
-    return;
-  }
-  setLastFailed(true);
-  for (Waiting& w : batch) complete(w, failed(result.error));
-}
-
-void GroupCommit::retryEach(std::vector<Waiting>& batch, const std::vector<Submission>& subs,
-                            const std::string& error, Clock::time_point began) {
-  // Repeats of one checksum go together, in one commit: tried apart, each
-  // would wait out the same held lock again.
-  std::vector<std::vector<std::size_t>> groups;
-  std::unordered_map<std::string_view, std::size_t> groupOf;
-  for (std::size_t i = 0; i < subs.size(); ++i) {
-    auto [it, fresh] = groupOf.emplace(subs[i].sha256, groups.size());
-    if (fresh) groups.emplace_back();
-    groups[it->second].push_back(i);
-  }
-  // Members stored are answered at once; the failed ones once the batch's
-  // health is known.
-  bool stored = false;
-  std::vector<std::pair<std::size_t, std::string>> failures;
-  std::vector<Submission> one;
-  for (const std::vector<std::size_t>& group : groups) {
-    bool stopping = abandoning();
-    if (stopping || Clock::now() - began >= retryTime_) {
-      for (std::size_t i : group) failures.emplace_back(i, stopping ? stoppingError : error);
-      continue;
-    }
-    one.clear();
-    for (std::size_t i : group) one.push_back(subs[i]);
-    BatchResult result = commitCounted(one);
-    if (!result.ok()) {
-      for (std::size_t i : group) failures.emplace_back(i, result.error);
-      continue;
-    }
-    stored = true;
-    setLastFailed(false);
-    for (std::size_t k = 0; k < group.size(); ++k) {
-      CommitResult done;
-      done.outcome = std::move(result.outcomes[k]);
-      complete(batch[group[k]], std::move(done));
-    }
-  }
-  if (!stored) setLastFailed(true);
-  for (auto& [i, text] : failures) complete(batch[i], failed(text));
 }
 
 }  // namespace kelvra::collector

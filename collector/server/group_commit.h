@@ -10,13 +10,11 @@
 // run on the writer thread; a caller that lives on an event loop posts its
 // work back to that loop from there.
 //
-// A batch that fails because of some of its rows (a row lock held by
-// another session, a value a constraint refuses) is tried again checksum by
-// checksum, so that one checksum cannot fail thousands of others; a batch
-// that fails because the storage does (a full disk, a lost connection) is
-// not, since each member would fail alike. The outcome of the last batch is
-// part of healthy(): a server whose commits fail is not healthy, however
-// well its database answers a probe.
+// The commit of one batch, with its retry of the members one by one, is
+// BatchCommitter's (batch_commit.h); the health it leaves, CommitHealth's
+// (commit_health.h): a server whose commits fail is not healthy, however
+// well its database answers a probe. This class keeps the queue, the
+// writer thread, the lookups behind the commits and the order of a stop.
 #pragma once
 
 #include <atomic>
@@ -26,13 +24,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "server/batch_commit.h"
+#include "server/commit_health.h"
 #include "store/store.h"
 
 namespace kelvra::collector {
@@ -41,17 +41,9 @@ class CollectorMetrics;
 
 namespace kelvra::collector {
 
-/// The result for one submission: its Outcome, or the batch's error text
-/// (then nothing of its batch was stored).
-struct CommitResult {
-  Outcome outcome;
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
-
 class GroupCommit {
  public:
-  using Completion = std::function<void(CommitResult)>;
+  using Completion = PendingSubmission::Completion;
 
   /// Starts the writer thread over `store`, which must outlive this object.
   /// At most `maxQueued` submissions wait; one batch holds at most `maxBatch`.
@@ -87,6 +79,10 @@ class GroupCommit {
   /// later submit() calls give false. Safe to call more than once.
   void stop();
 
+  /// True once stop() or stopWithin() has begun: submit() and lookup() give
+  /// false from then on.
+  bool stopping() const;
+
   /// Like stop(), within `budget`: half of it to commit what is queued; then
   /// the commit under way is interrupted (Store::interrupt) and what is still
   /// queued fails without a commit. False when even then the writer did not
@@ -102,28 +98,28 @@ class GroupCommit {
   /// answering: every new checksum waits behind it). Reads what the writer
   /// and probeStore() keep, without a lock: never waits for the writer or
   /// the database, and never calls the store.
-  bool healthy() const;
+  bool healthy() const { return health_.healthy(); }
 
   /// Asks the store whether it answers and takes writes (Store::healthy(),
   /// which may stat a file or wait for a query) and keeps the answer for
   /// healthy(). For a thread that may wait (the figure watch, once a
   /// second), never an event loop.
-  void probeStore();
+  void probeStore() { health_.probe(store_); }
 
   /// How long a submission may wait for its commit before healthy() says
   /// no: 2 s by default, a quarter of the requests' commit budget.
-  void setStallLimit(std::chrono::milliseconds limit);
+  void setStallLimit(std::chrono::milliseconds limit) { health_.setStallLimit(limit); }
 
   /// Statistics: calls of Store::commitBatch (batches, and the retries of
   /// their members) and submissions in them.
-  std::size_t batches() const;
-  std::size_t submissions() const;
+  std::size_t batches() const { return committer_.batches(); }
+  std::size_t submissions() const { return committer_.submissions(); }
   /// Submissions waiting for the writer now.
   std::size_t queued() const;
 
   /// `listener` runs on the writer thread after every commit that stored a
   /// new row: it must only wake whoever reads the new rows.
-  void onStored(std::function<void()> listener);
+  void onStored(std::function<void()> listener) { committer_.onStored(std::move(listener)); }
 
   /// The earliest arrival (Submission::receivedAtMs) among the submissions
   /// queued or in the batch under way (its retries included); nothing when
@@ -132,11 +128,7 @@ class GroupCommit {
   std::optional<std::int64_t> oldestPendingArrivalMs() const;
 
  private:
-  struct Waiting {
-    Submission submission;
-    Completion done;
-    std::chrono::steady_clock::time_point queuedAt{};
-  };
+  using Waiting = PendingSubmission;
 
   struct Lookup {
     std::string sha256;
@@ -144,50 +136,32 @@ class GroupCommit {
   };
 
   void writerLoop();
+  /// Takes the next batch and lookups from the queues (mutex_ held).
+  void takeWork(std::vector<Waiting>& batch, std::vector<Lookup>& lookups);
   /// Answers `lookups` from the store (failing them while abandoning).
   void lookUpAll(std::vector<Lookup>& lookups);
-  /// Runs `w`'s completion once; afterwards `w.done` is empty.
-  void complete(Waiting& w, CommitResult result);
-  /// Fails every member of `batch` not yet answered.
-  void failUnanswered(std::vector<Waiting>& batch, const std::string& error);
-  /// Commits `batch`, records whether any of it was stored and calls its
-  /// completions.
-  void commitAndComplete(std::vector<Waiting>& batch);
-  /// Tries each checksum of a batch that failed for its rows on its own.
-  void retryEach(std::vector<Waiting>& batch, const std::vector<Submission>& subs,
-                 const std::string& error, std::chrono::steady_clock::time_point began);
-  BatchResult commitCounted(std::span<const Submission> subs);
-  void setLastFailed(bool failed);
-  bool abandoning();
-  /// Sets waitingSince_ from the batch under way or the queue (mutex_ held).
+  /// Tells the health since when the oldest submission waits: in the batch
+  /// under way, else first in the queue (mutex_ held).
   void noteOldestWaiting();
 
   Store& store_;
   const std::size_t maxQueued_;
   const std::size_t maxBatch_;
-  const std::chrono::milliseconds retryTime_;
-  CollectorMetrics* const metrics_;
+  CommitHealth health_;
+  // Stopping out of time: fail what is left, commit nothing. Set with
+  // mutex_ held; the committer reads it between its commits.
+  std::atomic<bool> abandoning_{false};
+  BatchCommitter committer_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable finished_;
   std::deque<Waiting> queue_;
   std::deque<Lookup> lookups_;
   bool stopping_ = false;
-  bool abandoning_ = false;  // stopping out of time: fail what is left, commit nothing
   bool writerDone_ = false;
-  // What healthy() reads without the lock: the last batch's failure, the
-  // store's last probe, and since when (steady clock, ns) the oldest
-  // submission not yet completed has waited (noWait: none waits).
-  static constexpr std::int64_t noWait = std::numeric_limits<std::int64_t>::max();
-  std::atomic<bool> lastFailed_{false};
-  std::atomic<bool> storeAnswers_{true};
-  std::atomic<std::int64_t> waitingSince_{noWait};
-  std::size_t batches_ = 0;
-  std::size_t submissions_ = 0;
+  // The batch under way: its earliest arrival and its first member's queueing.
   std::optional<std::int64_t> inFlightOldestMs_;
   std::optional<std::chrono::steady_clock::time_point> inFlightQueuedAt_;
-  std::atomic<std::int64_t> stallLimitMs_{2000};
-  std::function<void()> onStored_;
   std::thread writer_;  // last: started once everything above exists
 };
 

@@ -24,8 +24,12 @@ struct ServerConfig {
   /// free port; the one bound is named in the start-up line).
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
+  /// Instead of host and port: a Unix stream socket at this path, made
+  /// mode 0660 (a stale one of this user's is replaced). Only the reverse
+  /// proxy can reach it, so its X-Forwarded-For is believed.
+  std::string socketPath;
   RulesConfig rules;
-  /// The reverse proxy whose X-Forwarded-For is believed.
+  /// The reverse proxy whose X-Forwarded-For is believed on host and port.
   std::optional<std::string> trustedProxy;
   /// New checksums stored from one remote address at most, those stored
   /// before this start included (address_quota.h); 0: no limit.

@@ -14,7 +14,6 @@
 namespace kelvra::collector {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -47,13 +46,24 @@ void ConnectionSlot::release() noexcept {
   server_ = nullptr;
 }
 
-void EventLoop::adopt(tcp::socket socket, ConnectionSlot slot) {
+void EventLoop::adopt(StreamSocket socket, ConnectionSlot slot) {
   if (server_.stopping()) return;  // the socket closes with its slot
   try {
     std::make_shared<Session>(std::move(socket), *this, server_, std::move(slot))->start();
   } catch (const std::exception& e) {
     // The new connection is closed with its socket; the loop goes on.
     server_.events().write(std::string("accept: ") + e.what());
+  }
+}
+
+bool EventLoop::open(std::string& error) {
+  try {
+    // A timer needs the loop's reactor, which makes all three.
+    asio::steady_timer ready(ioc_);
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
   }
 }
 
@@ -161,6 +171,17 @@ void Server::allClosed() {
 }
 
 bool Server::listen(std::string& error) {
+  for (auto& loop : loops_) {
+    std::string why;
+    if (!loop->open(why)) {
+      error = "cannot make event loop " + std::to_string(loop->index() + 1) + " of " +
+              std::to_string(loops_.size()) + ": " + why + " (give fewer with --threads)";
+      return false;
+    }
+  }
+  if (!config_.socketPath.empty()) {
+    return openSocketListener(*acceptor_, config_.socketPath, socketFile_, error);
+  }
   return openListener(*acceptor_, config_.host, config_.port, "", error);
 }
 
@@ -172,10 +193,25 @@ void Server::accept() {
   // turn, and handed to that loop.
   EventLoop& target = *loops_[nextLoop_];
   nextLoop_ = (nextLoop_ + 1) % loops_.size();
-  acceptor_->async_accept(target.context(),
-                          [this, &target](boost::system::error_code ec, tcp::socket socket) {
-                            onAccept(ec, std::move(socket), target);
-                          });
+  try {
+    acceptor_->async_accept(target.context(),
+                            [this, &target](boost::system::error_code ec, StreamSocket socket) {
+                              onAccept(ec, std::move(socket), target);
+                            });
+  } catch (const std::exception& e) {
+    // Nothing was accepted: accepting pauses and tries again, never stops.
+    events_.write(std::string("accept: ") + e.what());
+    pauseAccepting(acceptFailedPause);
+  }
+}
+
+void Server::pauseAccepting(std::chrono::milliseconds pause) {
+  accepting_ = true;
+  retryAccept_->expires_after(pause);
+  retryAccept_->async_wait([this](boost::system::error_code tec) {
+    accepting_ = false;
+    if (!tec && !stopping()) acceptOrPause();
+  });
 }
 
 void Server::acceptOrPause() {
@@ -190,7 +226,7 @@ void Server::acceptOrPause() {
   if (open_.load() < maxConnections_ && pausedAtCap_.exchange(false)) accept();
 }
 
-void Server::onAccept(boost::system::error_code ec, tcp::socket socket, EventLoop& target) {
+void Server::onAccept(boost::system::error_code ec, StreamSocket socket, EventLoop& target) {
   accepting_ = false;
   if (stopping()) return;
   if (ec) {
@@ -212,12 +248,7 @@ void Server::onAccept(boost::system::error_code ec, tcp::socket socket, EventLoo
         pauseLoggedAt_ = now;
       }
     }
-    accepting_ = true;
-    retryAccept_->expires_after(outOfFiles ? outOfFilesPause : acceptFailedPause);
-    retryAccept_->async_wait([this](boost::system::error_code tec) {
-      accepting_ = false;
-      if (!tec && !stopping()) acceptOrPause();
-    });
+    pauseAccepting(outOfFiles ? outOfFilesPause : acceptFailedPause);
     return;
   }
   if (acceptsSkipped_ > 0) {

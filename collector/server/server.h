@@ -26,6 +26,7 @@
 #include "observe/metrics.h"
 #include "server/group_commit.h"
 #include "server/http_server.h"
+#include "server/listener.h"
 #include "store/store.h"
 
 namespace kelvra::collector {
@@ -62,9 +63,15 @@ class EventLoop {
   boost::asio::io_context& context() { return ioc_; }
   std::size_t index() const { return index_; }
 
+  /// Makes the loop's own files (its epoll, its interrupter, its timers),
+  /// which Asio would otherwise make on first use, where a failure leaves
+  /// the loop unable to take a connection. False, with `error`, when they
+  /// cannot be made.
+  bool open(std::string& error);
+
   /// On this loop: a session for `socket`, which holds `slot`; none once
   /// the server stops.
-  void adopt(boost::asio::ip::tcp::socket socket, ConnectionSlot slot);
+  void adopt(StreamSocket socket, ConnectionSlot slot);
   /// On this loop: the server stops. Sessions with nothing under way close,
   /// the others finish their request; the loop then runs out of work.
   void shutdownSessions();
@@ -118,8 +125,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  /// Makes every event loop's files, then opens the listener. False, with
+  /// `error` (one line), when either fails.
   bool listen(std::string& error);
-  /// "HOST:PORT" as bound.
+  /// "HOST:PORT" as bound, or "unix:PATH".
   std::string localAddress() const;
   /// Runs every loop, the first on the calling thread, until the stop.
   int run();
@@ -152,10 +161,11 @@ class Server {
   void connectionClosed() noexcept;
   // The rest runs on the first loop.
   void accept();
-  void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket,
-                EventLoop& target);
+  void onAccept(boost::system::error_code ec, StreamSocket socket, EventLoop& target);
   /// Accepts again unless at the cap; at the cap, connectionClosed resumes.
   void acceptOrPause();
+  /// Accepts again after `pause`.
+  void pauseAccepting(std::chrono::milliseconds pause);
   void beginShutdown();
   void allClosed();
 
@@ -184,7 +194,8 @@ class Server {
   // Declared after everything the sessions touch; the first loop's objects
   // go before the loops (see ~Server).
   std::vector<std::unique_ptr<EventLoop>> loops_;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::optional<StreamAcceptor> acceptor_;
+  SocketFile socketFile_;  // --listen unix:PATH: removed when the server goes
   std::optional<boost::asio::signal_set> signals_;
   std::optional<boost::asio::steady_timer> retryAccept_;
   std::optional<boost::asio::steady_timer> shutdownTimer_;

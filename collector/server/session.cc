@@ -15,7 +15,6 @@ namespace kelvra::collector {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -67,15 +66,16 @@ Reply lookupPage(const PublicLog* log, std::string_view target) {
 
 }  // namespace
 
-Session::Session(tcp::socket socket, EventLoop& loop, Server& server, ConnectionSlot slot)
+Session::Session(StreamSocket socket, EventLoop& loop, Server& server, ConnectionSlot slot)
     : slot_(std::move(slot)),
       stream_(std::move(socket)),
       loop_(loop),
       server_(server),
-      commitTimer_(stream_.get_executor()) {
-  boost::system::error_code ec;
-  auto remote = stream_.socket().remote_endpoint(ec);
-  peer_ = ec ? std::string("-") : remote.address().to_string();
+      wait_(*this, loop, server, stream_.get_executor()) {
+  // Only the reverse proxy can reach the Unix socket (its file's mode).
+  peerIsProxy_ = !server_.config().socketPath.empty();
+  bool local = false;
+  peer_ = peerAddress(stream_.socket(), local);
   loop_.sessionOpened(this);
 }
 
@@ -90,9 +90,7 @@ void Session::shutdown() {
   }
   // A request still waiting for its commit is answered 503 within the
   // grace time rather than cut off silently at its end.
-  auto left = server_.config().shutdownGrace / 2;
-  if (awaitedCommit_ != 0 && commitTimer_.expiry() - Clock::now() > left)
-    awaitCommitFor(awaitedCommit_, left);
+  wait_.shorten(server_.config().shutdownGrace / 2);
 }
 
 void Session::readNext() {
@@ -222,6 +220,7 @@ void Session::onBody(boost::system::error_code ec) {
   BodyFacts body;
   body.body = req.body();
   body.peer = peer_;
+  body.peerIsProxy = peerIsProxy_;
   for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
     body.forwardedFor.push_back(it->value());
   }
@@ -237,125 +236,12 @@ void Session::onBody(boost::system::error_code ec) {
   }
   logChecksum_ = checksumForLog(decision.submission);
   answering_ = true;
-  // A checksum committed before is answered from its stored row at once,
-  // not behind the writer (whose commit another process's lock may hold).
-  if (auto stored = server_.store().findWithoutWaiting(decision.submission->sha256)) {
-    CommitResult repeat{{std::move(*stored), /*created=*/false}, {}};
-    server_.metrics().countSubmission(repeat.outcome);
-    reply(replyForCommit(repeat, server_.config().rules), /*close=*/false);
-    return;
-  }
   stream_.expires_never();  // the wait for the commit has a deadline of its own
-  // A place within the address's quota is taken before queueing, and given
-  // back by the writer unless the commit created the row; an address
-  // without one may still get the receipt of a checksum stored before.
-  AddressQuota& quota = server_.quota();
-  std::string address = decision.submission->remoteAddr;
-  if (!quota.reserve(address)) {
-    lookUpOverLimit(std::move(*decision.submission));
-    return;
-  }
-  const std::uint64_t ticket = ++lastTicket_;
-  // The completion runs on the writer thread: it settles the quota (also
-  // for a request answered 503 meanwhile) and hands the result back to
-  // this session's event loop, which takes a whole batch's results for its
-  // sessions at once. It holds no reference of its own (the commit's timer
-  // does, while the session waits), so a session answered 503 meanwhile
-  // ends without waiting for a commit that may hang; the one taken on the
-  // loop is released there and nowhere else.
-  bool queued = server_.commits().submit(
-      std::move(*decision.submission),
-      [weak = weak_from_this(), loop = &loop_, ticket, &quota, address](CommitResult result) {
-        quota.settle(address, result.ok() && result.outcome.created);
-        loop->deliver(weak, ticket, std::move(result));
-      });
-  if (!queued) {
-    quota.settle(address, /*created=*/false);
-    reply(commitFailedReply(), /*close=*/false);
-    return;
-  }
-  awaitCommitFor(ticket, server_.config().commitTimeout);
-}
-
-void Session::lookUpOverLimit(Submission submission) {
-  const std::uint64_t ticket = ++lastTicket_;
-  auto executor = stream_.get_executor();
-  bool queued = server_.commits().lookup(
-      submission.sha256,
-      [weak = weak_from_this(), executor, ticket,
-       address = submission.remoteAddr](FindResult found) mutable {
-        asio::post(executor, [weak = std::move(weak), ticket, address = std::move(address),
-                              found = std::move(found)]() mutable {
-          if (auto self = weak.lock())
-            self->guard([&] { self->onLookedUp(ticket, address, std::move(found)); });
-        });
-      });
-  if (!queued) {
-    reply(commitFailedReply(), /*close=*/false);
-    return;
-  }
-  awaitCommitFor(ticket, server_.config().commitTimeout);
-}
-
-void Session::onLookedUp(std::uint64_t ticket, const std::string& address, FindResult found) {
-  if (awaitedCommit_ != ticket) return;  // answered 503 already
-  awaitedCommit_ = 0;
-  commitTimer_.cancel();
-  if (!found.ok()) {
-    server_.events().write("lookup failed: " + found.error);
-    reply(commitFailedReply(), /*close=*/false);
-    return;
-  }
-  if (found.row) {
-    CommitResult repeat{{std::move(*found.row), /*created=*/false}, {}};
-    server_.metrics().countSubmission(repeat.outcome);
-    reply(replyForCommit(repeat, server_.config().rules), /*close=*/false);
-    return;
-  }
-  server_.metrics().countRefusedOverAddressLimit();
-  if (server_.quota().firstRefusal(address)) {
-    server_.events().write("kelvra-collector: " + address + " has stored " +
-                        std::to_string(server_.quota().limit()) +
-                        " new checksums, the limit per address (--max-new-per-address); its "
-                        "further new checksums are refused with 429");
-  }
-  reply(overAddressLimitReply(), /*close=*/false);
+  wait_.answer(std::move(*decision.submission));
 }
 
 void Session::committed(std::uint64_t ticket, CommitResult result) {
-  guard([&] { onCommitted(ticket, std::move(result)); });
-}
-
-void Session::awaitCommitFor(std::uint64_t ticket, Clock::duration limit) {
-  awaitedCommit_ = ticket;
-  commitTimer_.expires_after(limit);  // cancels a wait set before
-  commitTimer_.async_wait([self = shared_from_this(), ticket](boost::system::error_code tec) {
-    if (!tec) self->onCommitOverdue(ticket);
-  });
-}
-
-void Session::onCommitOverdue(std::uint64_t ticket) {
-  if (awaitedCommit_ != ticket) return;
-  awaitedCommit_ = 0;
-  // Its outcome is unknown: it may still commit, and a repeat then gets the
-  // stored receipt. Never a 200 for it from here on.
-  server_.events().write(server_.stopping() ? "commit not complete while stopping"
-                                         : "commit not complete within " +
-                                               std::to_string(server_.config().commitTimeout.count()) +
-                                               " ms");
-  reply(commitFailedReply(), /*close=*/false);
-}
-
-void Session::onCommitted(std::uint64_t ticket, CommitResult result) {
-  if (awaitedCommit_ != ticket) return;  // answered 503 already
-  awaitedCommit_ = 0;
-  commitTimer_.cancel();
-  if (!result.ok()) {
-    server_.events().write("commit failed: " + result.error);
-  } else {
-    server_.metrics().countSubmission(result.outcome);
-  }
-  reply(replyForCommit(result, server_.config().rules), /*close=*/false);
+  guard([&] { wait_.committed(ticket, std::move(result)); });
 }
 
 void Session::reply(Reply r, bool close) {
@@ -408,7 +294,7 @@ void Session::onWritten(boost::system::error_code ec) {
     return;
   }
   boost::system::error_code sec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
+  stream_.socket().shutdown(asio::socket_base::shutdown_send, sec);
   if (parser_->is_done() || server_.stopping()) return;  // nothing unread: close now
   answering_ = false;
   stream_.expires_after(lingerTime);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -18,7 +17,9 @@
 #include <string_view>
 
 #include "rules/submission_rules.h"
+#include "server/commit_wait.h"
 #include "server/group_commit.h"
+#include "server/listener.h"
 #include "server/server.h"
 
 namespace kelvra::collector {
@@ -32,8 +33,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   /// `socket` belongs to `loop`'s context; `slot` counts the connection
   /// until the session ends.
-  Session(boost::asio::ip::tcp::socket socket, EventLoop& loop, Server& server,
-          ConnectionSlot slot);
+  Session(StreamSocket socket, EventLoop& loop, Server& server, ConnectionSlot slot);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -49,19 +49,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void committed(std::uint64_t ticket, CommitResult result);
 
  private:
+  friend class CommitWait;  // answers through reply(), runs its steps through guard()
+
   void readNext();
   void onFirstBytes(boost::system::error_code ec, std::size_t n);
   void readHeader();
   void onHeader(boost::system::error_code ec);
   void readBody();
   void onBody(boost::system::error_code ec);
-  void onCommitted(std::uint64_t ticket, CommitResult result);
-  /// Queues a submission from an address at its limit as a lookup only: a
-  /// repeat gets its receipt, a new checksum 429.
-  void lookUpOverLimit(Submission submission);
-  void onLookedUp(std::uint64_t ticket, const std::string& address, FindResult found);
-  void onCommitOverdue(std::uint64_t ticket);
-  void awaitCommitFor(std::uint64_t ticket, Clock::duration limit);
   void reply(Reply r, bool close);
   void onWritten(boost::system::error_code ec);
   void linger();
@@ -84,10 +79,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // First: released last, once the socket is closed.
   ConnectionSlot slot_;
-  boost::beast::tcp_stream stream_;
+  boost::beast::basic_stream<boost::asio::generic::stream_protocol> stream_;
   EventLoop& loop_;
   Server& server_;
   std::string peer_;
+  bool peerIsProxy_ = false;  // connected through the proxy's Unix socket
   boost::beast::flat_buffer buffer_{16 * 1024};
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
@@ -103,11 +99,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string logChecksum_;
   std::size_t lingered_ = 0;
   std::array<char, 4096> scratch_{};
-  // The commit this session's request waits for (0: none), and its deadline.
-  // A completion with another ticket belongs to a request already answered.
-  std::uint64_t awaitedCommit_ = 0;
-  std::uint64_t lastTicket_ = 0;
-  boost::asio::steady_timer commitTimer_;
+  CommitWait wait_;
 };
 
 }  // namespace kelvra::collector

@@ -31,18 +31,25 @@ def env(extra=None):
 
 
 class Collector:
-    """`kelvra-collector serve` on 127.0.0.1 and a port the kernel picks."""
+    """`kelvra-collector serve` on 127.0.0.1 and a port the kernel picks, or
+    on the Unix socket `socket_path` when given."""
 
-    def __init__(self, database, *args, preexec_fn=None, extra_env=None):
+    def __init__(self, database, *args, preexec_fn=None, extra_env=None, socket_path=None):
         self.database = database
         self.lines = []
         self._cond = threading.Condition()
+        self.socket_path = socket_path
+        listen = "unix:" + socket_path if socket_path else "127.0.0.1:0"
         self.proc = subprocess.Popen(
-            [BINARY, "serve", "--database", database, "--listen", "127.0.0.1:0", *args],
+            [BINARY, "serve", "--database", database, "--listen", listen, *args],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=env(extra_env), preexec_fn=preexec_fn)
         self._reader = threading.Thread(target=self._read_log, daemon=True)
         self._reader.start()
+        if socket_path:
+            self.wait_for_line(r"listening on " + re.escape(listen) + ",")
+            self.port = socket_path  # what Connection takes
+            return
         line = self.wait_for_line(r"listening on 127\.0\.0\.1:(\d+)")
         self.port = int(re.search(r":(\d+),", line).group(1))
 
@@ -117,10 +124,20 @@ class Response:
 
 
 class Connection:
-    """One TCP connection that reads HTTP/1.1 responses with Content-Length."""
+    """One connection that reads HTTP/1.1 responses with Content-Length: TCP
+    to 127.0.0.1:`port`, or to the Unix socket at `port` when it is a path."""
 
     def __init__(self, port, timeout=TIMEOUT):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        if isinstance(port, str):
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                self.sock.settimeout(timeout)
+                self.sock.connect(port)
+            except BaseException:
+                self.sock.close()
+                raise
+        else:
+            self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.buf = b""
 
     def __enter__(self):
@@ -216,7 +233,7 @@ class CollectorTest(unittest.TestCase):
             s.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, *args, preexec_fn=None, extra_env=None):
+    def start(self, *args, preexec_fn=None, extra_env=None, socket_path=None):
         """A server; unless told otherwise, its deadline lies far ahead, and
         its event loops are as many as KELVRA_COLLECTOR_THREADS says (when
         set: the suites run with one loop as well as with the default)."""
@@ -225,7 +242,8 @@ class CollectorTest(unittest.TestCase):
         threads = os.environ.get("KELVRA_COLLECTOR_THREADS")
         if threads and "--threads" not in args:
             args += ("--threads", threads)
-        server = Collector(self.db, *args, preexec_fn=preexec_fn, extra_env=extra_env)
+        server = Collector(self.db, *args, preexec_fn=preexec_fn, extra_env=extra_env,
+                           socket_path=socket_path)
         self.servers.append(server)
         return server
 

@@ -76,7 +76,10 @@ class CollectorChainTest(unittest.TestCase):
                                f"shipped site listens; it is {e2e_common.SERVER_URL}")
         cls.pki = TestPKI(cls.host)
         cls.addClassCleanup(cls.pki.cleanup)
-        cls.nginx = cf.Nginx(cls.pki.leaf.cert, cls.pki.leaf.key, cls.host)
+        # The unit's socket directory: nginx's group may enter it.
+        cls.run_dir = cf.runtime_directory()
+        cls.addClassCleanup(shutil.rmtree, cls.run_dir, True)
+        cls.nginx = cf.Nginx(cls.pki.leaf.cert, cls.pki.leaf.key, cls.host, run_dir=cls.run_dir)
         cls.addClassCleanup(cls.nginx.stop)
         cls.env = {"SSL_CERT_FILE": cls.pki.ca.cert}
         today = cf.utc_now().date()
@@ -90,7 +93,7 @@ class CollectorChainTest(unittest.TestCase):
     # -- helpers -------------------------------------------------------------
 
     def start_collector(self, deadline):
-        collector = cf.Collector(self.dir, deadline=deadline)
+        collector = cf.Collector(self.dir, deadline=deadline, run_dir=self.run_dir)
         self.addCleanup(collector.kill)
         return collector.start()
 
@@ -258,10 +261,10 @@ class CollectorChainTest(unittest.TestCase):
         self.assertEqual(cf.export(collector.database), rows)
 
         # Both came over HTTP/2; nginx kept its one connection to the
-        # collector open between them (keep-alive upstream).
+        # collector's socket open between them (keep-alive upstream).
         posts = [entry for entry in self.nginx.access()[logged:] if entry[2] == "POST"]
         self.assertEqual([(p[1], p[4]) for p in posts], [("HTTP/2.0", "200")] * 2, posts)
-        self.assertEqual(cf.established_to(collector.port), 1)
+        self.assertEqual(cf.established_unix(collector.socket_path), 1)
 
         # The collector logs the checksum's first 12 digits, never all of it.
         log = collector.log_when(lambda text: sha[:12] in text)

@@ -157,6 +157,34 @@ class OpenFilesTest(CollectorTest):
         self.assertEqual(server.terminate(), 0)
         self.assertEqual([line for line in server.log() if "accept" in line], [])
 
+    def test_event_loops_the_open_files_cannot_hold_are_refused_at_start(self):
+        def sixty_four_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+        # Twenty loops need more than 64 files before any connection: one
+        # line, status 1, nothing served.
+        done = subprocess.run(
+            [BINARY, "serve", "--database", os.path.join(self.dir, "refused.db"),
+             "--listen", "127.0.0.1:0", "--deadline", "31.12.2099", "--threads", "20"],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT, env=env(),
+            preexec_fn=sixty_four_files)
+        lines = done.stderr.decode().splitlines()
+        self.assertEqual((done.returncode, len(lines)), (1, 1), lines)
+        self.assertRegex(lines[0], r"^kelvra-collector: 20 event loops \(--threads\) need \d+ "
+                                   r"open files before any connection, more than the limit of 64")
+        # As many as the limit holds: every loop's files exist from the
+        # start, and connections handed to each loop in turn are answered.
+        loops = 14
+        server = self.start("--threads", str(loops), preexec_fn=sixty_four_files)
+        server.wait_for_line(r"at most \d+ connections, %d event loops" % loops)
+        for _ in range(3 * loops):
+            with Connection(server.port) as c:
+                c.send(get("/healthz"))
+                self.assertEqual(c.response().text, "ok")
+        self.assertEqual(server.terminate(), 0)
+        self.assertEqual([line for line in server.log()
+                          if "accept" in line or "Too many open files" in line], [])
+
     def test_running_out_of_files_pauses_accepting_and_logs_once(self):
         server = self.start()
         self.assertEqual(server.request(get("/healthz")).text, "ok")

@@ -27,10 +27,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import serve_fixture as sf  # noqa: E402
+import tlogcheck_fixture  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-GOPATH = "/usr/share/gocode"
-XMOD = os.path.join(GOPATH, "src/golang.org/x/mod/sumdb/tlog")
 WAIT = 30.0
 ORIGIN = "log.kelvra.test/etap"
 FUTURE = "01.01.2200"
@@ -41,27 +39,8 @@ _go_dir = None
 
 
 def setUpModule():
-    """Builds tlogcheck in GOPATH mode, offline, into a temporary directory.
-    A missing toolchain or library fails the run: it is not skipped."""
     global TLOGCHECK, _go_dir
-    go = shutil.which("go")
-    if go is None:
-        raise AssertionError("the Go toolchain is missing (Debian's golang-go; "
-                             "tools/install-deps.sh installs it)")
-    if not os.path.isdir(XMOD):
-        raise AssertionError(f"golang.org/x/mod is missing from {GOPATH} (Debian's "
-                             "golang-golang-x-mod-dev; tools/install-deps.sh installs it)")
-    _go_dir = tempfile.mkdtemp(prefix="kelvra-tlogcheck-")
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": _go_dir,
-           "GOPATH": GOPATH, "GO111MODULE": "off", "GOFLAGS": "", "GOPROXY": "off",
-           "GOCACHE": os.path.join(_go_dir, "cache"), "GOTOOLCHAIN": "local",
-           "CGO_ENABLED": "0"}
-    TLOGCHECK = os.path.join(_go_dir, "tlogcheck")
-    proc = subprocess.run([go, "build", "-o", TLOGCHECK, "main.go"],
-                          cwd=os.path.join(HERE, "tlogcheck"), env=env,
-                          capture_output=True, text=True, timeout=300)
-    if proc.returncode != 0:
-        raise AssertionError("go build of tlogcheck failed: " + proc.stderr.strip())
+    TLOGCHECK, _go_dir = tlogcheck_fixture.build()
 
 
 def tearDownModule():
@@ -324,10 +303,11 @@ class ReferenceLibraries(LogCase):
                                       "--deadline", PAST, "--csv", "-")
         self.assertEqual((status, out), (0, "sha256,received_at,entry\r\n"), err)
         self.assertIn("deadline checkpoint: 0 entries, 0 on time", err)
-        # One log's checkpoint is no other's.
+        # One log's checkpoints are no other's (the deadline checkpoint is
+        # read first).
         self.assertOneLine(self.audit("--log", f"http://127.0.0.1:{b.port}/log/",
                                       "--verifier-key", vkey, "--state", self.path("state-c")),
-                           "the checkpoint: the note carries no signature by " + ORIGIN)
+                           "the deadline checkpoint: the note carries no signature by " + ORIGIN)
 
     def test_key_made_by_go_signs_for_go(self):
         key = self.path("go-key")

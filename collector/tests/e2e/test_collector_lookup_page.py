@@ -27,6 +27,7 @@ import os
 import re
 import secrets
 import shutil
+import socketserver
 import ssl
 import subprocess
 import sys
@@ -90,13 +91,14 @@ def is_red(css_color):
     return bool(m) and int(m[1]) >= 150 and int(m[2]) <= 90 and int(m[3]) <= 90
 
 
-def upstream_port():
-    """The collector's port in the shipped site's upstream block."""
+def upstream_socket(run_dir):
+    """The collector's socket in the shipped site's upstream block, moved
+    into `run_dir` as the nginx fixture moves it."""
     with open(cf.NGINX_SITE, encoding="utf-8") as f:
-        m = re.search(r"upstream kelvra_collector \{[^}]*?server 127\.0\.0\.1:(\d+);", f.read())
+        m = re.search(r"upstream kelvra_collector \{[^}]*?server unix:(/\S+);", f.read())
     if not m:
-        raise AssertionError("the shipped site names no collector on 127.0.0.1")
-    return int(m[1])
+        raise AssertionError("the shipped site names no collector's socket")
+    return os.path.join(run_dir, os.path.basename(m[1]))
 
 
 def trusting_home(workdir, ca_cert):
@@ -118,15 +120,17 @@ def trusting_home(workdir, ca_cert):
 
 
 class Relay:
-    """nginx's upstream in place of the collector: passes each request to the
-    collector on port `backend` and its answer back (HTTP/1.1, kept alive),
+    """nginx's upstream in place of the collector, on its socket `path`:
+    passes each request to the collector on port `backend` and its answer
+    back (HTTP/1.1, kept alive),
     records (method, target, body) of every request, and while `tamper` is
     set flips one bit of the first hash of every proof that /log/lookup/
     answers, counting the answers it changed in `tampered`."""
 
     HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "content-length"}
 
-    def __init__(self, port, backend):
+    def __init__(self, path, backend):
+        self.path = path
         self.backend = backend
         self.tamper = False
         self.tampered = 0
@@ -145,7 +149,17 @@ class Relay:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        class Server(socketserver.ThreadingUnixStreamServer):
+            # A Unix socket refuses a connection beyond its queue at once (a
+            # TCP listener's client would try again): room for a class at once.
+            request_queue_size = 128
+
+            def get_request(self):
+                sock, _ = super().get_request()
+                return sock, ("local", 0)  # what the handler's address needs
+
+        self.server = Server(path, Handler)
+        os.chmod(path, 0o660)  # the collector's mode: nginx's group may connect
         self.server.daemon_threads = True
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -154,6 +168,7 @@ class Relay:
         self.server.shutdown()
         self.server.server_close()
         self.thread.join(cf.WAIT)
+        os.unlink(self.path)
 
     def seen(self):
         with self._lock:
@@ -266,9 +281,11 @@ class LookupPageTest(unittest.TestCase):
         cls.pki = TestPKI(cls.host)
         cls.addClassCleanup(cls.pki.cleanup)
         cls.home = trusting_home(cls.dir, cls.pki.ca.cert)
-        cls.nginx = cf.Nginx(cls.pki.leaf.cert, cls.pki.leaf.key, cls.host)
+        cls.run_dir = cf.runtime_directory()
+        cls.addClassCleanup(shutil.rmtree, cls.run_dir, True)
+        cls.nginx = cf.Nginx(cls.pki.leaf.cert, cls.pki.leaf.key, cls.host, run_dir=cls.run_dir)
         cls.addClassCleanup(cls.nginx.stop)
-        cls.relay = Relay(upstream_port(), cf.free_port())
+        cls.relay = Relay(upstream_socket(cls.run_dir), cf.free_port())
         cls.addClassCleanup(cls.relay.stop)
 
         cls.deadline = cf.utc_now().date() - datetime.timedelta(days=1)

@@ -80,8 +80,13 @@ def dropin_command(credentials_dir, port, environment=None):
     if "--database" in argv or cf.option_value(argv, "--database-file") != "%d/database":
         raise AssertionError(f"the drop-in must read the URI from its credential: {argv}")
     argv = [cf.COLLECTOR] + [a.replace("%d", credentials_dir) for a in argv[1:]]
-    listen = cf.option_value(argv, "--listen")
-    argv[argv.index("--listen") + 1] = listen.rsplit(":", 1)[0] + f":{port}"
+    # Two collectors behind one nginx: each on a loopback port of its own
+    # with nginx trusted there, as the drop-in describes for a collector
+    # that nginx reaches over the network, in place of the unit's socket.
+    if not cf.option_value(argv, "--listen").startswith("unix:"):
+        raise AssertionError(f"the drop-in does not listen on the unit's socket: {argv}")
+    argv[argv.index("--listen") + 1] = f"127.0.0.1:{port}"
+    argv[argv.index("--listen") + 2:argv.index("--listen") + 2] = ["--trusted-proxy", "127.0.0.1"]
     if "--metrics-listen" in argv:  # one metrics port per collector too
         argv[argv.index("--metrics-listen") + 1] = f"127.0.0.1:{port + 1000}"
     if "--signing-key" in argv:  # the credential of the base unit, made once
@@ -121,6 +126,9 @@ class TwoCollectorNginx(cf.Nginx):
     @staticmethod
     def adapted_site(cert, key, server_name):
         site = cf.Nginx.adapted_site(cert, key, server_name)
+        site, n = re.subn(r"(?m)^(\s*)server unix:\S+;$", rf"\1server 127.0.0.1:{PORTS[0]};", site)
+        if n != 1:
+            raise AssertionError("the shipped site names no collector's socket")
         site, n = re.subn(rf"(?m)^(\s*)# (server 127\.0\.0\.1:{PORTS[1]};)$", r"\1\2", site)
         if n != 1:
             raise AssertionError("the shipped site shows no second collector to enable")

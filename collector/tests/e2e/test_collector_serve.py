@@ -10,14 +10,18 @@ import re
 import resource
 import select
 import signal
+import socket
 import sqlite3
+import stat
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_fixture import (PLAIN, RECEIPT, SOLUTION, SUM, TIME, TIMEOUT,  # noqa: E402
-                           CollectorTest, checksum_body, get, other_sum, post, run_tool)
+from serve_fixture import (BINARY, PLAIN, RECEIPT, SOLUTION, SUM, TIME, TIMEOUT,  # noqa: E402
+                           CollectorTest, checksum_body, env, get, other_sum, post,
+                           run_tool)
 
 class ServeTest(CollectorTest):
     def test_receipt_repeat_verify_and_export(self):
@@ -266,6 +270,60 @@ class ServeTest(CollectorTest):
                          200)
         server.terminate()
         self.assertEqual([r["remote_addr"] for r in self.export()], ["203.0.113.5", "127.0.0.1"])
+
+    def test_forwarded_address_is_believed_on_the_unix_socket_alone(self):
+        # A local process naming a new address in X-Forwarded-For on every
+        # request, against a limit of 3 new checksums per address: over TCP
+        # (no proxy trusted) it is counted by its own address; through the
+        # socket, which only the proxy can open, by the forwarded ones.
+        addresses = ["198.51.100.%d" % i for i in range(1, 6)]
+        cases = [(None, 0, [200, 200, 200, 429, 429]),
+                 (os.path.join(self.dir, "collector.sock"), 10, [200] * 5)]
+        for socket_path, first, statuses in cases:
+            server = self.start("--max-new-per-address", "3", socket_path=socket_path)
+            answers = [server.request(post(checksum_body(other_sum(first + i)),
+                                           extra=b"X-Forwarded-For: %s\r\n" % a.encode())).status
+                       for i, a in enumerate(addresses)]
+            self.assertEqual(answers, statuses, socket_path)
+            self.assertEqual(server.terminate(), 0)
+        stored = {r["sha256"]: r["remote_addr"] for r in self.export()}
+        self.assertEqual(stored, {**{other_sum(i): "127.0.0.1" for i in range(3)},
+                                  **{other_sum(10 + i): a for i, a in enumerate(addresses)}})
+
+    def test_unix_socket_file_made_replaced_when_left_and_removed(self):
+        path = os.path.join(self.dir, "collector.sock")
+
+        def refused(reason):
+            """serve on `path` beside it, on a database of its own: exit
+            status 1 and one line naming the path and `reason`."""
+            done = subprocess.run(
+                [BINARY, "serve", "--database", os.path.join(self.dir, "other.db"),
+                 "--listen", "unix:" + path, "--deadline", "31.12.2099"],
+                stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT, env=env())
+            lines = done.stderr.decode().splitlines()
+            self.assertEqual((done.returncode, len(lines)), (1, 1), lines)
+            self.assertRegex(lines[0], r"^kelvra-collector: cannot listen on unix:" +
+                             re.escape(path) + ": " + reason)
+
+        # A socket left by a run that was killed: nothing listens on it.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as left:
+            left.bind(path)
+        server = self.start(socket_path=path)
+        mode = os.lstat(path).st_mode
+        self.assertTrue(stat.S_ISSOCK(mode))
+        self.assertEqual(stat.S_IMODE(mode), 0o660)
+        self.assertEqual(server.request(get("/healthz")).text, "ok")
+        # A running server's socket is never taken over.
+        refused("another server listens there")
+        self.assertEqual(server.request(get("/healthz")).text, "ok")
+        self.assertEqual(server.terminate(), 0)
+        self.assertFalse(os.path.lexists(path), "the socket outlived its server")
+        # A path taken by anything else is left as it is.
+        with open(path, "w") as f:
+            f.write("not a socket")
+        refused("the path is taken by something that is no socket")
+        with open(path) as f:
+            self.assertEqual(f.read(), "not a socket")
 
     def test_slow_client_is_dropped_while_others_are_served(self):
         server = self.start()

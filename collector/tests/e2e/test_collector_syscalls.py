@@ -108,8 +108,17 @@ class SyscallFilterTest(unittest.TestCase):
         return trace, ["strace", "-f", "-qq", "-u", "nobody", "-o", trace] + argv
 
     def test_the_collector_stays_inside_the_units_sandbox(self):
-        collector = cf.Collector(self.state, deadline="01.01.2000",
-                                 listen=f"127.0.0.1:{cf.free_port()}")
+        # The socket's directory as systemd makes it (RuntimeDirectory=): the
+        # collector listens on its Unix socket there, as the unit says.
+        run_dir = os.path.join(self.dir, "run")
+        os.mkdir(run_dir, 0o750)
+        os.chown(run_dir, self.user.pw_uid, self.user.pw_gid)
+        collector = cf.Collector(self.state, deadline="01.01.2000", run_dir=run_dir)
+        self.assertIsNotNone(collector.socket_path, collector.argv)
+        # The unit's metrics port is fixed: a free one here, outside a
+        # network namespace of the test's own.
+        collector.metrics_listen = f"127.0.0.1:{cf.free_port()}"
+        collector.argv[collector.argv.index("--metrics-listen") + 1] = collector.metrics_listen
         serve_trace, argv = self.traced([self.binary] + collector.argv[1:], "serve")
         collector.argv = argv
         os.chown(self.state, self.user.pw_uid, self.user.pw_gid)
@@ -143,6 +152,7 @@ class SyscallFilterTest(unittest.TestCase):
             [child] = f.read().split()
         os.kill(int(child), signal.SIGTERM)
         self.assertEqual(collector.proc.wait(timeout=cf.WAIT), 0, collector.log())
+        self.assertFalse(os.path.lexists(collector.socket_path), "the socket outlived the server")
 
         solution = os.path.join(self.dir, "rozwiazanie.cpp")
         with open(solution, "w") as f:

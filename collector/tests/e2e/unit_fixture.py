@@ -5,9 +5,9 @@
   configuration (nginx on 443, the collector on 8731) belong to this test
   alone, with an /etc/hosts of its own that names the test host.
 - `Collector`: `kelvra-collector serve` started with the command line of the
-  shipped systemd unit, only the binary and the state directory moved; a
-  deadline goes through the shipped options file, edited as an organiser
-  edits it (`unit_options`).
+  shipped systemd unit, only the binary, the state directory and the socket's
+  directory (`runtime_directory()`) moved; a deadline goes through the
+  shipped options file, edited as an organiser edits it (`unit_options`).
 - `Nginx` (from nginx_fixture): nginx with the shipped example site.
 - `verify()`, `export()`: the offline subcommands.
 - `Load`: clients posting fresh checksums without pause, every answer kept.
@@ -17,6 +17,7 @@ Every wait is bounded; every process is ended by its PID.
 
 import csv
 import datetime
+import grp
 import http.client
 import io
 import json
@@ -26,6 +27,7 @@ import secrets
 import shlex
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -40,6 +42,11 @@ NGINX_SITE = os.environ.get("KELVRA_NGINX_SITE", "")
 
 # The state directory of the unit (StateDirectory=kelvra-collector).
 STATE_DIRECTORY = "/var/lib/kelvra-collector"
+# The directory of the unit's socket (RuntimeDirectory=kelvra-collector).
+RUNTIME_DIRECTORY = "/run/kelvra-collector"
+# The group of nginx's workers here (nginx as root, its compiled-in user
+# nobody and group nogroup); the unit gives its socket to www-data's.
+NGINX_GROUP = "nogroup"
 # A process of these tests that waits longer than this has hung.
 WAIT = 30.0
 # Exit status that CTest counts as a skipped test (SKIP_RETURN_CODE).
@@ -88,9 +95,48 @@ def utc_seconds(text):
         tzinfo=datetime.timezone.utc)
 
 
+class UnixHTTPConnection(http.client.HTTPConnection):
+    """http.client over the Unix socket at `path`."""
+
+    def __init__(self, path, timeout=WAIT):
+        super().__init__("localhost", timeout=timeout)
+        self.path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.path)
+
+
+def runtime_directory(group=NGINX_GROUP):
+    """A directory in the unit's socket directory's place, made as the unit
+    makes it: set-group-ID, entered by its owner and `group` alone. The
+    caller removes it (shutil.rmtree)."""
+    path = tempfile.mkdtemp(prefix="kelvra-run-")
+    os.chown(path, -1, grp.getgrnam(group).gr_gid)
+    os.chmod(path, 0o2750)
+    return path
+
+
+def established_unix(path):
+    """The number of connections accepted on the Unix socket at `path` and
+    open now, from /proc/net/unix of this network namespace."""
+    count = 0
+    with open("/proc/net/unix") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            # Num RefCount Protocol Flags Type St Inode Path
+            if len(fields) >= 8 and fields[7] == path and fields[5] == "03":  # connected
+                count += 1
+    return count
+
+
 def http_request(port, method, path, body=None, headers=None, timeout=WAIT):
-    """One plain HTTP/1.1 request to 127.0.0.1:port; (status, headers, body)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    """One plain HTTP/1.1 request to 127.0.0.1:port, or to the Unix socket
+    at `port` when it is a path; (status, headers, body)."""
+    conn = (UnixHTTPConnection(port, timeout=timeout) if isinstance(port, str)
+            else http.client.HTTPConnection("127.0.0.1", port, timeout=timeout))
     try:
         conn.request(method, path, body=body, headers=headers or {})
         resp = conn.getresponse()
@@ -190,13 +236,17 @@ def option_value(argv, name):
 
 class Collector:
     """`kelvra-collector serve` as the shipped unit starts it, with its
-    binary replaced by the built one and its state directory by `state_dir`;
-    `deadline` (DD.MM.YYYY) is given through the unit's options file
-    (KELVRA_COLLECTOR_OPTIONS) when given, `listen`
-    replaces the unit's address when given, and `extra` options follow the
-    unit's. Its standard error goes to `log_path`."""
+    binary replaced by the built one, its state directory by `state_dir` and
+    its socket's directory by `run_dir` (by default a directory in
+    `state_dir`, which nginx cannot reach); `deadline` (DD.MM.YYYY) is given
+    through the unit's options file (KELVRA_COLLECTOR_OPTIONS) when given,
+    `listen` (HOST:PORT) replaces the unit's socket when given, with nginx
+    trusted at 127.0.0.1 (the form of a collector that nginx reaches over
+    the network), and `extra` options follow the unit's. `port` is where it
+    listens: a port, or its socket's path. Its standard error goes to
+    `log_path`."""
 
-    def __init__(self, state_dir, deadline=None, listen=None, extra=()):
+    def __init__(self, state_dir, deadline=None, listen=None, extra=(), run_dir=None):
         # The deadline arrives through the unit's options file.
         argv = unit_command(unit_options(deadline))
         if os.path.basename(argv[0]) != "kelvra-collector" or argv[1] != "serve":
@@ -213,16 +263,34 @@ class Collector:
         argv = [a.replace("%d", self.credentials) for a in argv]
         self.signing_key = option_value(argv, "--signing-key") if "--signing-key" in argv else None
         self.verifier_key = make_signing_key(self.signing_key) if self.signing_key else None
+        unit_listen = option_value(argv, "--listen")
+        if not unit_listen.startswith("unix:") or \
+                os.path.dirname(unit_listen[len("unix:"):]) != RUNTIME_DIRECTORY:
+            raise AssertionError(f"the unit's socket {unit_listen} lies outside its runtime "
+                                 f"directory {RUNTIME_DIRECTORY}")
         if listen is not None:
             argv[argv.index("--listen") + 1] = listen
+            if "--trusted-proxy" not in argv:
+                argv += ["--trusted-proxy", "127.0.0.1"]
             # The unit's metrics port is fixed too: tests that choose their
             # own address get a free metrics port beside it.
             if "--metrics-listen" in argv:
                 argv[argv.index("--metrics-listen") + 1] = f"127.0.0.1:{free_port()}"
+        else:
+            if run_dir is None:
+                run_dir = os.path.join(state_dir, "run")
+                os.makedirs(run_dir, mode=0o750, exist_ok=True)
+            argv[argv.index("--listen") + 1] = "unix:" + os.path.join(
+                run_dir, os.path.basename(unit_listen))
         self.metrics_listen = (option_value(argv, "--metrics-listen")
                                if "--metrics-listen" in argv else None)
         self.listen = option_value(argv, "--listen")
-        self.port = int(self.listen.rsplit(":", 1)[1])
+        if self.listen.startswith("unix:"):
+            self.socket_path = self.listen[len("unix:"):]
+            self.port = self.socket_path
+        else:
+            self.socket_path = None
+            self.port = int(self.listen.rsplit(":", 1)[1])
         if deadline is not None and option_value(argv, "--deadline") != deadline:
             raise AssertionError(f"the unit does not pass on KELVRA_COLLECTOR_OPTIONS: {argv}")
         if deadline is None and "--deadline" in argv:

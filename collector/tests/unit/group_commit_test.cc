@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -448,11 +449,53 @@ TEST_F(GroupCommitTest, StopCommitsWhatIsQueuedThenRefuses) {
   ASSERT_TRUE(holdACommit());
   ASSERT_TRUE(submit("b"));
   auto stopped = std::async(std::launch::async, [&] { commits_.stop(); });
-  std::this_thread::sleep_for(20ms);
+  // stop() has begun while "a" is held and "b" queued: it must not return
+  // before both are committed.
+  bool begun = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !begun && std::chrono::steady_clock::now() < until;) {
+    begun = commits_.stopping();
+    if (!begun) std::this_thread::yield();
+  }
+  ASSERT_TRUE(begun);
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout) << "returned with a commit held";
+  EXPECT_FALSE(submit("c")) << "accepted after stop() began";
   store_.hold(false);
   stopped.get();
   EXPECT_EQ(c_.count(), 2u);  // both committed before stop() returned
-  EXPECT_FALSE(submit("c"));
+  EXPECT_EQ(store_.batches(), (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
+}
+
+// The deadline checkpoint waits until every submission that arrived before
+// the deadline has ended its commit: the earliest arrival among those queued
+// and those in the batch under way, its retries included, whatever their
+// order in the queue; nothing once all have ended.
+TEST_F(GroupCommitTest, OldestPendingArrivalCoversTheQueueAndTheBatchUnderWay) {
+  auto arriving = [](const std::string& name, std::int64_t ms) {
+    return Submission{name, ms, false, "192.0.2.1"};
+  };
+  EXPECT_EQ(commits_.oldestPendingArrivalMs(), std::nullopt);
+  // Seen from inside each commit, while the writer is at it.
+  std::vector<std::optional<std::int64_t>> seen;
+  store_.beforeReturn([&] { seen.push_back(commits_.oldestPendingArrivalMs()); });
+  store_.hold(true);
+  ASSERT_TRUE(commits_.submit(arriving("a", 400), c_.forName("a")));
+  ASSERT_TRUE(store_.waitForBatches(1));
+  EXPECT_EQ(commits_.oldestPendingArrivalMs(), 400) << "the batch under way";
+  // Queued later, arrived earlier than the one queued before it.
+  ASSERT_TRUE(commits_.submit(arriving("b", 300), c_.forName("b")));
+  ASSERT_TRUE(commits_.submit(arriving("c", 150), c_.forName("c")));
+  EXPECT_EQ(commits_.oldestPendingArrivalMs(), 150);
+  // {b, c} fails for the rows of b, then each is tried alone: while they
+  // are, nothing is queued, and c's arrival still counts.
+  store_.failRowsOf("b");
+  store_.hold(false);
+  ASSERT_TRUE(c_.waitFor(3));
+  commits_.stop();  // the writer has left its last batch behind
+  EXPECT_EQ(store_.batches(),
+            (std::vector<std::vector<std::string>>{{"a"}, {"b", "c"}, {"b"}, {"c"}}));
+  EXPECT_EQ(seen, (std::vector<std::optional<std::int64_t>>{150, 150, 150, 150}));
+  EXPECT_EQ(commits_.oldestPendingArrivalMs(), std::nullopt);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ using Command = Invocation::Command;
 TEST(OptionsTest, Audit) {
   auto audit = parseInvocation({"audit", "--log", "https://sumy.kelvra.pl/log/", "--verifier-key",
                                 "key.pub", "--deadline", "21.11.2025", "--csv", "-", "--prove",
-                                std::string(64, 'A'), "--state=/tmp/s"},
+                                std::string(64, 'A'), "--state=/tmp/s", "--max-entries",
+                                "1000000000", "--max-time=60"},
                                "01.01.2000");
   ASSERT_EQ(audit.command, Command::audit) << audit.text;
   EXPECT_EQ(audit.log, "https://sumy.kelvra.pl/log/");
@@ -19,11 +20,15 @@ TEST(OptionsTest, Audit) {
   EXPECT_EQ(audit.csv, "-");
   EXPECT_EQ(audit.prove, std::string(64, 'a'));
   EXPECT_EQ(audit.stateDir, "/tmp/s");
+  EXPECT_EQ(audit.maxEntries, 1000000000u);
+  EXPECT_EQ(audit.maxTimeSeconds, 60u);
   // No deadline unless given: the build's is not the log's.
   auto plain = parseInvocation({"audit", "--log", "d", "--verifier-key", "k"}, "01.01.2000");
   ASSERT_EQ(plain.command, Command::audit) << plain.text;
   EXPECT_EQ(plain.deadline, "");
   EXPECT_FALSE(plain.stateDir || plain.csv || plain.prove);
+  EXPECT_EQ(plain.maxEntries, 10000000u);
+  EXPECT_EQ(plain.maxTimeSeconds, 3600u);
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
       {{"audit", "--verifier-key", "k"}, "--log URL|DIR is required"},
@@ -35,6 +40,15 @@ TEST(OptionsTest, Audit) {
       {{"audit", "--log", "d", "--verifier-key", "k", "--deadline", "31.02.2025"},
        "--deadline wants a date"},
       {{"audit", "--log", "d", "--verifier-key", "k", "extra"}, "unexpected argument"},
+      {{"audit", "--log", "d", "--verifier-key", "k", "--max-entries", "0"},
+       "--max-entries wants a number from 1 to 1000000000, not '0'"},
+      {{"audit", "--log", "d", "--verifier-key", "k", "--max-entries", "1000000001"},
+       "--max-entries wants a number"},
+      {{"audit", "--log", "d", "--verifier-key", "k", "--max-entries", "1e6"},
+       "--max-entries wants a number"},
+      {{"audit", "--log", "d", "--verifier-key", "k", "--max-time", "-5"},
+       "--max-time wants seconds from 1 to 604800"},
+      {{"audit", "--log", "d", "--verifier-key", "k", "--max-time", ""}, "--max-time needs a value"},
       {{"audit", "--log", "d", "--verifier-key", "k", "--database", "c.db"}, "unknown option"},
   };
   for (const auto& [args, message] : bad) {
@@ -91,6 +105,12 @@ TEST(OptionsTest, ValidCommandLines) {
                                  "21.11.2025");
   ASSERT_EQ(threads.command, Command::serve) << threads.text;
   EXPECT_EQ(threads.threads, 3u);
+  auto socket = parseInvocation({"serve", "--database", "c.db", "--listen",
+                                 "unix:/run/kelvra-collector/collector.sock"},
+                                "21.11.2025");
+  ASSERT_EQ(socket.command, Command::serve) << socket.text;
+  EXPECT_EQ(socket.socketPath, "/run/kelvra-collector/collector.sock");
+  EXPECT_EQ(serve.socketPath, "");
 
   auto verify = parseInvocation({"verify", "--database", "c.db", "a.cpp", "--", "-b.cpp"}, "");
   ASSERT_EQ(verify.command, Command::verify) << verify.text;
@@ -138,6 +158,11 @@ TEST(OptionsTest, BadCommandLinesGiveOneLine) {
       {{"serve", "--database", "c.db", "--listen", "example.org:80"}, "--listen wants HOST:PORT"},
       {{"serve", "--database", "c.db", "--listen", "::1:80"}, "--listen wants HOST:PORT"},
       {{"serve", "--database", "c.db", "--listen", "127.0.0.1:8o"}, "--listen wants HOST:PORT"},
+      {{"serve", "--database", "c.db", "--listen", "unix:collector.sock"},
+       "--listen unix:PATH wants an absolute path"},
+      {{"serve", "--database", "c.db", "--listen", "unix:"}, "--listen unix:PATH wants an absolute path"},
+      {{"serve", "--database", "c.db", "--listen", "unix:/" + std::string(107, 'a')},
+       "--listen unix:PATH wants an absolute path of at most 107 bytes"},
       {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--deadline", "2025-11-21"},
        "--deadline wants a date DD.MM.YYYY"},
       {{"serve", "--database", "c.db", "--listen", "127.0.0.1:1", "--deadline", "31.11.2025"},

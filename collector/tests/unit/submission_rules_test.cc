@@ -249,6 +249,7 @@ TEST(SubmissionRulesTest, RemoteAddressFromTrustedProxyOnly) {
     std::vector<std::string_view> forwarded;
     std::optional<std::string> trusted;
     const char* expected;
+    bool peerIsProxy = false;  // through the proxy's Unix socket
   } cases[] = {
       {"192.0.2.7", {}, std::nullopt, "192.0.2.7"},
       {"192.0.2.7", {"203.0.113.9"}, std::nullopt, "192.0.2.7"},  // no proxy trusted
@@ -264,10 +265,18 @@ TEST(SubmissionRulesTest, RemoteAddressFromTrustedProxyOnly) {
       {"::ffff:127.0.0.1", {"203.0.113.9"}, "127.0.0.1", "203.0.113.9"},
       {"::1", {"203.0.113.9"}, "::1", "203.0.113.9"},
       {"::ffff:192.0.2.7", {}, std::nullopt, "192.0.2.7"},
+      // On the Unix socket the peer is the proxy whatever --trusted-proxy
+      // says; its last entry still decides, and nothing usable leaves the
+      // peer's name.
+      {"local", {"203.0.113.9"}, std::nullopt, "203.0.113.9", true},
+      {"local", {"10.0.0.1", "2001:db8::1"}, "127.0.0.1", "2001:db8::1", true},
+      {"local", {}, std::nullopt, "local", true},
+      {"local", {"203.0.113.9, evil"}, std::nullopt, "local", true},
+      {"local", {"203.0.113.9"}, std::nullopt, "local", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.peer) + " <- " + (c.forwarded.empty() ? std::string() : std::string(c.forwarded.back())));
-    EXPECT_EQ(chooseRemoteAddr(c.peer, c.forwarded, c.trusted), c.expected);
+    EXPECT_EQ(chooseRemoteAddr(c.peer, c.forwarded, c.trusted, c.peerIsProxy), c.expected);
   }
 }
 

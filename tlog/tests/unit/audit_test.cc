@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,17 +130,25 @@ Files mirror(const std::vector<std::string>& entries, const SignerKey& key,
 
 class MemorySource final : public LogSource {
  public:
-  explicit MemorySource(Files files) : files_(std::move(files)) {}
+  // `before` may change the files as each request arrives (a log that
+  // moves on while it is read, or one that makes up what is asked for).
+  using Hook = std::function<void(const std::string& path, Files& files)>;
+  explicit MemorySource(Files files, Hook before = {})
+      : files_(std::move(files)), before_(std::move(before)) {}
   Result fetch(const std::string& path, std::string& body, std::string&) override {
+    paths.push_back(path);
+    if (before_) before_(path, files_);
     auto it = files_.find(path);
     if (it == files_.end()) return Result::missing;
     body = it->second;
     return Result::found;
   }
   std::string where() const override { return "memory"; }
+  std::vector<std::string> paths;  // every request, in order
 
  private:
   Files files_;
+  Hook before_;
 };
 
 // The state of an audit that saw the good log at `size` entries (and the
@@ -355,6 +364,7 @@ TEST(Audit, TableOfLogs) {
     c.change(files, previous, deadline);
     MemorySource source(files);
     AuditConfig config{key.verifier(), deadline};
+    config.pause = [](std::chrono::milliseconds) {};
     AuditResult result;
     std::string error;
     bool ok = auditLog(source, config, previous, result, error);
@@ -450,6 +460,233 @@ TEST(Audit, DirectoryMirrorAndState) {
   // What failed is not kept: the first log still passes.
   writeMirror(mirror(goodEntries(), key));
   EXPECT_TRUE(run(error)) << error;
+}
+
+// The collector signs the deadline checkpoint (and a checkpoint of the same
+// tree, after new entries) between two requests of the audit: an honest log
+// caught in the act is not accused.
+TEST(Audit, DeadlineCheckpointSignedWhileTheAuditReads) {
+  const auto key = makeKey(1);
+  // Before: the log had 440 entries and no deadline checkpoint; after: 600
+  // and the deadline checkpoint of 450.
+  Files before = mirror(goodEntries(), key, std::nullopt);
+  {
+    HashTree tree;
+    for (const auto& text : goodEntries()) tree.append(leafHash(text));
+    before["checkpoint"] = signedCheckpoint(tree, 440, key);
+  }
+  const Files after = mirror(goodEntries(), key);
+  for (std::string signedAfter : {"deadline", "checkpoint"}) {
+    SCOPED_TRACE("signed right after the first request for the " + signedAfter);
+    bool moved = false;
+    MemorySource source(before, [&](const std::string& path, Files& files) {
+      if (moved) {
+        files = after;
+      } else if (path == signedAfter) {
+        moved = true;  // this request is still answered as before
+      }
+    });
+    // The deadline and its signing are past by the auditor's clock.
+    AuditConfig config{key.verifier(), deadlineSeconds};
+    config.nowMs = deadlineMs + 60000;
+    config.pause = [](std::chrono::milliseconds) {};
+    AuditResult result;
+    std::string error;
+    ASSERT_TRUE(auditLog(source, config, {}, result, error)) << error;
+    EXPECT_EQ(result.checkpoint.size, logSize);
+    ASSERT_TRUE(result.deadline);
+    EXPECT_EQ(result.deadline->size, deadlineSize);
+  }
+}
+
+// A log that serves its deadline checkpoint but, from a server behind the
+// same name that lags, a checkpoint of a smaller tree: fetched again after
+// a checkpoint's interval, before the audit calls it rolled back.
+TEST(Audit, LaggingCheckpointIsFetchedAgain) {
+  const auto key = makeKey(1);
+  const Files good = mirror(goodEntries(), key);
+  Files lagging = good;
+  {
+    HashTree tree;
+    for (const auto& text : goodEntries()) tree.append(leafHash(text));
+    lagging["checkpoint"] = signedCheckpoint(tree, 400, key);
+  }
+  for (bool catchesUp : {true, false}) {
+    SCOPED_TRACE(catchesUp ? "catches up" : "stays behind");
+    int checkpoints = 0;
+    MemorySource source(lagging, [&](const std::string& path, Files& files) {
+      if (path == "checkpoint" && ++checkpoints == 2 && catchesUp) files = good;
+    });
+    std::vector<std::chrono::milliseconds> pauses;
+    AuditConfig config{key.verifier(), deadlineSeconds};
+    config.pause = [&](std::chrono::milliseconds wait) { pauses.push_back(wait); };
+    AuditResult result;
+    std::string error;
+    const bool ok = auditLog(source, config, {}, result, error);
+    EXPECT_EQ(ok, catchesUp) << error;
+    EXPECT_EQ(checkpoints, 2);
+    ASSERT_EQ(pauses.size(), 1u);
+    EXPECT_EQ(pauses[0], std::chrono::milliseconds(1000));
+    if (!catchesUp) {
+      EXPECT_NE(error.find("the log was rolled back: the deadline checkpoint has 450 entries, "
+                           "more than the 400 of its checkpoint"),
+                std::string::npos)
+          << error;
+    }
+  }
+}
+
+// A deadline checkpoint that is due by the auditor's clock and not served
+// fails the audit; before it is due, or without a deadline, it passes.
+TEST(Audit, WithheldDeadlineCheckpoint) {
+  const auto key = makeKey(1);
+  const Files withheld = mirror(goodEntries(), key, std::nullopt);
+  const std::int64_t due = deadlineMs + deadlineCheckpointDueMs;
+  const struct {
+    const char* name;
+    std::optional<std::int64_t> deadline;
+    std::optional<std::int64_t> nowMs;
+    std::string failure;
+  } cases[] = {
+      {"13 months later", deadlineSeconds, deadlineMs + 396LL * 86400000,
+       "the log serves no deadline checkpoint, though the deadline 2025-03-01T00:00:00.000Z "
+       "passed 396 days ago by this computer's clock and a collector signs it within 9 s: it "
+       "is withheld"},
+      {"a millisecond after it was due", deadlineSeconds, due + 1, "passed 9 s ago"},
+      {"when it is due", deadlineSeconds, due, ""},
+      {"before the deadline", deadlineSeconds, deadlineMs - 1000, ""},
+      {"no clock", deadlineSeconds, std::nullopt, ""},
+      {"no deadline given", std::nullopt, deadlineMs + 396LL * 86400000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemorySource source(withheld);
+    AuditConfig config{key.verifier(), c.deadline};
+    config.nowMs = c.nowMs;
+    AuditResult result;
+    std::string error;
+    bool ok = auditLog(source, config, {}, result, error);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(ok) << error;
+      continue;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find(c.failure), std::string::npos) << error;
+    // Found out before a single entry was read.
+    EXPECT_EQ(source.paths, (std::vector<std::string>{"deadline", "checkpoint", "deadline"}));
+  }
+}
+
+// A log that signs any size and makes up what is asked for cannot keep the
+// audit reading: a size beyond --max-entries ends it before any entry, a
+// bundle served again ends it at its first repeated checksum, and a log
+// that is merely slow ends it at --max-time.
+TEST(Audit, HostileSizesEndAtOnce) {
+  const auto key = makeKey(1);
+  auto forged = [&](std::uint64_t size) {
+    Files files = mirror(goodEntries(), key, std::nullopt);
+    // Only the checkpoint's root cannot be known; its size is the claim.
+    files["checkpoint"] = signNote(formatCheckpoint({key.name, size, Hash{}}), key);
+    return files;
+  };
+  auto bundleForAnyPath = [&](const Files& good) {
+    return [bundle = good.at("tile/entries/000")](const std::string& path, Files& files) {
+      if (path.starts_with("tile/entries/")) files[path] = bundle;
+    };
+  };
+  const Files good = mirror(goodEntries(), key);
+  {
+    SCOPED_TRACE("2^62 entries");
+    MemorySource source(forged(std::uint64_t{1} << 62), bundleForAnyPath(good));
+    AuditResult result;
+    std::string error;
+    EXPECT_FALSE(auditLog(source, {key.verifier()}, {}, result, error));
+    EXPECT_NE(error.find("the checkpoint's tree has 4611686018427387904 entries, more than the "
+                         "10000000 this audit takes (--max-entries)"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(result.requests, 2u);
+  }
+  {
+    SCOPED_TRACE("one bundle again and again");
+    MemorySource source(forged(defaultMaxEntries), bundleForAnyPath(good));
+    AuditResult result;
+    std::string error;
+    EXPECT_FALSE(auditLog(source, {key.verifier()}, {}, result, error));
+    EXPECT_NE(error.find("the checksum " + checksumFor(0) +
+                         " is in the log twice: entries 0 and 256"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(result.requests, 4u);
+    EXPECT_EQ(result.records.size(), 257u);
+  }
+  {
+    SCOPED_TRACE("--max-entries below a good log's size");
+    MemorySource source(good);
+    AuditConfig config{key.verifier()};
+    config.maxEntries = logSize - 1;
+    AuditResult result;
+    std::string error;
+    EXPECT_FALSE(auditLog(source, config, {}, result, error));
+    EXPECT_NE(error.find("more than the 599 this audit takes"), std::string::npos) << error;
+    config.maxEntries = logSize;
+    EXPECT_TRUE(auditLog(source, config, {}, result, error)) << error;
+  }
+  {
+    SCOPED_TRACE("a slow log");
+    // Each request takes a second of the audit's clock, and the source is
+    // told how much time is left.
+    auto now = std::chrono::steady_clock::time_point{};
+    std::vector<std::chrono::milliseconds> limits;
+    class SlowSource final : public LogSource {
+     public:
+      SlowSource(LogSource& inner, std::chrono::steady_clock::time_point& now,
+                 std::vector<std::chrono::milliseconds>& limits)
+          : inner_(inner), now_(now), limits_(limits) {}
+      Result fetch(const std::string& path, std::string& body, std::string& error) override {
+        now_ += std::chrono::seconds(1);
+        return inner_.fetch(path, body, error);
+      }
+      std::string where() const override { return "memory"; }
+      void limitTime(std::chrono::milliseconds left) override { limits_.push_back(left); }
+
+     private:
+      LogSource& inner_;
+      std::chrono::steady_clock::time_point& now_;
+      std::vector<std::chrono::milliseconds>& limits_;
+    };
+    MemorySource inner(good);
+    SlowSource source(inner, now, limits);
+    AuditConfig config{key.verifier()};
+    config.maxTime = std::chrono::seconds(4);
+    config.monotonicNow = [&now] { return now; };
+    AuditResult result;
+    std::string error;
+    EXPECT_FALSE(auditLog(source, config, {}, result, error));
+    EXPECT_NE(error.find("the audit took its whole time (--max-time 4 s) with 512 of the 600 "
+                         "entries read from memory"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(limits, (std::vector<std::chrono::milliseconds>{
+                          std::chrono::seconds(4), std::chrono::seconds(3),
+                          std::chrono::seconds(2), std::chrono::seconds(1)}));
+  }
+}
+
+TEST(Audit, ProgressAfterEachBundle) {
+  const auto key = makeKey(1);
+  MemorySource source(mirror(goodEntries(), key));
+  std::vector<std::uint64_t> entries;
+  AuditConfig config{key.verifier(), deadlineSeconds};
+  config.progress = [&](const AuditProgress& p) {
+    EXPECT_EQ(p.size, logSize);
+    EXPECT_GT(p.bytes, 0u);
+    entries.push_back(p.entries);
+  };
+  AuditResult result;
+  std::string error;
+  ASSERT_TRUE(auditLog(source, config, {}, result, error)) << error;
+  EXPECT_EQ(entries, (std::vector<std::uint64_t>{256, 512, 600}));
 }
 
 TEST(Audit, VerifierKeyArgument) {

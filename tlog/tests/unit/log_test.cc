@@ -140,6 +140,59 @@ TEST(SignedNote, RefusesWhatWasNotSignedByTheKey) {
   }
 }
 
+// What Go's note.Open takes and refuses, the rules it has beyond the
+// format (the end-to-end test holds a wider table against Go itself).
+TEST(SignedNote, OpensExactlyWhatGoOpens) {
+  SignerKey key = testKey();
+  const std::string text = "test.example/log\n5\nAAAA\n";
+  const std::string note = signNote(text, key);
+  const std::string ours = note.substr(text.size() + 1);  // "— name sig\n"
+  const std::string other = signNote(text, testKey("witness.example")).substr(text.size() + 1);
+  auto repeat = [](const std::string& line, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line;
+    return out;
+  };
+  // Our key's name and hash before a signature of zeros.
+  std::vector<std::uint8_t> zeros(68, 0);
+  for (unsigned i = 0; i < 4; ++i) zeros[i] = static_cast<std::uint8_t>(key.hash >> (24 - 8 * i));
+  const std::string garbled = "\xe2\x80\x94 " + key.name + " " + base64Encode(zeros) + "\n";
+  const struct {
+    const char* name;
+    std::string note;
+    bool opens;
+  } cases[] = {
+      {"as signed", note, true},
+      // Signed as they are: only the rules of the format refuse them.
+      {"not UTF-8 in the text", signNote(text + "\xff\n", key), false},
+      {"a surrogate in the text", signNote("a\xed\xa0\x80\n", key), false},
+      {"an overlong slash", signNote("a\xc0\xaf\n", key), false},
+      {"a tab", signNote("a\tb\n", key), false},
+      {"DEL and C1 are taken", signNote("a\x7f\xc2\x85\n", key), true},
+      {"100 signature lines", text + "\n" + ours + repeat(other, 99), true},
+      {"101 signature lines", text + "\n" + ours + repeat(other, 100), false},
+      {"our line twice, the second not verified again", text + "\n" + ours + garbled, true},
+      {"a bad line of ours first", text + "\n" + garbled + ours, false},
+      {"another signer's line that is not base64",
+       text + "\n" + ours + "\xe2\x80\x94 witness.example AAA*\n", false},
+      {"another signer's line too short", text + "\n" + ours + "\xe2\x80\x94 w AAAA\n", false},
+      {"a signer's name with U+00A0", text + "\n" + ours + "\xe2\x80\x94 w\xc2\xa0x AAAAAAAA\n",
+       false},
+      {"a signer's name with '+'", text + "\n" + ours + "\xe2\x80\x94 w+x AAAAAAAA\n", false},
+      {"a line without a signature", text + "\n" + ours + "\xe2\x80\x94 w\n", false},
+      {"no signature block", text + "\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    auto opened = openNote(c.note, key.verifier(), error);
+    EXPECT_EQ(opened.has_value(), c.opens) << error;
+    if (opened) {
+      EXPECT_EQ(*opened, c.note.substr(0, c.note.rfind("\n\n") + 1));
+    }
+  }
+}
+
 TEST(SignedNote, RefusesMalformedKeys) {
   SignerKey key = testKey();
   std::string good = formatSignerKey(key);

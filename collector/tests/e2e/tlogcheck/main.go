@@ -7,6 +7,11 @@
 //	tlogcheck genkey NAME SECRETFILE
 //	    makes a key with note.GenerateKey, writes the secret key to
 //	    SECRETFILE (mode 0600) and prints the verifier key.
+//	tlogcheck sign SECRETFILE
+//	    signs the text on standard input with note.Sign and prints the note.
+//	tlogcheck open VERIFIERKEY NOTEFILE...
+//	    opens each note with note.Open and prints one JSON line for each:
+//	    {"ok":true,"text":"..."} or {"ok":false,"error":"..."}.
 //	tlogcheck check VERIFIERKEY LOGROOT CHECKPOINTFILE...
 //	    LOGROOT is http://127.0.0.1:PORT/log/ or a directory. The tiles are
 //	    read for the largest checkpoint; every checkpoint must be signed
@@ -258,6 +263,46 @@ func genkey(name, file string) {
 	fmt.Println(vkey)
 }
 
+func sign(file string) {
+	skey, err := os.ReadFile(file)
+	if err != nil {
+		fail("%v", err)
+	}
+	signer, err := note.NewSigner(strings.TrimSpace(string(skey)))
+	if err != nil {
+		fail("note.NewSigner: %v", err)
+	}
+	text, err := io.ReadAll(os.Stdin)
+	if err != nil {
+		fail("%v", err)
+	}
+	msg, err := note.Sign(&note.Note{Text: string(text)}, signer)
+	if err != nil {
+		fail("note.Sign: %v", err)
+	}
+	os.Stdout.Write(msg)
+}
+
+func open(vkey string, files []string) {
+	verifier, err := note.NewVerifier(vkey)
+	if err != nil {
+		fail("note.NewVerifier: %v", err)
+	}
+	for _, f := range files {
+		msg, err := os.ReadFile(f)
+		if err != nil {
+			fail("%v", err)
+		}
+		var out []byte
+		if n, err := note.Open(msg, note.VerifierList(verifier)); err != nil {
+			out, _ = json.Marshal(map[string]interface{}{"ok": false, "error": err.Error()})
+		} else {
+			out, _ = json.Marshal(map[string]interface{}{"ok": true, "text": n.Text})
+		}
+		fmt.Println(string(out))
+	}
+}
+
 func main() {
 	args := os.Args[1:]
 	switch {
@@ -265,7 +310,12 @@ func main() {
 		genkey(args[1], args[2])
 	case len(args) >= 4 && args[0] == "check":
 		check(args[1], args[2], args[3:])
+	case len(args) == 2 && args[0] == "sign":
+		sign(args[1])
+	case len(args) >= 3 && args[0] == "open":
+		open(args[1], args[2:])
 	default:
-		fail("usage: tlogcheck genkey NAME FILE | tlogcheck check VKEY LOGROOT CHECKPOINT...")
+		fail("usage: tlogcheck genkey NAME FILE | tlogcheck sign FILE | " +
+			"tlogcheck open VKEY NOTE... | tlogcheck check VKEY LOGROOT CHECKPOINT...")
 	}
 }
