@@ -126,8 +126,9 @@ class TwoCollectorNginx(cf.Nginx):
     @staticmethod
     def adapted_site(cert, key, server_name):
         site = cf.Nginx.adapted_site(cert, key, server_name)
+        # In the collector's upstream and in the public log's.
         site, n = re.subn(r"(?m)^(\s*)server unix:\S+;$", rf"\1server 127.0.0.1:{PORTS[0]};", site)
-        if n != 1:
+        if n != 2:
             raise AssertionError("the shipped site names no collector's socket")
         site, n = re.subn(rf"(?m)^(\s*)# (server 127\.0\.0\.1:{PORTS[1]};)$", r"\1\2", site)
         if n != 1:
