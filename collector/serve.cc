@@ -69,6 +69,43 @@ std::optional<std::uint64_t> raiseOpenFilesLimit(std::string& error) {
   return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
+// The database's rows are judged against one deadline, and its deadline
+// checkpoint is signed with one key: a server with another refuses to
+// start (one line, saying what to do), and a closed deadline raises the
+// arrival clock to the instant it closed. A database that cannot be read
+// yet (PostgreSQL) is checked by every commit instead.
+bool checkStoredDeadline(const ServerConfig& config, Store& store, ArrivalClock& clock,
+                         EventWriter& events) {
+  std::optional<DeadlineRecord> record;
+  std::string error;
+  if (!store.readDeadline(record, error)) {
+    events.write("kelvra-collector: cannot read the database's deadline yet (" + error +
+              "); every commit checks it");
+    return true;
+  }
+  if (!record) return true;
+  const auto seconds = kelvra::parseDeadline(config.rules.deadline);
+  const std::string recorded = formatDeadlineDay(record->deadlineMs);
+  if (seconds && *seconds * 1000 != record->deadlineMs) {
+    events.write("kelvra-collector: the database's checksums are judged against the deadline " +
+              recorded + (record->closed() ? " (its deadline checkpoint is signed for it)" : "") +
+              ", not --deadline " + config.rules.deadline + ": serve it with --deadline " +
+              recorded + ", or start a new stage on a new database");
+    return false;
+  }
+  if (!record->closed()) return true;
+  if (config.signingKey && (config.signingKey->name != record->keyName ||
+                            PublicLog::keyIdOf(config.signingKey->hash) != record->keyId)) {
+    events.write("kelvra-collector: the database's deadline checkpoint is signed with the key " +
+              record->keyName + "+" + record->keyId + ", not " + config.signingKey->name + "+" +
+              PublicLog::keyIdOf(config.signingKey->hash) +
+              ": serve it with that key, or start a new stage on a new database");
+    return false;
+  }
+  clock.raiseTo(ArrivalClock::TimePoint(std::chrono::milliseconds(*record->closedAtMs)));
+  return true;
+}
+
 // Files kept before any connection by `loops` event loops.
 std::uint64_t filesBeforeConnections(std::size_t loops) {
   return reservedFiles + filesPerLoop * (loops > loopsInReserve ? loops - loopsInReserve : 0);
@@ -97,11 +134,15 @@ std::optional<std::size_t> loopsWithin(std::uint64_t files, std::size_t wanted, 
 
 }  // namespace
 
-int runServer(const ServerConfig& config, Store& store, EventWriter& events) {
+int runServer(const ServerConfig& given, Store& store, EventWriter& events) {
+  ServerConfig config = given;
   if (config.signingKey && !store.keepsPublicLog()) {
     events.write("kelvra-collector: --signing-key: this database cannot keep a public log");
     return 1;
   }
+  if (!config.arrivalClock) config.arrivalClock = std::make_shared<ArrivalClock>();
+  ArrivalClock& arrivals = *config.arrivalClock;
+  if (!checkStoredDeadline(config, store, arrivals, events)) return 1;
   std::string limitError;
   auto files = raiseOpenFilesLimit(limitError);
   if (!files) {
@@ -138,15 +179,18 @@ int runServer(const ServerConfig& config, Store& store, EventWriter& events) {
       logConfig.deadlineMs = *seconds * 1000;
     }
     logConfig.commitBudget = config.commitTimeout;
-    publicLog.emplace(store, std::move(logConfig),
-                      [&events](std::string line) { events.write(std::move(line)); },
-                      [&running]() -> std::optional<std::int64_t> {
-                        Server* server = running.load();
-                        // Before the server exists nothing is pending, but
-                        // the deadline checkpoint waits for it all the same.
-                        if (!server) return std::numeric_limits<std::int64_t>::min();
-                        return server->commits().oldestPendingArrivalMs();
-                      });
+    publicLog.emplace(
+        store, std::move(logConfig), [&events](std::string line) { events.write(std::move(line)); },
+        [&running]() -> std::optional<PublicLog::Pending> {
+          Server* server = running.load();
+          // Before the server exists nothing is pending, but the deadline
+          // checkpoint waits for it all the same.
+          if (!server) return PublicLog::Pending{std::numeric_limits<std::int64_t>::min(), {}};
+          auto oldest = server->commits().oldestPendingArrival();
+          if (!oldest) return std::nullopt;
+          return PublicLog::Pending{oldest->receivedAtMs, oldest->arrivedAt};
+        },
+        [&arrivals] { return arrivals.now(); });
     publicLog->start();
   }
   // The figures start from what the store holds, so the page's totals and
@@ -204,7 +248,7 @@ int runServer(const ServerConfig& config, Store& store, EventWriter& events) {
   ClockWatch clock(server.context(), metrics, eventLine);
   // A deadline already behind the clock is worth a word: every new checksum
   // will be refused as late, which a forgotten --deadline also causes.
-  bool passed = !kelvra::checkDate(std::chrono::system_clock::now(), config.rules.deadline);
+  bool passed = !kelvra::checkDate(arrivals.now(), config.rules.deadline);
   events.write("kelvra-collector: listening on " + server.localAddress() +
             ", deadline " + config.rules.deadline + " 00:00:00 UTC" +
             (passed ? " (passed: new checksums are stored as late)" : "") + ", at most " +

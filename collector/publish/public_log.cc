@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "iso_time.h"
 #include "text.h"  // lowerASCII
@@ -21,6 +22,12 @@ constexpr std::size_t readStep = 10000;
 constexpr std::string_view immutable = "public, max-age=31536000, immutable";
 constexpr std::string_view deadlineNoteName = "deadline";
 constexpr std::string_view loadingText = "Dziennik jeszcze się wczytuje; spróbuj ponownie za chwilę";
+
+std::string formatKeyId(std::uint32_t hash) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", hash);
+  return text;
+}
 
 LogAnswer plain(unsigned status, std::string body) {
   LogAnswer a;
@@ -239,29 +246,22 @@ std::uint64_t PublicLog::publishDeadline(std::string note) {
          "); serving it as it is");
   }
   const std::uint64_t size = parsed ? parsed->size : 0;
+  storedNoteOurs_ = parsed.has_value();
   published_.publishDeadline(std::move(note), size);
   return size;
 }
 
 void PublicLog::maybeSignDeadline() {
-  if (!config_.deadlineMs || !deadlineLoaded_) return;
-  if (published_.hasDeadline()) return;
-  auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   now_().time_since_epoch())
-                   .count();
-  // The deadline's own second is still on time (its whole second is not
-  // past the deadline's): the first late arrival is a second later.
-  const std::int64_t firstLateMs = *config_.deadlineMs + 1000;
-  if (nowMs < firstLateMs + config_.commitBudget.count()) return;
-  // A submission that arrived in time and is still queued or being
-  // committed could yet become an on-time entry.
-  if (pending_) {
-    auto oldest = pending_();
-    if (oldest && *oldest < firstLateMs) return;
-  }
-  // Nor may one of another process sharing the store.
+  if (!config_.deadlineMs || !deadlineLoaded_ || closedElsewhere_) return;
+  const bool stored = published_.hasDeadline();
+  if (stored && (closed_ || !storedNoteOurs_)) return;
   std::string error;
-  if (!store_.settledAfter(firstLateMs, config_.commitBudget, error)) return;
+  if (!closed_ && !closeDeadline(stored)) return;
+  if (stored) return;
+  // Closed: no row is stored on time any more, by any process. Every one
+  // stored before has its place once the rows committed are placed; then
+  // the tree read holds them all.
+  if (!store_.logSettled(error)) return;
   if (!catchUp(error)) return;
   if (!sign()) return;
   auto note = checkpoint();
@@ -274,6 +274,63 @@ void PublicLog::maybeSignDeadline() {
   std::uint64_t size = publishDeadline(std::move(kept));
   log_("public log: deadline checkpoint signed at tree size " + std::to_string(size));
 }
+
+bool PublicLog::closeDeadline(bool adopt) {
+  DeadlineClosing closing;
+  closing.deadlineMs = *config_.deadlineMs;
+  closing.keyName = config_.key.name;
+  closing.keyId = formatKeyId(config_.key.hash);
+  // The deadline's own second is still on time (its whole second is not
+  // past the deadline's): the first late arrival is a second later. A
+  // submission that arrived before it may wait for its commit as long as
+  // the commit budget, and then, at another collector, be in a
+  // transaction for as long as the store allows one.
+  closing.firstLateMs = *config_.deadlineMs + 1000;
+  closing.notBeforeMs = closing.firstLateMs + config_.commitBudget.count() +
+                        store_.longestForeignTransaction().count();
+  closing.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      now_().time_since_epoch())
+                      .count();
+  closing.adopt = adopt;
+  if (!adopt) {
+    if (closing.nowMs < closing.notBeforeMs) return false;
+    // A submission that arrived in time and is still queued or being
+    // committed here could yet become an on-time entry: it is waited for
+    // (a store that judges by its own clock checks its age again).
+    if (pending_) {
+      if (auto oldest = pending_()) {
+        if (oldest->receivedAtMs < closing.firstLateMs) return false;
+        closing.pendingArrivalMs = oldest->receivedAtMs;
+        if (oldest->arrivedAt) {
+          closing.pendingAge = std::chrono::duration_cast<std::chrono::microseconds>(
+              SteadyClock::now() - *oldest->arrivedAt);
+        }
+      }
+    }
+  }
+  std::optional<DeadlineRecord> record;
+  std::string error;
+  if (!store_.closeDeadline(closing, record, error)) {
+    if (!closeFailed_) log_("public log: cannot close the deadline (trying again): " + error);
+    closeFailed_ = true;
+    return false;
+  }
+  closeFailed_ = false;
+  if (!record || !record->closed()) return false;
+  if (record->deadlineMs != closing.deadlineMs || record->keyName != closing.keyName ||
+      record->keyId != closing.keyId) {
+    log_("public log: the database's deadline was closed for " +
+         formatDeadlineDay(record->deadlineMs) + " with the key " + record->keyName + "+" +
+         record->keyId + ", not this collector's " + formatDeadlineDay(closing.deadlineMs) +
+         " and " + closing.keyName + "+" + closing.keyId + "; it signs no deadline checkpoint");
+    closedElsewhere_ = true;
+    return false;
+  }
+  closed_ = true;
+  return true;
+}
+
+std::string PublicLog::keyIdOf(std::uint32_t hash) { return formatKeyId(hash); }
 
 std::optional<std::string> PublicLog::checkpoint() const { return published_.checkpoint(); }
 

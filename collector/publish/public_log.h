@@ -80,12 +80,19 @@ struct LogAnswer {
 class PublicLog {
  public:
   using LineSink = std::function<void(const std::string& line)>;
+  /// An arrival still queued or being committed: by the clock that judged
+  /// it (`now` below), and by the monotonic clock when known.
+  struct Pending {
+    std::int64_t receivedAtMs = 0;
+    std::optional<std::chrono::steady_clock::time_point> arrivedAt;
+  };
   /// The earliest arrival still queued or being committed (GroupCommit).
-  using PendingArrival = std::function<std::optional<std::int64_t>()>;
+  using PendingArrival = std::function<std::optional<Pending>()>;
   using Now = std::function<std::chrono::system_clock::time_point()>;
 
   /// `store` must outlive this object; `log` gets one line per event worth
-  /// an operator's notice.
+  /// an operator's notice; `now` is the clock that judges arrivals (the
+  /// server's ArrivalClock), which the deadline checkpoint waits for.
   PublicLog(Store& store, PublicLogConfig config, LineSink log, PendingArrival pending = {},
             Now now = [] { return std::chrono::system_clock::now(); });
   ~PublicLog();
@@ -112,6 +119,9 @@ class PublicLog {
   LogAnswer answer(std::string_view path) const;
 
   using Lookup = EntryLookup;
+  /// The key ID of a key's hash as the store records it: 8 hex digits.
+  static std::string keyIdOf(std::uint32_t hash);
+
   /// Nothing when no published checkpoint holds the checksum yet, or when
   /// `sha256` is not 64 hex digits (then `*wellFormed`, when given, is false).
   std::optional<Lookup> lookUp(std::string_view sha256, bool* wellFormed = nullptr) const;
@@ -133,6 +143,10 @@ class PublicLog {
   /// could not be stored.
   bool sign();
   void maybeSignDeadline();
+  /// Asks the store to close the deadline once it may; true once it is
+  /// closed for this deadline and key. `adopt`: a deadline checkpoint was
+  /// stored before the database recorded its deadline.
+  bool closeDeadline(bool adopt);
   void loadDeadline();
   /// Publishes the deadline checkpoint `note` (signed here, or as stored);
   /// gives its tree size (0 when it is not this key's).
@@ -163,6 +177,10 @@ class PublicLog {
   std::uint64_t waitingFor_ = 0;  // the size last reported as not reached
   bool deadlineLoaded_ = false;
   bool deadlineReadFailed_ = false;
+  bool storedNoteOurs_ = false;  // the deadline checkpoint loaded verifies with this key
+  bool closed_ = false;          // the store closed the deadline for this deadline and key
+  bool closeFailed_ = false;     // said once until it works again
+  bool closedElsewhere_ = false; // closed for another deadline or key: never signed here
 
   // When the round that last compared the served tree with the largest
   // signed one read that size (steady clock, ns); read by the event loop.

@@ -99,6 +99,21 @@ std::optional<std::int64_t> GroupCommit::oldestPendingArrivalMs() const {
   return oldest;
 }
 
+std::optional<PendingArrival> GroupCommit::oldestPendingArrival() const {
+  std::lock_guard lock(mutex_);
+  std::optional<PendingArrival> oldest;
+  if (inFlightOldestMs_) oldest = PendingArrival{*inFlightOldestMs_, inFlightOldestAt_};
+  for (const Waiting& w : queue_) {
+    const Submission& s = w.submission;
+    if (!oldest) oldest = PendingArrival{s.receivedAtMs, std::nullopt};
+    oldest->receivedAtMs = std::min(oldest->receivedAtMs, s.receivedAtMs);
+    if (s.arrivedAt && (!oldest->arrivedAt || *s.arrivedAt < *oldest->arrivedAt)) {
+      oldest->arrivedAt = s.arrivedAt;
+    }
+  }
+  return oldest;
+}
+
 std::size_t GroupCommit::queued() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
@@ -106,10 +121,13 @@ std::size_t GroupCommit::queued() const {
 
 void GroupCommit::takeWork(std::vector<Waiting>& batch, std::vector<Lookup>& lookups) {
   inFlightOldestMs_.reset();
+  inFlightOldestAt_.reset();
   if (!queue_.empty()) inFlightQueuedAt_ = queue_.front().queuedAt;
   while (!queue_.empty() && batch.size() < maxBatch_) {
     std::int64_t arrival = queue_.front().submission.receivedAtMs;
     if (!inFlightOldestMs_ || arrival < *inFlightOldestMs_) inFlightOldestMs_ = arrival;
+    const auto& at = queue_.front().submission.arrivedAt;
+    if (at && (!inFlightOldestAt_ || *at < *inFlightOldestAt_)) inFlightOldestAt_ = at;
     batch.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
@@ -155,6 +173,7 @@ void GroupCommit::writerLoop() {
     lookUpAll(lookups);
     std::lock_guard lock(mutex_);
     inFlightOldestMs_.reset();
+    inFlightOldestAt_.reset();
     inFlightQueuedAt_.reset();
     noteOldestWaiting();
   }

@@ -41,6 +41,14 @@ class CollectorMetrics;
 
 namespace kelvra::collector {
 
+/// The earliest arrival among submissions not yet committed: the earliest
+/// arrival time (Submission::receivedAtMs) and the earliest instant by the
+/// monotonic clock (Submission::arrivedAt, when any says it).
+struct PendingArrival {
+  std::int64_t receivedAtMs = 0;
+  std::optional<std::chrono::steady_clock::time_point> arrivedAt;
+};
+
 class GroupCommit {
  public:
   using Completion = PendingSubmission::Completion;
@@ -126,6 +134,8 @@ class GroupCommit {
   /// there are none. Once this is past an instant, every commit of a
   /// submission that arrived before it has ended.
   std::optional<std::int64_t> oldestPendingArrivalMs() const;
+  /// The same, with the earliest arrival by the monotonic clock.
+  std::optional<PendingArrival> oldestPendingArrival() const;
 
  private:
   using Waiting = PendingSubmission;
@@ -161,6 +171,7 @@ class GroupCommit {
   bool writerDone_ = false;
   // The batch under way: its earliest arrival and its first member's queueing.
   std::optional<std::int64_t> inFlightOldestMs_;
+  std::optional<std::chrono::steady_clock::time_point> inFlightOldestAt_;
   std::optional<std::chrono::steady_clock::time_point> inFlightQueuedAt_;
   std::thread writer_;  // last: started once everything above exists
 };

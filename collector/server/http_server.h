@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "rules/submission_rules.h"
+#include "server/arrival_clock.h"
 #include "tlog/note.h"
 
 namespace kelvra::collector {
@@ -57,6 +59,9 @@ struct ServerConfig {
   /// answered). The store's own limits (PostgreSQL: a held row lock 2 s, a
   /// statement 5 s) keep a commit shorter, also for a member retried alone.
   std::chrono::milliseconds commitTimeout{8000};
+  /// The clock that stamps arrivals (arrival_clock.h), shared with the
+  /// public log; none: the system clock as it reads.
+  std::shared_ptr<ArrivalClock> arrivalClock;
   /// After SIGTERM, SIGINT or SIGHUP, how long replies may still be written.
   std::chrono::milliseconds shutdownGrace{4000};
   /// Event loops, one thread each; 0: one per CPU the process may run on.

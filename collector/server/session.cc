@@ -224,7 +224,8 @@ void Session::onBody(boost::system::error_code ec) {
   for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
     body.forwardedFor.push_back(it->value());
   }
-  body.now = std::chrono::system_clock::now();
+  const auto& clock = server_.config().arrivalClock;
+  body.now = clock ? clock->now() : std::chrono::system_clock::now();
   const auto arrivedAt = std::chrono::steady_clock::now();
   BodyDecision decision =
       dispatchBody(body, server_.config().rules, server_.config().trustedProxy);

@@ -49,7 +49,21 @@ constexpr const char* insertSql =
     " WITH ORDINALITY AS t(s, c, d, a, age, n),"
     " LATERAL (SELECT clock.at - age * interval '1 microsecond' AS at) AS arrival"
     " WHERE clock.written IS NOT NULL ORDER BY n"
-    " ON CONFLICT (sha256) DO NOTHING RETURNING sha256";
+    " ON CONFLICT (sha256) DO NOTHING RETURNING sha256, late,"
+    " (SELECT deadline_ms FROM log_deadline), (SELECT closed_at_ms FROM log_deadline)";
+
+// The group's transaction holds the deadline's lock shared from its start:
+// the deadline closes (pg_public_log.cc) only between groups, and the
+// INSERT, whose snapshot is taken after the lock, sees whether it closed.
+// Sent as one query string: one round trip for both.
+constexpr const char* beginSql =
+    "BEGIN ISOLATION LEVEL READ COMMITTED;"
+    " SELECT pg_advisory_xact_lock_shared(" KELVRA_DEADLINE_LOCK_KEY ")";
+// The first row judged late records the deadline it was judged against.
+constexpr const char* recordDeadlineSql =
+    "INSERT INTO log_deadline (id, deadline_ms) VALUES (1, $1::bigint)"
+    " ON CONFLICT (id) DO NOTHING";
+constexpr const char* readDeadlineSql = "SELECT deadline_ms FROM log_deadline";
 
 constexpr const char* receiptConstraint = "submissions_receipt_key";
 
@@ -143,6 +157,7 @@ class Group {
   bool arrays(std::string (&values)[4], std::string& error);
   std::string agesNow() const;
   Try lostOrFailed();
+  bool checkDeadline(const PGresult* inserted, std::string& error);
 
   PgSession& session_;
   const PgOptions& options_;
@@ -223,7 +238,16 @@ Group::Try Group::tryCommit(std::string& error) {
   // No READ WRITE here: a database an organiser set read-only
   // (default_transaction_read_only) refuses the group, as it refuses a new
   // connection (target_session_attrs=read-write) and the health check.
-  if (!pg::exec(conn, "BEGIN ISOLATION LEVEL READ COMMITTED", error)) return lostOrFailed();
+  {
+    PgResult begun(PQexec(conn, beginSql));
+    if (!pg::hasStatus(begun, PGRES_TUPLES_OK)) {
+      error = pg::errorText(begun.get(), conn);
+      // The deadline's lock not granted in time (lock_timeout): it is
+      // closing; the group's members may then be stored late one by one.
+      if (pg::field(begun.get(), PG_DIAG_SQLSTATE) == "55P03") failure_ = BatchFailure::rows;
+      return lostOrFailed();
+    }
+  }
 
   std::string ages = agesNow();
   const char* insertParams[] = {values[0].c_str(), values[1].c_str(), values[2].c_str(),
@@ -248,6 +272,7 @@ Group::Try Group::tryCommit(std::string& error) {
   }
   for (int i = 0; i < PQntuples(inserted.get()); ++i)
     created_.insert(PQgetvalue(inserted.get(), i, 0));
+  if (!checkDeadline(inserted.get(), error)) return Try::failed;
 
   // Read the row that stands for each checksum: ours, or the one stored
   // first by an earlier group or by another collector.
@@ -300,6 +325,61 @@ Group::Try Group::tryCommit(std::string& error) {
     return Try::failed;
   }
   return Try::committed;
+}
+
+/// Whether the rows this transaction created may stay, as the database
+/// records its deadline (the INSERT's RETURNING: each created row's
+/// lateness, and the record as the INSERT saw it, under the deadline's
+/// lock): never a row on time once the deadline is closed, whatever the
+/// clocks said, and never a row judged against another deadline. The
+/// first late row records the deadline. False, with the transaction
+/// abandoned, when the group must fail.
+bool Group::checkDeadline(const PGresult* inserted, std::string& error) {
+  const int rows = PQntuples(inserted);
+  if (rows == 0) return true;
+  std::optional<std::int64_t> recorded;
+  std::int64_t value = 0;
+  if (!PQgetisnull(inserted, 0, 2) && pg::parseInt64(PQgetvalue(inserted, 0, 2), value)) {
+    recorded = value;
+  }
+  const bool closed = !PQgetisnull(inserted, 0, 3);
+  auto refuse = [&](std::string why, BatchFailure failure) {
+    error = "PostgreSQL: " + std::move(why);
+    failure_ = failure;
+    session_.abandonTransaction();
+    return false;
+  };
+  std::optional<std::int64_t> toRecord;
+  for (int i = 0; i < rows; ++i) {
+    const bool late = std::string_view(PQgetvalue(inserted, i, 1)) == "t";
+    auto index = firstIndex_.find(std::string_view(PQgetvalue(inserted, i, 0)));
+    std::optional<std::int64_t> deadlineMs;
+    if (index != firstIndex_.end() && batch_[index->second].deadlineSeconds) {
+      deadlineMs = *batch_[index->second].deadlineSeconds * 1000;
+    }
+    if (recorded && deadlineMs && *recorded != *deadlineMs) {
+      return refuse(otherDeadlineError(*recorded, *deadlineMs), BatchFailure::storage);
+    }
+    if (closed && !late) return refuse(deadlineClosedError, BatchFailure::rows);
+    if (!recorded && late && deadlineMs) recorded = toRecord = deadlineMs;
+  }
+  if (!toRecord) return true;
+  std::string text = std::to_string(*toRecord);
+  PGconn* conn = session_.conn();
+  if (!pg::execParams(conn, recordDeadlineSql, {text.c_str()}, error)) {
+    lostOrFailed();
+    return false;
+  }
+  // Another collector's group may have recorded one first (its insert was
+  // waited for): the one recorded decides.
+  PgResult read = pg::execParams(conn, readDeadlineSql, {}, error);
+  if (!read || PQntuples(read.get()) != 1 || !pg::parseInt64(PQgetvalue(read.get(), 0, 0), value)) {
+    if (read) error = "PostgreSQL: the deadline recorded could not be read back";
+    lostOrFailed();
+    return false;
+  }
+  if (value != *toRecord) return refuse(otherDeadlineError(value, *toRecord), BatchFailure::storage);
+  return true;
 }
 
 /// After a failed step before COMMIT: a lost connection is dropped (the

@@ -66,8 +66,52 @@ constexpr const char* keepNoteSql =
     " WHERE pg_logical_emit_message(true, 'kelvra-collector', '') IS NOT NULL"
     " ON CONFLICT (name) DO NOTHING";
 constexpr const char* settledSql =
-    "SELECT clock_timestamp() >= to_timestamp($1::bigint / 1000.0)"
-    " AND NOT EXISTS (SELECT 1 FROM submissions WHERE log_position IS NULL)";
+    "SELECT NOT EXISTS (SELECT 1 FROM submissions WHERE log_position IS NULL)";
+constexpr const char* readDeadlineSql =
+    "SELECT deadline_ms, key_name, key_id, closed_at_ms FROM log_deadline";
+// The closing's transaction: the deadline's lock exclusively (every group
+// under way ends first, and a group begun after this transaction sees the
+// record closed), waited for no longer than a group waits for a row lock.
+constexpr const char* closeBeginSql = "BEGIN ISOLATION LEVEL READ COMMITTED";
+constexpr const char* closeLockSql = "SELECT pg_advisory_xact_lock(" KELVRA_DEADLINE_LOCK_KEY ")";
+// Whether the deadline may close now, by the database's clock, the clock
+// that judges lateness: past $1 (the deadline's second, the commit budget
+// and the longest transaction), and the oldest arrival still pending at the
+// caller ($3 microseconds old; NULL: none) late by the rule ($2, the first
+// late instant), so that it is not refused. Gives the clock too.
+constexpr const char* closeDueSql =
+    "SELECT $4::boolean OR (clock_timestamp() >= to_timestamp($1::bigint / 1000.0)"
+    " AND ($3::bigint IS NULL"
+    "  OR clock_timestamp() - $3::bigint * interval '1 microsecond'"
+    "   >= to_timestamp($2::bigint / 1000.0))),"
+    " floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
+constexpr const char* closeSql =
+    "INSERT INTO log_deadline (id, deadline_ms, key_name, key_id, closed_at_ms)"
+    " VALUES (1, $1::bigint, $2::text, $3::text, $4::bigint)"
+    " ON CONFLICT (id) DO UPDATE SET key_name = excluded.key_name,"
+    " key_id = excluded.key_id, closed_at_ms = excluded.closed_at_ms"
+    " WHERE log_deadline.closed_at_ms IS NULL"
+    " AND log_deadline.deadline_ms = excluded.deadline_ms";
+
+bool readDeadlineOn(PGconn* conn, std::optional<DeadlineRecord>& record, std::string& error) {
+  record.reset();
+  PgResult r = pg::execParams(conn, readDeadlineSql, {}, error);
+  if (!r) return false;
+  if (PQntuples(r.get()) == 0) return true;
+  DeadlineRecord d;
+  if (!pg::parseInt64(PQgetvalue(r.get(), 0, 0), d.deadlineMs)) {
+    error = "PostgreSQL: unexpected row in log_deadline";
+    return false;
+  }
+  d.keyName = PQgetvalue(r.get(), 0, 1);
+  d.keyId = PQgetvalue(r.get(), 0, 2);
+  std::int64_t closedAt = 0;
+  if (!PQgetisnull(r.get(), 0, 3) && pg::parseInt64(PQgetvalue(r.get(), 0, 3), closedAt)) {
+    d.closedAtMs = closedAt;
+  }
+  record = std::move(d);
+  return true;
+}
 
 bool readNoteOn(PGconn* conn, const std::string& name, std::optional<std::string>& note,
                 std::string& error) {
@@ -173,29 +217,66 @@ bool PgPublicLog::forEachRow(std::int64_t after, std::size_t limit,
   return true;
 }
 
-/// The database's clock decides lateness here, and any collector's
-/// transaction may hold rows that arrived in time until its statement limit
-/// or, frozen, its idle-in-transaction limit ends it: only past the deadline
-/// by the longest of those (and the caller's budget) on the database's
-/// clock, with every committed row placed, is the set of on-time entries
-/// final.
-bool PgPublicLog::settledAfter(std::int64_t deadlineMs, std::chrono::milliseconds budget,
-                               std::string& error) {
-  auto longest = std::max({budget, options_.statementTimeout, options_.idleInTransactionTimeout});
-  std::string until = std::to_string(deadlineMs + longest.count() + 1000);
+/// Every committed row has its place: once the deadline is closed, no row
+/// that arrived in time is still to come, and the tree read after this
+/// holds every one.
+bool PgPublicLog::settled(std::string& error) {
   std::lock_guard lock(mutex_);
   bool settled = false;
   bool done = onSession(error, [&](PGconn* conn, std::string& why) {
-    PgResult r = pg::execParams(conn, settledSql, {until.c_str()}, why);
+    PgResult r = pg::execParams(conn, settledSql, {}, why);
     if (!r) return false;
-    if (PQntuples(r.get()) != 1) {
-      why = "PostgreSQL: no answer to the deadline's question";
-      return false;
-    }
-    settled = std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
+    settled = PQntuples(r.get()) == 1 && std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
     return true;
   });
   return done && settled;
+}
+
+bool PgPublicLog::readDeadline(std::optional<DeadlineRecord>& record, std::string& error) {
+  std::lock_guard lock(mutex_);
+  return onSession(error, [&](PGconn* conn, std::string& why) {
+    return readDeadlineOn(conn, record, why);
+  });
+}
+
+/// Under the deadline's lock held exclusively: reads the record (closed
+/// already: given as it is); asks the database's clock whether the
+/// deadline may close; if so, closes it for this deadline and key at that
+/// clock's instant, unless it was recorded for another deadline. Committed
+/// durably (a synchronous standby's wait that was cancelled fails it)
+/// before it is given.
+bool PgPublicLog::closeDeadline(const DeadlineClosing& closing,
+                                std::optional<DeadlineRecord>& record, std::string& error) {
+  std::lock_guard lock(mutex_);
+  const std::string notBefore = std::to_string(closing.notBeforeMs);
+  const std::string firstLate = std::to_string(closing.firstLateMs);
+  const std::string age = closing.pendingAge ? std::to_string(closing.pendingAge->count()) : "";
+  const std::string lockLimit =
+      "SET LOCAL lock_timeout = " + std::to_string(std::max<std::int64_t>(
+                                        options_.lockTimeout.count(), 1));
+  const std::string deadline = std::to_string(closing.deadlineMs);
+  return onSession(error, [&](PGconn* conn, std::string& why) {
+    if (!pg::exec(conn, closeBeginSql, why) || !pg::exec(conn, lockLimit.c_str(), why) ||
+        !pg::exec(conn, closeLockSql, why) || !readDeadlineOn(conn, record, why)) {
+      return false;
+    }
+    if (record && record->closed()) return pg::exec(conn, "ROLLBACK", why);
+    const char* params[] = {notBefore.c_str(), firstLate.c_str(),
+                            closing.pendingAge ? age.c_str() : nullptr,
+                            closing.adopt ? "t" : "f"};
+    PgResult due(PQexecParams(conn, closeDueSql, 4, nullptr, params, nullptr, nullptr, 0));
+    if (!pg::hasStatus(due, PGRES_TUPLES_OK) || PQntuples(due.get()) != 1) {
+      why = pg::errorText(due.get(), conn);
+      return false;
+    }
+    if (std::string_view(PQgetvalue(due.get(), 0, 0)) != "t") return pg::exec(conn, "ROLLBACK", why);
+    const std::string closedAt = PQgetvalue(due.get(), 0, 1);
+    return pg::execParams(conn, closeSql,
+                          {deadline.c_str(), closing.keyName.c_str(), closing.keyId.c_str(),
+                           closedAt.c_str()},
+                          why) &&
+           readDeadlineOn(conn, record, why) && pg::commitOn(conn, warning_, why);
+  });
 }
 
 bool PgPublicLog::readNote(std::string_view name, std::optional<std::string>& note,

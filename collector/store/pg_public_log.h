@@ -41,9 +41,13 @@ class PgPublicLog {
   /// Store::forEachLogRow.
   bool forEachRow(std::int64_t after, std::size_t limit,
                   const std::function<void(const LogRow&)>& visit, std::string& error);
-  /// Store::settledAfter.
-  bool settledAfter(std::int64_t deadlineMs, std::chrono::milliseconds budget,
-                    std::string& error);
+  /// Store::logSettled.
+  bool settled(std::string& error);
+  /// Store::readDeadline.
+  bool readDeadline(std::optional<DeadlineRecord>& record, std::string& error);
+  /// Store::closeDeadline, for a writer: judged by the database's clock.
+  bool closeDeadline(const DeadlineClosing& closing, std::optional<DeadlineRecord>& record,
+                     std::string& error);
   /// Store::readLogNote.
   bool readNote(std::string_view name, std::optional<std::string>& note, std::string& error);
   /// Store::keepLogNote, for a writer.

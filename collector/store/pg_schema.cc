@@ -12,7 +12,7 @@ namespace {
 
 /// The schema version this program writes; migrations[v] brings a schema at
 /// version v to v + 1.
-constexpr int currentSchemaVersion = 2;
+constexpr int currentSchemaVersion = 3;
 constexpr const char* migrations[currentSchemaVersion] = {
     // The constraints carry the rules: one row per checksum, unique receipts.
     "CREATE TABLE submissions ("
@@ -46,6 +46,15 @@ constexpr const char* migrations[currentSchemaVersion] = {
     "  ADD CONSTRAINT submissions_log_position_key UNIQUE (log_position);"
     " CREATE INDEX submissions_unplaced ON submissions (id) WHERE log_position IS NULL;"
     " CREATE TABLE log_notes (name text PRIMARY KEY, note text NOT NULL)",
+    // Version 3: the deadline the rows are judged against, recorded with
+    // the first row stored late or when the deadline is closed for the
+    // deadline checkpoint, with the key that signs it and when it closed
+    // (by the database's clock). At most one row; it never changes once
+    // closed. Every group's transaction reads it under a shared advisory
+    // lock that the closing takes exclusively, and stores no row on time
+    // once it is closed.
+    "CREATE TABLE log_deadline (id integer PRIMARY KEY CHECK (id = 1),"
+    " deadline_ms bigint NOT NULL, key_name text, key_id text, closed_at_ms bigint)",
 };
 
 /// Held for the transaction that creates or migrates the schema, so that

@@ -19,6 +19,13 @@ namespace kelvra::collector::pg {
 /// The columns readRow reads, in its order.
 inline constexpr const char* rowColumns = "id, sha256, received_at_ms, receipt, late, remote_addr";
 
+/// The advisory lock of the deadline (log_deadline): every group's
+/// transaction holds it shared from its start to its end, the transaction
+/// that closes the deadline holds it exclusively. Its key is this schema's
+/// table, so that collectors of two schemas never wait for each other;
+/// 0x6b646c6e is "kdln".
+#define KELVRA_DEADLINE_LOCK_KEY "1801743470, 'log_deadline'::regclass::oid::integer"
+
 /// `text` up to its first newline, without surrounding blanks.
 std::string firstLine(std::string_view text);
 

@@ -124,9 +124,29 @@ class PgStore final : public Store {
     return isOpen(error) && log_.forEachRow(after, limit, visit, error);
   }
 
-  bool settledAfter(std::int64_t deadlineMs, std::chrono::milliseconds budget,
-                    std::string& error) override {
-    return isOpen(error) && log_.settledAfter(deadlineMs, budget, error);
+  bool logSettled(std::string& error) override { return isOpen(error) && log_.settled(error); }
+
+  bool readDeadline(std::optional<DeadlineRecord>& record, std::string& error) override {
+    record.reset();
+    return isOpen(error) && log_.readDeadline(record, error);
+  }
+
+  bool closeDeadline(const DeadlineClosing& closing, std::optional<DeadlineRecord>& record,
+                     std::string& error) override {
+    record.reset();
+    if (!writer_) {
+      error = "PostgreSQL: the store was opened for reading";
+      return false;
+    }
+    return isOpen(error) && log_.closeDeadline(closing, record, error);
+  }
+
+  /// Another collector's transaction may hold rows that arrived in time
+  /// until its statement limit ends a statement, or, frozen between two
+  /// statements, its idle-in-transaction limit ends the session: the worst
+  /// case is both, one after the other.
+  std::chrono::milliseconds longestForeignTransaction() const override {
+    return options_.statementTimeout + options_.idleInTransactionTimeout;
   }
 
   bool readLogNote(std::string_view name, std::optional<std::string>& note,

@@ -124,6 +124,10 @@ bool Connection::prepareAll(bool forWriting, std::string& error) {
          prepare(issuedThrough_, "SELECT issued_through FROM receipt_key WHERE id = 1", error) &&
          prepare(setIssuedThrough_, "UPDATE receipt_key SET issued_through = ?1 WHERE id = 1",
                  error) &&
+         prepare(recordDeadline_,
+                 "INSERT INTO log_deadline (id, deadline_ms) VALUES (1, ?1)"
+                 " ON CONFLICT (id) DO NOTHING",
+                 error) &&
          prepare(begin_, "BEGIN IMMEDIATE", error) && prepare(commit_, "COMMIT", error) &&
          prepare(rollback_, "ROLLBACK", error);
 }
@@ -168,6 +172,42 @@ bool Connection::insert(const Row& row, std::string& error) {
   }
   if (sqlite3_step(s) != SQLITE_DONE) {
     error = describe(db_.get(), "INSERT");
+    return false;
+  }
+  return true;
+}
+
+bool Connection::readDeadline(std::optional<DeadlineRecord>& record, std::string& error) {
+  record.reset();
+  // Prepared on first use: a reader also asks, and only of a current schema.
+  if (!deadline_ &&
+      !prepare(deadline_,
+               "SELECT deadline_ms, key_name, key_id, closed_at_ms FROM log_deadline WHERE id = 1",
+               error)) {
+    return false;
+  }
+  StatementUse use(deadline_);
+  sqlite3_stmt* s = use.get();
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return true;
+  if (rc != SQLITE_ROW) {
+    error = describe(db_.get(), "log_deadline");
+    return false;
+  }
+  DeadlineRecord r;
+  r.deadlineMs = sqlite3_column_int64(s, 0);
+  r.keyName = columnText(s, 1);
+  r.keyId = columnText(s, 2);
+  if (sqlite3_column_type(s, 3) != SQLITE_NULL) r.closedAtMs = sqlite3_column_int64(s, 3);
+  record = std::move(r);
+  return true;
+}
+
+bool Connection::recordDeadline(std::int64_t deadlineMs, std::string& error) {
+  StatementUse use(recordDeadline_);
+  if (sqlite3_bind_int64(use.get(), 1, deadlineMs) != SQLITE_OK ||
+      sqlite3_step(use.get()) != SQLITE_DONE) {
+    error = describe(db_.get(), "log_deadline");
     return false;
   }
   return true;
@@ -366,6 +406,42 @@ bool raiseSignedSize(Connection& c, std::uint64_t size, std::uint64_t& largest,
     largest = size;
   }
   return transaction.commit(error);
+}
+
+bool closeDeadline(Connection& c, const DeadlineClosing& closing,
+                   std::optional<DeadlineRecord>& record, std::string& error) {
+  sqlite3* db = c.handle();
+  // The write transaction is SQLite's one: no batch runs meanwhile, and
+  // every batch after it reads the closed record in its own.
+  WriteTransaction transaction(c);
+  if (!transaction.begin(error) || !c.readDeadline(record, error)) return false;
+  if (record && record->closed()) return true;
+  // The caller's clock judges lateness here (one process writes the file):
+  // past the deadline by the margin, and nothing of its own that arrived
+  // in time still waiting for its commit.
+  const bool due = closing.adopt ||
+                   (closing.nowMs >= closing.notBeforeMs &&
+                    (!closing.pendingArrivalMs || *closing.pendingArrivalMs >= closing.firstLateMs));
+  if (!due) return true;
+  Statement s;
+  if (!prepare(db, s,
+               "INSERT INTO log_deadline (id, deadline_ms, key_name, key_id, closed_at_ms)"
+               " VALUES (1, ?1, ?2, ?3, ?4)"
+               " ON CONFLICT (id) DO UPDATE SET key_name = excluded.key_name,"
+               " key_id = excluded.key_id, closed_at_ms = excluded.closed_at_ms"
+               " WHERE closed_at_ms IS NULL AND deadline_ms = excluded.deadline_ms",
+               error)) {
+    return false;
+  }
+  if (sqlite3_bind_int64(s.get(), 1, closing.deadlineMs) != SQLITE_OK ||
+      bindText(s.get(), 2, closing.keyName) != SQLITE_OK ||
+      bindText(s.get(), 3, closing.keyId) != SQLITE_OK ||
+      sqlite3_bind_int64(s.get(), 4, closing.nowMs) != SQLITE_OK ||
+      sqlite3_step(s.get()) != SQLITE_DONE) {
+    error = describe(db, "log_deadline");
+    return false;
+  }
+  return c.readDeadline(record, error) && transaction.commit(error);
 }
 
 }  // namespace kelvra::collector::sqlite

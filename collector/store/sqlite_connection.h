@@ -53,6 +53,12 @@ class Connection {
   std::optional<std::int64_t> issuedThrough(std::string& error);
   /// Records `id` as the last id issued, in the batch's transaction.
   bool setIssuedThrough(std::int64_t id, std::string& error);
+  /// The deadline record (log_deadline), inside the transaction when one
+  /// is open; nothing when none is kept.
+  bool readDeadline(std::optional<DeadlineRecord>& record, std::string& error);
+  /// Records `deadlineMs` as the deadline the rows are judged against,
+  /// unless one is recorded already, in the batch's transaction.
+  bool recordDeadline(std::int64_t deadlineMs, std::string& error);
   /// Appends `row` with its own id; fails on an id already used.
   bool insert(const Row& row, std::string& error);
   /// The row with `id`, or nothing.
@@ -97,6 +103,8 @@ class Connection {
   Statement insert_;
   Statement issuedThrough_;
   Statement setIssuedThrough_;
+  Statement deadline_;
+  Statement recordDeadline_;
   Statement begin_;
   Statement commit_;
   Statement rollback_;
@@ -137,6 +145,11 @@ bool keepNote(Connection& c, std::string_view name, std::string& note, std::stri
 /// Store::raiseSignedSize in a write transaction of its own on `c`.
 bool raiseSignedSize(Connection& c, std::uint64_t size, std::uint64_t& largest,
                      std::string& error);
+
+/// Store::closeDeadline on `c`, in a write transaction of its own, judged
+/// by the caller's clock as `closing` gives it.
+bool closeDeadline(Connection& c, const DeadlineClosing& closing,
+                   std::optional<DeadlineRecord>& record, std::string& error);
 
 /// The rows after an id, as the index reads them, through `c`.
 inline RowReader rowsAfter(Connection& c) {

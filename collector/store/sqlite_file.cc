@@ -1,6 +1,7 @@
 #include "store/sqlite_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +145,26 @@ bool useWriteAheadLog(sqlite3* db, const std::string& path, bool fullSync, std::
 bool hasNoLog(const std::string& path) {
   struct stat statFi {};
   return ::stat((path + "-wal").c_str(), &statFi) != 0 && errno == ENOENT;
+}
+
+std::optional<UniqueFd> lockForServing(const std::string& path, std::string& error) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    error = path + ": " + describeErrno(errno);
+    return std::nullopt;
+  }
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    error = errno == EWOULDBLOCK
+                ? path + ": another kelvra-collector serves this database already; one server "
+                         "per SQLite file (stop that one first, or share a PostgreSQL database)"
+                : path + ": cannot lock the database for serving: " + describeErrno(errno);
+    return std::nullopt;
+  }
+  return fd;
 }
 
 }  // namespace kelvra::collector::sqlite

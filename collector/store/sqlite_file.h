@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "store/sqlite_handles.h"
+#include "unique_fd.h"
 #include "store/sqlite_store.h"
 
 namespace kelvra::collector::sqlite {
@@ -45,6 +46,15 @@ std::optional<std::pair<dev_t, ino_t>> identityOf(const std::string& path);
 /// reading only. Found out at start, not at the first commit. access(2)
 /// also reports a read-only file system to root.
 bool checkWritable(const std::string& path, std::string& error);
+
+/// Takes the lock that lets one server at a time write `path` (an existing
+/// file): an flock(2) on a descriptor of the file itself, which SQLite's own
+/// locks (fcntl byte ranges) never meet, held until the descriptor closes,
+/// also when the process ends however it ends. The descriptor must stay
+/// open until every SQLite connection to the file has closed: closing a
+/// descriptor of a file drops this process's fcntl locks on it. Nothing,
+/// with a one-line `error`, when another server holds it.
+std::optional<UniqueFd> lockForServing(const std::string& path, std::string& error);
 
 /// Opens the database file `path` with SQLite's `flags`, through the VFS of
 /// `options`; read only and `options.immutable`: as a file that cannot

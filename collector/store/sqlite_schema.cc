@@ -70,6 +70,19 @@ constexpr std::string_view receiptKeyVersion4 =
     " drawn_through INTEGER NOT NULL,"
     " issued_through INTEGER NOT NULL DEFAULT 0)";
 
+// Version 5: the deadline the rows are judged against, recorded with the
+// first row stored late or when the deadline is closed for the deadline
+// checkpoint, with the key that signs it and when it closed. At most one
+// row; it never changes once closed. A batch reads it in its write
+// transaction and stores no row on time once the deadline is closed.
+constexpr std::string_view logDeadlineVersion5 =
+    "CREATE TABLE log_deadline ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " deadline_ms INTEGER NOT NULL,"
+    " key_name TEXT,"
+    " key_id TEXT,"
+    " closed_at_ms INTEGER)";
+
 // The schema, one step per version: step i takes user_version i to i + 1.
 // A later version appends a step and never changes an earlier one. A step
 // that creates receipt_key leaves it empty; its row is written with a key
@@ -87,6 +100,7 @@ const std::string migrations[] = {
         std::string(receiptKeyVersion2),
     std::string(logNotesVersion3),
     std::string(issuedThroughVersion4),
+    std::string(logDeadlineVersion5),
 };
 static_assert(std::size(migrations) == sqliteSchemaVersion);
 
@@ -98,7 +112,8 @@ std::vector<std::string_view> tablesOfVersion(std::int64_t version) {
   if (version == 1) return {submissionsVersion1};
   if (version == 2) return {receiptKeyVersion2, submissionsVersion2};
   if (version == 3) return {logNotesVersion3, receiptKeyVersion2, submissionsVersion2};
-  return {logNotesVersion3, receiptKeyVersion4, submissionsVersion2};
+  if (version == 4) return {logNotesVersion3, receiptKeyVersion4, submissionsVersion2};
+  return {logDeadlineVersion5, logNotesVersion3, receiptKeyVersion4, submissionsVersion2};
 }
 
 /// The CREATE TABLE texts of the database's tables, in order of name.

@@ -47,6 +47,10 @@ class SqliteStore final : public Store {
     }
   }
 
+  /// Holds the lock that keeps other servers off the file (lockForServing)
+  /// until after this store's last connection has closed.
+  void holdServingLock(UniqueFd lock) { servingLock_.emplace(std::move(lock)); }
+
   /// Reads what writing needs (sqlite_receipts.h), before the store is used.
   bool load(std::string& error) {
     if (!writer_) return true;
@@ -216,6 +220,22 @@ class SqliteStore final : public Store {
     return false;
   }
 
+  bool readDeadline(std::optional<DeadlineRecord>& record, std::string& error) override {
+    std::lock_guard lock(readerMutex_);
+    return reader_->readDeadline(record, error);
+  }
+
+  bool closeDeadline(const DeadlineClosing& closing, std::optional<DeadlineRecord>& record,
+                     std::string& error) override {
+    if (!create_) {
+      error = "the database is open for reading only";
+      return false;
+    }
+    if (!stillAtItsPath(error)) return false;
+    auto c = Connection::openForWriting(path_, options_, error);
+    return c && sqlite::closeDeadline(*c, closing, record, error);
+  }
+
   bool healthy() override {
     std::string ignored;
     if (create_ && !stillAtItsPath(ignored)) return false;
@@ -260,6 +280,12 @@ class SqliteStore final : public Store {
     if (!index_.catchUp(rowsAfter(c), error)) return {{}, error};
     auto issued = c.issuedThrough(error);
     if (!issued) return {{}, error};
+    // The deadline as the database records it, read in this transaction
+    // until it is closed (then it never changes again).
+    if (!deadline_ || !deadline_->closed()) {
+      if (!c.readDeadline(deadline_, error)) return {{}, error};
+    }
+    std::optional<DeadlineRecord> recorded = deadline_;
     const std::int64_t issuedBefore = std::max(index_.lastId(), *issued);
     std::int64_t nextId = issuedBefore + 1;
     std::unordered_map<std::string_view, std::size_t> firstInBatch;
@@ -279,6 +305,7 @@ class SqliteStore final : public Store {
         result.outcomes.push_back({std::move(*earlier.row), false});
         continue;
       }
+      if (auto refused = checkDeadline(c, sub, recorded)) return std::move(*refused);
       Row row{0, sub.sha256, sub.receivedAtMs, {}, sub.late, sub.remoteAddr};
       if (!receipts_.assign(nextId, row, error)) return {{}, error};
       if (!c.insert(row, error)) return {{}, error};
@@ -289,6 +316,30 @@ class SqliteStore final : public Store {
     if (nextId - 1 > issuedBefore && !c.setIssuedThrough(nextId - 1, error)) return {{}, error};
     if (!transaction.commit(error)) return {{}, error};
     return result;
+  }
+
+  /// Whether `sub`, a new row, may be stored as the database records its
+  /// deadline (`recorded`, which a first late row records here): a failure
+  /// for the batch when not. Once the deadline is closed no row is stored
+  /// on time, whatever the clock that judged it said; a row judged against
+  /// another deadline is never stored.
+  static std::optional<BatchResult> checkDeadline(Connection& c, const Submission& sub,
+                                                  std::optional<DeadlineRecord>& recorded) {
+    std::string error;
+    if (recorded && sub.deadlineSeconds && recorded->deadlineMs != *sub.deadlineSeconds * 1000) {
+      return BatchResult{{}, otherDeadlineError(recorded->deadlineMs, *sub.deadlineSeconds * 1000),
+                         BatchFailure::storage};
+    }
+    if (recorded && recorded->closed() && !sub.late) {
+      return BatchResult{{}, deadlineClosedError, BatchFailure::rows};
+    }
+    if (!sub.deadlineSeconds) return std::nullopt;
+    const std::int64_t deadlineMs = *sub.deadlineSeconds * 1000;
+    if (!recorded && sub.late) {
+      if (!c.recordDeadline(deadlineMs, error)) return BatchResult{{}, error};
+      recorded = DeadlineRecord{deadlineMs, std::nullopt, {}, {}};
+    }
+    return std::nullopt;
   }
 
   /// False, for good, once the file this store writes is no longer the one
@@ -305,7 +356,9 @@ class SqliteStore final : public Store {
     return false;
   }
 
+  std::optional<UniqueFd> servingLock_;  // first: closed after every connection
   std::int64_t pageSize_ = 4096;  // PRAGMA page_size, read at start
+  std::optional<DeadlineRecord> deadline_;  // as the last batch read it; the writer's thread only
 
   std::string path_;
   bool create_;
@@ -357,8 +410,20 @@ std::unique_ptr<Store> openSqliteStore(const std::string& path, bool create,
     }
     if (!probe) return nullptr;
   }
+  // One server per file: the store assumes that no other process writes
+  // (its index of checksums, its ids, the deadline it closes). A file made
+  // now is locked once SQLite has made it; a second server starting at the
+  // same moment then waits for this one's migration, finds it done and the
+  // lock taken.
+  std::optional<UniqueFd> servingLock;
+  auto lock = [&path, &servingLock, &error] {
+    if (auto held = sqlite::lockForServing(path, error)) servingLock.emplace(std::move(*held));
+    return servingLock.has_value();
+  };
+  if (options.oneServer && kind == sqlite::FileKind::present && !lock()) return nullptr;
   auto writer = Connection::openForWriting(path, options, error);
   if (!writer) return nullptr;
+  if (options.oneServer && !servingLock && !lock()) return nullptr;
   // The reader answers lookups on the server's event loop: it waits for a
   // lock only briefly (a checkpoint's), never for the writer.
   auto reader = Connection::openForReading(path, /*allowEmpty=*/false, options.lookupBusyTimeoutMs,
@@ -366,6 +431,7 @@ std::unique_ptr<Store> openSqliteStore(const std::string& path, bool create,
   if (!reader) return nullptr;
   auto store = std::make_unique<SqliteStore>(path, true, std::move(options), std::move(reader),
                                              std::move(writer));
+  if (servingLock) store->holdServingLock(std::move(*servingLock));
   if (!store->load(error)) return nullptr;
   return store;
 }

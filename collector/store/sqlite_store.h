@@ -27,7 +27,7 @@
 namespace kelvra::collector {
 
 /// The schema version this program writes and the newest it can read.
-inline constexpr int sqliteSchemaVersion = 4;
+inline constexpr int sqliteSchemaVersion = 5;
 
 /// Settings of a SQLite store beyond its file; the defaults serve production,
 /// tests change them to inject faults.
@@ -60,6 +60,10 @@ struct SqliteOptions {
   /// rows are inserted; what it throws leaves commitBatch as a failure of
   /// the store would (an allocation that fails, say).
   std::function<void()> inBatch;
+  /// One server per file (lockForServing in sqlite_file.h). Tests turn it
+  /// off to show that two stores of one process writing one file still
+  /// store each checksum once.
+  bool oneServer = true;
   /// Set by openSqliteStore for reading a stopped database: opened as
   /// immutable, so that reading makes no file beside it.
   bool immutable = false;

@@ -1,5 +1,7 @@
 #include "store/store.h"
 
+#include <chrono>
+#include <cstdio>
 #include <unordered_map>
 #include <utility>
 
@@ -15,6 +17,21 @@ bool Store::countRowsByAddress(
   if (!forEachRow([&counts](const Row& row) { ++counts[row.remoteAddr]; }, error)) return false;
   for (const auto& [address, rows] : counts) visit(address, rows);
   return true;
+}
+
+std::string formatDeadlineDay(std::int64_t deadlineMs) {
+  using namespace std::chrono;
+  year_month_day day{floor<days>(sys_time<milliseconds>(milliseconds(deadlineMs)))};
+  char text[32];
+  std::snprintf(text, sizeof text, "%02u.%02u.%04d", static_cast<unsigned>(day.day()),
+                static_cast<unsigned>(day.month()), static_cast<int>(day.year()));
+  return text;
+}
+
+std::string otherDeadlineError(std::int64_t recordedMs, std::int64_t deadlineMs) {
+  return "the database's checksums are judged against the deadline " +
+         formatDeadlineDay(recordedMs) + ", not " + formatDeadlineDay(deadlineMs) +
+         " (this collector's --deadline): nothing is stored";
 }
 
 std::unique_ptr<Store> openStore(const std::string& location, bool create, std::string& error,

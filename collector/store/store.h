@@ -64,6 +64,52 @@ struct LogRow {
   bool late = false;
 };
 
+/// The deadline a database's rows are judged against: recorded with the
+/// first row judged late, or when the deadline is closed for the deadline
+/// checkpoint, which also records the key that signs that checkpoint. Once
+/// recorded it never changes; once closed, no row is stored on time.
+struct DeadlineRecord {
+  /// 00:00:00 UTC of the deadline's day, in ms since the epoch.
+  std::int64_t deadlineMs = 0;
+  /// When the deadline was closed, by the clock that judges lateness;
+  /// nothing while it is open.
+  std::optional<std::int64_t> closedAtMs;
+  /// The name and the key ID (8 lower-case hex digits) of the key the
+  /// deadline checkpoint is signed with; set with closedAtMs.
+  std::string keyName;
+  std::string keyId;
+  bool closed() const { return closedAtMs.has_value(); }
+};
+
+/// What Store::closeDeadline is asked. Times are ms since the epoch.
+struct DeadlineClosing {
+  std::int64_t deadlineMs = 0;
+  std::string keyName;
+  std::string keyId;
+  /// The first arrival that is late: the deadline's own second is on time.
+  std::int64_t firstLateMs = 0;
+  /// The earliest instant, by the clock that judges lateness, at which the
+  /// deadline may close.
+  std::int64_t notBeforeMs = 0;
+  /// This process's clock that judges lateness, now, and its oldest
+  /// arrival not yet committed (queued or being committed), by that clock
+  /// and as an age by the monotonic clock: the deadline does not close
+  /// while it may still be stored on time.
+  std::int64_t nowMs = 0;
+  std::optional<std::int64_t> pendingArrivalMs;
+  std::optional<std::chrono::microseconds> pendingAge;
+  /// A deadline checkpoint stored before the database recorded its
+  /// deadline: closed at once, for this deadline and key.
+  bool adopt = false;
+};
+
+/// The refusal of an on-time row once the deadline is closed: the
+/// submission gets 503, and its retry, arriving after the deadline, is
+/// stored late.
+inline constexpr const char* deadlineClosedError =
+    "the deadline is closed (the deadline checkpoint is signed or being signed): a checksum that "
+    "arrived in time but was not stored by then cannot be stored on time any more";
+
 /// Why a batch failed, which decides what is worth trying next.
 enum class BatchFailure {
   /// The database could not take the batch as such (disk full, I/O error,
@@ -185,19 +231,48 @@ class Store {
     return true;
   }
 
-  /// For the deadline checkpoint of a store that several processes write:
-  /// true once no row that may yet count as on time for `deadlineMs` can
-  /// still be committed or placed, by any of them: the database's own clock
-  /// is past the deadline by more than the longest a transaction of theirs
-  /// may stay open (`budget` at least), and every committed row has its
-  /// place. By default true: a store written by this process alone, whose
-  /// clock and queue the caller checks itself.
-  virtual bool settledAfter(std::int64_t deadlineMs, std::chrono::milliseconds budget,
-                            std::string& error) {
-    (void)deadlineMs;
-    (void)budget;
+  /// For the deadline checkpoint, once the deadline is closed: true when
+  /// every committed row has its place in the log's order (a store where
+  /// several processes write places them in sequenceLog; one of another
+  /// process may still be placing). By default true.
+  virtual bool logSettled(std::string& error) {
     (void)error;
     return true;
+  }
+
+  /// The deadline the database's rows are judged against, when it keeps
+  /// one (nothing when no row was judged late yet and the deadline is not
+  /// closed); true unless it could not be read. By default nothing.
+  virtual bool readDeadline(std::optional<DeadlineRecord>& record, std::string& error) {
+    (void)error;
+    record.reset();
+    return true;
+  }
+
+  /// Closes the deadline for the deadline checkpoint, unless it is closed
+  /// already: in a transaction that waits for every batch under way (which
+  /// then stored whatever it stores on time) and after which no batch, of
+  /// any process, stores a row on time. Closes only when `closing` says the
+  /// clock that judges lateness is far enough past the deadline (the
+  /// database's own clock for a store that judges by it; the caller's
+  /// otherwise). Gives the record as it stands afterwards in `record`
+  /// (closed: by this call, or before, perhaps for another deadline or key,
+  /// which the caller must check); false with `error` when it could not
+  /// tell. By default the store cannot close a deadline.
+  virtual bool closeDeadline(const DeadlineClosing& closing, std::optional<DeadlineRecord>& record,
+                             std::string& error) {
+    (void)closing;
+    record.reset();
+    error = "this database keeps no deadline";
+    return false;
+  }
+
+  /// How long a transaction of another process sharing this store may
+  /// hold rows that arrived in time after they arrived, beyond its commit
+  /// budget: the deadline is closed no sooner than the deadline's second,
+  /// the commit budget and this. Zero for a store one process writes.
+  virtual std::chrono::milliseconds longestForeignTransaction() const {
+    return std::chrono::milliseconds(0);
   }
 
   /// The public log's note stored under `name` (the deadline checkpoint),
@@ -248,6 +323,14 @@ inline constexpr std::string_view signedSizeNoteName = "signed-size";
 /// The size a signed-size note holds; false when it is not a decimal number
 /// of at most 19 digits.
 bool parseSignedSize(std::string_view note, std::uint64_t& size);
+
+/// The deadline `deadlineMs` (00:00:00 UTC of its day) as DD.MM.YYYY, as
+/// --deadline takes it.
+std::string formatDeadlineDay(std::int64_t deadlineMs);
+
+/// The refusal of a row judged against `deadlineMs` by a database whose
+/// rows are judged against `recordedMs`.
+std::string otherDeadlineError(std::int64_t recordedMs, std::int64_t deadlineMs);
 
 /// Where a store says what happens to it in the background (the database
 /// reached, lost for now, a clock that disagrees): one line, no newline.

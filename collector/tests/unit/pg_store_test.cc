@@ -197,23 +197,23 @@ TEST_F(PgStoreTest, ArrivalTimeAndLatenessFollowTheDatabasesClock) {
       {hourAhead, true, nowMs() / 1000 + 3600, false},
       {hourAhead, false, nowMs() / 1000 - 3600, true},
   };
-  std::vector<Submission> batch;
+  // One commit per case: a database records the one deadline its late rows
+  // were judged against, and the cases judge against several.
   for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    sql("DELETE FROM log_deadline");
     Submission s = submission(checksum(static_cast<int>(100 + i)), cases[i].collectorMs,
                               cases[i].collectorLate);
     s.deadlineSeconds = cases[i].deadline;
-    batch.push_back(s);
-  }
-  std::int64_t before = nowMs();
-  BatchResult r = store->commitBatch(batch);
-  std::int64_t after = nowMs();
-  ASSERT_TRUE(r.ok()) << r.error;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(r.outcomes[i].row.late, cases[i].late);
+    std::vector<Submission> batch{s};
+    std::int64_t before = nowMs();
+    BatchResult r = store->commitBatch(batch);
+    std::int64_t after = nowMs();
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.outcomes[0].row.late, cases[i].late);
     // The server runs on this machine: its clock is this one's.
-    EXPECT_GE(r.outcomes[i].row.receivedAtMs, before - 1000);
-    EXPECT_LE(r.outcomes[i].row.receivedAtMs, after + 1000);
+    EXPECT_GE(r.outcomes[0].row.receivedAtMs, before - 1000);
+    EXPECT_LE(r.outcomes[0].row.receivedAtMs, after + 1000);
   }
 }
 
@@ -723,7 +723,7 @@ TEST_F(PgStoreTest, SchemaIsVersionedAndGuarded) {
   // A writer creates it; a second writer finds it ready.
   ASSERT_TRUE(open());
   ASSERT_TRUE(open());
-  EXPECT_EQ(sql("SELECT string_agg(version::text, ',') FROM schema_version"), "2");
+  EXPECT_EQ(sql("SELECT string_agg(version::text, ',') FROM schema_version"), "3");
 
   // A reader reads but never writes.
   auto reader = open(false);
@@ -733,14 +733,14 @@ TEST_F(PgStoreTest, SchemaIsVersionedAndGuarded) {
   EXPECT_TRUE(reader->find(checksum(1)).ok());
 
   // A schema from a later version is refused, untouched.
-  sql("UPDATE schema_version SET version = 3");
+  sql("UPDATE schema_version SET version = 4");
   for (bool create : {true, false}) {
     error.clear();
     EXPECT_FALSE(openPgStore(uri_, create, error));
-    EXPECT_NE(error.find("version 3, newer than this program knows (2)"), std::string::npos)
+    EXPECT_NE(error.find("version 4, newer than this program knows (3)"), std::string::npos)
         << error;
   }
-  EXPECT_EQ(sql("SELECT version FROM schema_version"), "3");
+  EXPECT_EQ(sql("SELECT version FROM schema_version"), "4");
 
   // A table of the same name that is not ours is left alone.
   sql("DROP TABLE schema_version; DROP TABLE submissions; CREATE TABLE submissions (x int)");
@@ -903,7 +903,7 @@ TEST_F(PgStoreTest, MigrationPlacesTheRowsStoredBeforeInOrderOfId) {
 
   auto store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(sql("SELECT version FROM schema_version"), "2");
+  EXPECT_EQ(sql("SELECT version FROM schema_version"), "3");
   // Placed by the migration itself; read once a sequencer's round has
   // confirmed them.
   std::vector<LogRow> log = followLog(*store);

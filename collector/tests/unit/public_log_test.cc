@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "publish/public_log.h"
+#include "rules/submission_rules.h"
+#include "server/arrival_clock.h"
 #include "tlog/signing_key.h"
 #include "store/sqlite_store.h"
 #include "test_support.h"
@@ -52,7 +54,10 @@ struct Fixture {
     config.staleAfter = staleAfter;
     return std::make_unique<PublicLog>(
         over ? *over : *store, config, [this](const std::string& line) { lines.push_back(line); },
-        [this] { return pending; },
+        [this]() -> std::optional<PublicLog::Pending> {
+          if (!pending) return std::nullopt;
+          return PublicLog::Pending{*pending, std::nullopt};
+        },
         [this] {
           return std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs));
         });
@@ -381,6 +386,52 @@ TEST(PublicLog, NothingIsServedOnceTheDatabaseWasOutOfReachForLong) {
   ASSERT_TRUE(log->step(true, f.error)) << f.error;
   EXPECT_EQ(f.current(*log).size, 5u);
   EXPECT_EQ(log->answer("checkpoint").status, 200u);
+
+// The clock stepped back after the deadline checkpoint: the arrival clock
+// that the server stamps with never reads before what it read, so a new
+// checksum is late, as its stamp says; and a row stamped on time by a
+// clock that went back (or by anything else) is refused by the store.
+TEST(PublicLog, AClockSteppedBackAfterTheDeadlineCheckpointStoresNothingOnTime) {
+  Fixture f;
+  ASSERT_TRUE(f.store) << f.error;
+  std::int64_t wallMs = deadlineMs - 5000;
+  ArrivalClock clock([&wallMs] {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(wallMs));
+  });
+  PublicLogConfig config;
+  config.key = testKey();
+  config.deadlineMs = deadlineMs;
+  config.commitBudget = std::chrono::milliseconds(8000);
+  PublicLog log(*f.store, config, [&f](const std::string& line) { f.lines.push_back(line); }, {},
+                [&clock] { return clock.now(); });
+  const RulesConfig rules{"21.11.2025"};
+  auto arrive = [&](int n) {
+    auto decided = decideOnBody("{\"sha256\":\"" + checksum(n) + "\"}", "192.0.2.1", clock.now(),
+                                rules);
+    EXPECT_TRUE(decided.submission);
+    return *decided.submission;
+  };
+  std::vector<Submission> batch{arrive(1)};
+  ASSERT_TRUE(f.store->commitBatch(batch).ok());
+  wallMs = deadlineMs + 12000;  // the deadline's second, the budget, and more
+  ASSERT_TRUE(log.step(true, f.error)) << f.error;
+  ASSERT_TRUE(log.deadlineCheckpoint());
+
+  wallMs = deadlineMs - 60000;  // stepped back
+  batch = {arrive(2)};
+  EXPECT_TRUE(batch[0].late);
+  EXPECT_GE(batch[0].receivedAtMs, deadlineMs + 12000);
+  BatchResult late = f.store->commitBatch(batch);
+  ASSERT_TRUE(late.ok()) << late.error;
+  EXPECT_TRUE(late.outcomes[0].row.late);
+
+  Submission stampedBack{checksum(3), wallMs, false, "192.0.2.1", deadlineMs / 1000};
+  batch = {stampedBack};
+  BatchResult refused = f.store->commitBatch(batch);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.failure, BatchFailure::rows);
+  ASSERT_TRUE(log.step(true, f.error)) << f.error;
+  EXPECT_EQ(f.current(log).size, 2u);
 }
 
 TEST(SigningKey, CreatedOnceForItsOwnerAndReadBack) {

@@ -337,13 +337,15 @@ TEST_F(SqliteStoreTest, RowsDeletedByHandGiveTheirIdsAndReceiptsToNobody) {
         EXPECT_TRUE(receipts.insert(o.row.receipt).second) << o.row.receipt << " issued again";
       }
     };
-    auto first = openSqliteStore(path, true, error);
+    SqliteOptions shared;  // the second store opens beside the first
+    shared.oneServer = false;
+    auto first = openSqliteStore(path, true, error, shared);
     ASSERT_TRUE(first) << error;
     keep(first->commitBatch(std::vector{submission(1), submission(2), submission(3)}));
     keep(first->commitBatch(std::vector{submission(4), submission(5)}));
     if (reopened) first.reset();
     execOn(path, "DELETE FROM submissions WHERE id > 2");
-    auto second = openSqliteStore(path, true, error);
+    auto second = openSqliteStore(path, true, error, shared);
     ASSERT_TRUE(second) << error;
     // The deleted checksums again, and new ones.
     keep(second->commitBatch(std::vector{submission(4), submission(6), submission(3)}));
@@ -402,14 +404,41 @@ TEST_F(SqliteStoreTest, Version3IsReadAsItIsAndMigratedKeepingItsReceipts) {
   EXPECT_EQ(result.outcomes[1].row.receipt, code(4));
 }
 
+TEST_F(SqliteStoreTest, OneServerPerFile) {
+  // A second store for writing is refused with one line while the first
+  // is open, whether the file existed before or was made by the first;
+  // readers (verify, export) are not; once the first closes, it opens.
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "an existing file" : "a file made by the first");
+    std::remove(path_.c_str());
+    if (existed) {
+      ASSERT_TRUE(open());  // made, and closed again
+    }
+    auto first = open();
+    ASSERT_TRUE(first);
+    std::string error;
+    EXPECT_FALSE(openSqliteStore(path_, true, error));
+    EXPECT_NE(error.find("another kelvra-collector serves this database already"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+    EXPECT_TRUE(openSqliteStore(path_, false, error)) << error;
+    first.reset();
+    EXPECT_TRUE(open());
+  }
+}
+
 TEST_F(SqliteStoreTest, TwoWritersOnOneFileStoreEachChecksumOnce) {
   // Each store has its own index in memory; the write transaction makes
   // each take in the other's rows before it inserts. The two commit at
   // once, each from a thread of its own, the same checksums in opposite
-  // orders, and half of each round's again in the next.
-  auto a = open();
+  // orders, and half of each round's again in the next. (A server keeps
+  // others off its file; the store's transactions do not rely on it.)
+  SqliteOptions shared;
+  shared.oneServer = false;
+  auto a = open(true, shared);
   ASSERT_TRUE(a);
-  auto b = open();
+  auto b = open(true, shared);
   ASSERT_TRUE(b);
   constexpr int rounds = 20;
   std::vector<std::vector<BatchResult>> results(2, std::vector<BatchResult>(rounds));
@@ -565,7 +594,8 @@ TEST_F(SqliteStoreTest, DatabaseIsWalWithFullSyncAndVersionedSchema) {
   };
   EXPECT_EQ(query("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query("PRAGMA user_version"), std::to_string(sqliteSchemaVersion));
-  EXPECT_EQ(query("SELECT group_concat(name) FROM sqlite_schema"), "submissions,receipt_key,log_notes");
+  EXPECT_EQ(query("SELECT group_concat(name) FROM sqlite_schema"),
+            "submissions,receipt_key,log_notes,log_deadline");
   sqlite3_close(db);
 }
 

@@ -136,7 +136,8 @@ TEST_P(StoreContractTest, ReopenedDatabaseKeepsItsRowsAndReceipts) {
   ASSERT_TRUE(found.ok()) << found.error;
   ASSERT_TRUE(found.row);
   expectSameRow(*found.row, stored);
-  BatchResult r = commit(*store, {arrival(1), arrival(2)});
+  // Late as the first: one database, one deadline.
+  BatchResult r = commit(*store, {arrival(1, true), arrival(2, true)});
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_FALSE(r.outcomes[0].created);
   expectSameRow(r.outcomes[0].row, stored);
@@ -222,6 +223,94 @@ TEST_P(StoreContractTest, LatenessIsKeptAsJudgedAtArrival) {
     ASSERT_TRUE(found.row) << found.error;
     EXPECT_EQ(found.row->late, cases[i].late);
   }
+}
+
+// Once the deadline is closed for the deadline checkpoint, no row is ever
+// stored on time again, whatever the collector's clock said: the arrival
+// is refused (503; its retry comes after the deadline), while late rows
+// and repeats of rows stored before are taken. The record keeps the
+// deadline and key it was closed for, and a row judged against another
+// deadline is never stored.
+TEST_P(StoreContractTest, NoRowOnTimeOnceTheDeadlineIsClosed) {
+  auto store = db_->open();
+  ASSERT_TRUE(store);
+  std::string error;
+  BatchResult first = commit(*store, {arrival(1)});
+  ASSERT_TRUE(first.ok()) << first.error;
+  std::optional<DeadlineRecord> record;
+  ASSERT_TRUE(store->readDeadline(record, error)) << error;
+  EXPECT_FALSE(record) << "no row judged late, nothing closed: no deadline recorded";
+
+  DeadlineClosing closing;
+  closing.deadlineMs = futureDeadline * 1000;
+  closing.keyName = "kelvra.test/log";
+  closing.keyId = "0a1b2c3d";
+  closing.adopt = true;  // whatever the database's clock says
+  ASSERT_TRUE(store->closeDeadline(closing, record, error)) << error;
+  ASSERT_TRUE(record && record->closed());
+  EXPECT_EQ(record->deadlineMs, futureDeadline * 1000);
+  EXPECT_EQ(record->keyName, "kelvra.test/log");
+  EXPECT_EQ(record->keyId, "0a1b2c3d");
+
+  struct Case {
+    const char* what;
+    std::vector<Submission> batch;
+    bool stored;
+    BatchFailure failure;
+  };
+  Submission otherDeadline = arrival(5);
+  otherDeadline.deadlineSeconds = futureDeadline - 86400;
+  const Case cases[] = {
+      {"a new checksum on time", {arrival(2)}, false, BatchFailure::rows},
+      {"a repeat of one stored on time", {arrival(1)}, true, {}},
+      {"a repeat beside a new one on time", {arrival(1), arrival(3)}, false, BatchFailure::rows},
+      {"a row judged against another deadline", {otherDeadline}, false, BatchFailure::storage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BatchResult r = commit(*store, c.batch);
+    EXPECT_EQ(r.ok(), c.stored) << r.error;
+    if (!c.stored) {
+      EXPECT_EQ(r.failure, c.failure) << r.error;
+    }
+  }
+  EXPECT_EQ(checksumsIn(allRows(*store)), std::vector<std::string>{checksumOf(1)});
+
+  // Closed once, for good: another key or deadline gets the record as it is,
+  // and the database keeps it.
+  closing.keyName = "other.test/log";
+  ASSERT_TRUE(store->closeDeadline(closing, record, error)) << error;
+  ASSERT_TRUE(record && record->closed());
+  EXPECT_EQ(record->keyName, "kelvra.test/log");
+  store.reset();
+  store = db_->open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->readDeadline(record, error)) << error;
+  ASSERT_TRUE(record && record->closed());
+  EXPECT_EQ(record->keyId, "0a1b2c3d");
+  BatchResult again = commit(*store, {arrival(2)});
+  EXPECT_FALSE(again.ok()) << "stored on time after a restart";
+}
+
+// The first row judged late records the deadline it was judged against;
+// from then on a row judged against another one is never stored.
+TEST_P(StoreContractTest, TheFirstLateRowRecordsItsDeadline) {
+  auto store = db_->open();
+  ASSERT_TRUE(store);
+  std::string error;
+  BatchResult late = commit(*store, {arrival(1, /*late=*/true)});
+  ASSERT_TRUE(late.ok()) << late.error;
+  std::optional<DeadlineRecord> record;
+  ASSERT_TRUE(store->readDeadline(record, error)) << error;
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->deadlineMs, pastDeadline * 1000);
+  EXPECT_FALSE(record->closed());
+  BatchResult other = commit(*store, {arrival(2)});  // judged against the future deadline
+  EXPECT_FALSE(other.ok());
+  EXPECT_EQ(other.failure, BatchFailure::storage);
+  EXPECT_NE(other.error.find("01.01.1970"), std::string::npos) << other.error;
+  BatchResult same = commit(*store, {arrival(3, /*late=*/true)});
+  EXPECT_TRUE(same.ok()) << same.error;
 }
 
 }  // namespace
