@@ -386,6 +386,7 @@ TEST(PublicLog, NothingIsServedOnceTheDatabaseWasOutOfReachForLong) {
   ASSERT_TRUE(log->step(true, f.error)) << f.error;
   EXPECT_EQ(f.current(*log).size, 5u);
   EXPECT_EQ(log->answer("checkpoint").status, 200u);
+}
 
 // The clock stepped back after the deadline checkpoint: the arrival clock
 // that the server stamps with never reads before what it read, so a new

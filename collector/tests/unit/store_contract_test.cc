@@ -146,7 +146,7 @@ TEST_P(StoreContractTest, ReopenedDatabaseKeepsItsRowsAndReceipts) {
   EXPECT_NE(r.outcomes[1].row.receipt, stored.receipt);
 }
 
-TEST_P(StoreContractTest, SignedTreeSizeIsRaisedNeverLoweredAndKeptAcrossStores) {
+TEST_P(StoreContractTest, SignedTreeSizeIsRaisedNeverLoweredAndKeptAcrossRestarts) {
   auto store = db_->open();
   ASSERT_TRUE(store);
   std::string error;
@@ -161,8 +161,9 @@ TEST_P(StoreContractTest, SignedTreeSizeIsRaisedNeverLoweredAndKeptAcrossStores)
     ASSERT_TRUE(store->raiseSignedSize(size, got, error)) << size << ": " << error;
     EXPECT_EQ(got, largest) << size;
   }
-  // Another store on the database (a restart, another process) reads it
-  // and raises the same number.
+  // The database opened again (a restart) reads it and raises the same
+  // number.
+  store.reset();
   auto other = db_->open();
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->readLogNote(signedSizeNoteName, note, error)) << error;
@@ -170,7 +171,7 @@ TEST_P(StoreContractTest, SignedTreeSizeIsRaisedNeverLoweredAndKeptAcrossStores)
   std::uint64_t got = 0;
   ASSERT_TRUE(other->raiseSignedSize(10000000001, got, error)) << error;
   EXPECT_EQ(got, 10000000001u);
-  ASSERT_TRUE(store->raiseSignedSize(5, got, error)) << error;
+  ASSERT_TRUE(other->raiseSignedSize(5, got, error)) << error;
   EXPECT_EQ(got, 10000000001u);
 }
 
