@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -22,6 +23,7 @@ constexpr std::size_t readStep = 10000;
 
 constexpr std::string_view immutable = "public, max-age=31536000, immutable";
 constexpr std::string_view deadlineNoteName = "deadline";
+constexpr std::string_view loadingText = "Dziennik jeszcze się wczytuje; spróbuj ponownie za chwilę";
 
 std::string formatKeyId(std::uint32_t hash) {
   char text[9];
@@ -98,7 +100,12 @@ void PublicLog::run() {
 
 bool PublicLog::step(bool force, std::string& error) {
   if (!deadlineLoaded_) loadDeadline();
-  bool read = catchUp(error);
+  // The largest tree signed on this database is read before the rows: every
+  // row it covers was placed before it was stored, so the read that follows
+  // reaches it.
+  const auto checking = SteadyClock::now();
+  const bool checked = readLargestSigned(error);
+  bool read = checked && catchUp(error);
   if (read && readFailed_) {
     events_("public log: reading the stored rows works again");
     readFailed_ = false;
@@ -106,15 +113,46 @@ bool PublicLog::step(bool force, std::string& error) {
     events_("public log: cannot read the stored rows (trying again): " + error);
     readFailed_ = true;
   }
+  // Nothing is signed before one read has reached the last stored row: a
+  // store that fails at the start, or half-way through, would otherwise
+  // give a checkpoint of an empty tree or of a prefix, and every reader
+  // would then see the log shrink.
+  if (read) completeRead_ = true;
   const std::uint64_t size = published_.size();
   const std::uint64_t published = published_.publishedSize();
   const bool never = !published_.checkpoint();
-  if (never || (size != published &&
-                (force || SteadyClock::now() - lastSigned_ >= config_.signInterval))) {
+  const bool behind = published < largestSigned_;
+  if (completeRead_ &&
+      (never || behind ||
+       (size != published && (force || SteadyClock::now() - lastSigned_ >= config_.signInterval)))) {
     sign();
+  }
+  // A larger tree signed elsewhere (another collector on the database) and
+  // not yet here: what this one serves would be a step back for a reader
+  // who saw that one, so it serves nothing until it has signed as much.
+  if (published_.checkpoint() && published_.publishedSize() < largestSigned_) {
+    published_.withdrawCheckpoint();
+  }
+  if (checked) {
+    checkedAt_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         checking.time_since_epoch())
+                         .count(),
+                     std::memory_order_release);
   }
   if (read) maybeSignDeadline();
   return read;
+}
+
+bool PublicLog::readLargestSigned(std::string& error) {
+  std::optional<std::string> note;
+  if (!store_.readLogNote(signedSizeNoteName, note, error)) return false;
+  std::uint64_t size = 0;
+  if (note && !parseSignedSize(*note, size)) {
+    error = "the stored largest signed tree size is not a number: " + *note;
+    return false;
+  }
+  largestSigned_ = std::max(largestSigned_, size);
+  return true;
 }
 
 bool PublicLog::catchUp(std::string& error) {
@@ -149,16 +187,40 @@ bool PublicLog::catchUp(std::string& error) {
   }
 }
 
-void PublicLog::sign() {
+bool PublicLog::sign() {
   tlog::Checkpoint checkpoint;
   checkpoint.origin = config_.key.name;
   // Entries are appended by this thread only: the size read here is still
   // the tree's when its root is taken.
   checkpoint.size = published_.size();
+  // Never a tree smaller than one signed before, here or by another
+  // process on the database, now or before a restart: the size is raised
+  // in the database, durably, before the checkpoint is served.
+  std::uint64_t largest = largestSigned_;
+  std::string error;
+  if (checkpoint.size >= largest && !store_.raiseSignedSize(checkpoint.size, largest, error)) {
+    if (!recordFailed_) {
+      events_("public log: cannot store the signed tree size (trying again): " + error);
+      recordFailed_ = true;
+    }
+    return false;
+  }
+  recordFailed_ = false;
+  largestSigned_ = std::max(largestSigned_, largest);
+  if (checkpoint.size < largestSigned_) {
+    if (waitingFor_ != largestSigned_) {
+      events_("public log: a tree of " + std::to_string(largestSigned_) +
+           " entries was signed on this database before; this one has " +
+           std::to_string(checkpoint.size) + ": nothing smaller is signed");
+      waitingFor_ = largestSigned_;
+    }
+    return false;
+  }
   checkpoint.root = published_.rootAt(checkpoint.size);
   published_.publishCheckpoint(tlog::signNote(tlog::formatCheckpoint(checkpoint), config_.key),
                                checkpoint.size);
   lastSigned_ = SteadyClock::now();
+  return true;
 }
 
 void PublicLog::loadDeadline() {
@@ -203,7 +265,7 @@ void PublicLog::maybeSignDeadline() {
   // the tree read holds them all.
   if (!store_.logSettled(error)) return;
   if (!catchUp(error)) return;
-  sign();
+  if (!sign()) return;
   auto note = checkpoint();
   if (!note) return;
   std::string kept = *note;
@@ -329,8 +391,21 @@ boost::json::array proofJson(const std::vector<tlog::Hash>& proof) {
 
 }  // namespace
 
+bool PublicLog::serving() const {
+  if (!published_.checkpoint()) return false;
+  const std::int64_t checkedNs = checkedAt_.load(std::memory_order_acquire);
+  if (checkedNs == std::numeric_limits<std::int64_t>::min()) return false;
+  const auto checked = SteadyClock::time_point(std::chrono::nanoseconds(checkedNs));
+  return SteadyClock::now() - checked <= config_.staleAfter;
+}
+
 LogAnswer PublicLog::lookupAnswer(std::string_view sha256,
                                   std::optional<std::string_view> receipt) const {
+  if (!serving()) {
+    LogAnswer a = json(503, {{"error", std::string(loadingText)}});
+    a.retryAfter = true;
+    return a;
+  }
   bool wellFormed = true;
   auto found = lookUp(sha256, &wellFormed);
   if (!wellFormed) {
@@ -388,12 +463,20 @@ LogAnswer PublicLog::answer(std::string_view path) const {
     return plain(failure.status, failure.status == 400 ? "Nieprawidłowa ścieżka dziennika"
                                                        : "Nie ma takiego zasobu dziennika");
   }
+  // Until a checkpoint is served (the first whole read of the store, or
+  // one as large as any signed before), nothing below /log/ is; nor while
+  // the database cannot say whether a larger one was signed elsewhere.
+  if (!serving()) {
+    LogAnswer a = plain(503, std::string(loadingText));
+    a.retryAfter = true;
+    return a;
+  }
   auto note = parsed->kind == tlog::LogPath::Kind::deadline ? published_.deadlineCheckpoint()
                                                        : published_.checkpoint();
   switch (parsed->kind) {
     case tlog::LogPath::Kind::checkpoint:
       if (!note) {
-        LogAnswer a = plain(503, "Dziennik jeszcze się wczytuje; spróbuj ponownie za chwilę");
+        LogAnswer a = plain(503, std::string(loadingText));
         a.retryAfter = true;
         return a;
       }

@@ -10,6 +10,12 @@
 // rows are never changed or removed and keep their order, so the tree
 // derived again after a restart extends every checkpoint signed before.
 //
+// Nothing is signed before one read has reached the last stored row, and
+// never a tree smaller than the largest signed on the database (by this
+// process or another, now or before a restart), which is raised there
+// before each checkpoint is served; a log behind it serves nothing below
+// /log/ (503) until it has caught up.
+//
 // Once the deadline has passed and every commit of a submission that arrived
 // before it has ended, the log signs the deadline checkpoint, stores it in
 // the database (where it never changes) and serves it from then on.
@@ -18,10 +24,12 @@
 // while it appends: serving never waits for the store.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +60,11 @@ struct PublicLogConfig {
   /// and, woken by commits, at most this often.
   std::chrono::milliseconds pollInterval{1000};
   std::chrono::milliseconds readInterval{250};
+  /// Nothing below /log/ is served once the largest tree signed on the
+  /// database was last compared with the served one this long ago (the
+  /// database out of reach): another collector may have served a larger
+  /// one meanwhile, which a reader sent here would see go back.
+  std::chrono::milliseconds staleAfter{10000};
 };
 
 /// What the server answers for a path below /log/.
@@ -131,7 +144,12 @@ class PublicLog {
  private:
   void run();
   bool catchUp(std::string& error);
-  void sign();
+  /// Reads the largest tree size signed on the database into largestSigned_.
+  bool readLargestSigned(std::string& error);
+  /// Signs and serves a checkpoint of the tree as read; false (nothing
+  /// served anew) when a larger one was signed before, or when its size
+  /// could not be stored.
+  bool sign();
   void maybeSignDeadline();
   /// Asks the store to close the deadline once it may; true once it is
   /// closed for this deadline and key. `adopt`: a deadline checkpoint was
@@ -141,6 +159,9 @@ class PublicLog {
   /// Publishes the deadline checkpoint `note` (signed here, or as stored);
   /// gives its tree size (0 when it is not this key's).
   std::uint64_t publishDeadline(std::string note);
+  /// True while a checkpoint is served, and was compared with the largest
+  /// signed on the database recently enough (staleAfter).
+  bool serving() const;
 
   Store& store_;
   const PublicLogConfig config_;
@@ -154,12 +175,22 @@ class PublicLog {
   std::int64_t lastPosition_ = 0;
   std::chrono::steady_clock::time_point lastSigned_{};
   bool readFailed_ = false;
+  // A read has reached the last stored row once: signing may start.
+  bool completeRead_ = false;
+  // The largest tree size signed on the database, as last read or stored.
+  std::uint64_t largestSigned_ = 0;
+  bool recordFailed_ = false;
+  std::uint64_t waitingFor_ = 0;  // the size last reported as not reached
   bool deadlineLoaded_ = false;
   bool deadlineReadFailed_ = false;
   bool storedNoteOurs_ = false;  // the deadline checkpoint loaded verifies with this key
   bool closed_ = false;          // the store closed the deadline for this deadline and key
   bool closeFailed_ = false;     // said once until it works again
   bool closedElsewhere_ = false; // closed for another deadline or key: never signed here
+
+  // When the round that last compared the served tree with the largest
+  // signed one read that size (steady clock, ns); read by the event loop.
+  std::atomic<std::int64_t> checkedAt_{std::numeric_limits<std::int64_t>::min()};
 
   std::mutex wakeMutex_;
   std::condition_variable wakeUp_;

@@ -88,6 +88,12 @@ void PublishedTree::publishCheckpoint(std::string note, std::uint64_t size) {
   publishedSize_ = size;
 }
 
+void PublishedTree::withdrawCheckpoint() {
+  std::lock_guard lock(publishedMutex_);
+  checkpoint_.reset();
+  publishedSize_ = 0;
+}
+
 void PublishedTree::publishDeadline(std::string note, std::uint64_t size) {
   auto shared = std::make_shared<const std::string>(std::move(note));
   std::lock_guard lock(publishedMutex_);

@@ -71,6 +71,9 @@ class PublishedTree {
   /// The table by checksum is made, at the size of every entry read so
   /// far, before the first one is published.
   void publishCheckpoint(std::string note, std::uint64_t size);
+  /// Takes the latest checkpoint back: nothing is served below /log/
+  /// until the next publishCheckpoint (a larger tree was signed elsewhere).
+  void withdrawCheckpoint();
   /// Publishes the deadline checkpoint, of `size` entries (0: not this
   /// log's key, served as it is but never used for proofs).
   void publishDeadline(std::string note, std::uint64_t size);

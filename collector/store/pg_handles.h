@@ -22,6 +22,7 @@ struct PgConninfoDeleter {
 };
 using PgConn = std::unique_ptr<PGconn, PgConnDeleter>;
 using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
+using PgCancel = std::unique_ptr<PGcancel, PgCancelDeleter>;
 using PgConninfo = std::unique_ptr<PQconninfoOption, PgConninfoDeleter>;
 
 }  // namespace kelvra::collector

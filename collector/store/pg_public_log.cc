@@ -33,9 +33,30 @@ constexpr const char* placeSql =
 // Rows placed per transaction: a checksum sent again waits for the
 // transaction that updates its row, so each stays short.
 constexpr std::int64_t placeStep = 5000;
+// Written to the WAL whatever the round placed, as a group is (see
+// pg_batch.cc), so that the sequencer's COMMIT is a real commit, which waits
+// for a synchronous standby: then the last place this transaction sees,
+// its own or one another session committed (perhaps with its wait for the
+// standby cancelled), is on the standby too, as is every row so placed.
+// The message is written once (a materialised CTE), and the last place is
+// read through the index of places.
+constexpr const char* lastPlaceSql =
+    "WITH written AS MATERIALIZED"
+    " (SELECT pg_logical_emit_message(true, 'kelvra-collector', '') AS at)"
+    " SELECT (SELECT coalesce(max(log_position), 0) FROM submissions)"
+    " FROM written WHERE written.at IS NOT NULL";
+// Rows only up to the last place a commit without a warning confirmed ($3;
+// a store opened for reading, which sequences nothing, reads every place).
 constexpr const char* logRowsSql =
     "SELECT log_position, sha256, received_at_ms, late FROM submissions"
-    " WHERE log_position > $1 ORDER BY log_position LIMIT $2";
+    " WHERE log_position > $1 AND log_position <= $3 ORDER BY log_position LIMIT $2";
+// The largest tree size signed: raised, never lowered, by every collector.
+constexpr const char* raiseSignedSizeSql =
+    "INSERT INTO log_notes (name, note) SELECT $1::text, $2::text"
+    " WHERE pg_logical_emit_message(true, 'kelvra-collector', '') IS NOT NULL"
+    " ON CONFLICT (name) DO UPDATE SET note = excluded.note"
+    " WHERE CASE WHEN log_notes.note ~ '^[0-9]{1,19}$'"
+    "  THEN log_notes.note::numeric < excluded.note::numeric ELSE false END";
 constexpr const char* readNoteSql = "SELECT note FROM log_notes WHERE name = $1";
 // Written to the WAL whatever the note, as a group is (see pg_batch.cc): a
 // note found stored already is given only once this COMMIT has waited for
@@ -112,6 +133,7 @@ bool PgPublicLog::sequence(std::string& error) {
   std::lock_guard lock(mutex_);
   for (;;) {
     std::int64_t placed = 0;
+    std::int64_t seen = 0;
     bool elsewhere = false;
     bool done = onSession(error, [&](PGconn* conn, std::string& why) {
       placed = 0;
@@ -122,21 +144,34 @@ bool PgPublicLog::sequence(std::string& error) {
         return false;
       }
       elsewhere = std::string_view(PQgetvalue(locked.get(), 0, 0)) != "t";
-      if (elsewhere) return pg::exec(conn, "ROLLBACK", why);
-      std::string step = std::to_string(placeStep);
-      PgResult updated = pg::execParams(conn, placeSql, {step.c_str()}, why);
-      if (!updated) return false;
-      if (!pg::parseInt64(PQcmdTuples(updated.get()), placed)) {
-        why = "PostgreSQL: the sequencer's UPDATE gave no row count";
+      if (!elsewhere) {
+        std::string step = std::to_string(placeStep);
+        PgResult updated = pg::execParams(conn, placeSql, {step.c_str()}, why);
+        if (!updated) return false;
+        if (!pg::parseInt64(PQcmdTuples(updated.get()), placed)) {
+          why = "PostgreSQL: the sequencer's UPDATE gave no row count";
+          return false;
+        }
+      }
+      // Another session placing rows leaves this one to confirm what is
+      // placed so far: the same transaction, less the UPDATE.
+      PgResult last = pg::execParams(conn, lastPlaceSql, {}, why);
+      if (!last) return false;
+      if (PQntuples(last.get()) != 1 || !pg::parseInt64(PQgetvalue(last.get(), 0, 0), seen)) {
+        why = "PostgreSQL: the sequencer read no last place";
         return false;
       }
       // The places become visible to every session together, at this
       // commit, which comes after every commit of the rows they place: with
       // a synchronous standby, a commit that returns without a warning has
-      // those rows' commits on the standby too.
-      return pg::commitOn(conn, warning_, why);
+      // those rows' commits on the standby too. One whose wait for the
+      // standby was cancelled (by its budget here, or by anyone) has its
+      // places here only: they are not read until a later commit confirms
+      // them, and a failover meanwhile may place those rows otherwise.
+      return pg::commitWithin(conn, warning_, commitBudget(), why);
     });
     if (!done) return false;
+    confirmed_ = std::max(confirmed_, seen);
     if (elsewhere || placed < placeStep) return true;
   }
 }
@@ -153,9 +188,12 @@ bool PgPublicLog::forEachRow(std::int64_t after, std::size_t limit,
   std::string afterText = std::to_string(after);
   std::string limitText = std::to_string(
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  std::string throughText = std::to_string(
+      connector_.writer() ? confirmed_ : std::numeric_limits<std::int64_t>::max());
   PgResult rows;
   bool done = onSession(error, [&](PGconn* conn, std::string& why) {
-    rows = pg::execParams(conn, logRowsSql, {afterText.c_str(), limitText.c_str()}, why);
+    rows = pg::execParams(conn, logRowsSql,
+                          {afterText.c_str(), limitText.c_str(), throughText.c_str()}, why);
     if (rows && PQnfields(rows.get()) != 4) {
       why = "PostgreSQL: unexpected columns in the log's rows";
       return false;
@@ -269,11 +307,44 @@ bool PgPublicLog::keepNote(std::string_view name, std::string& note, std::string
       why = "PostgreSQL: the log's note " + key + " could not be read back";
       return false;
     }
-    return pg::commitOn(conn, warning_, why);
+    return pg::commitWithin(conn, warning_, commitBudget(), why);
   });
   if (!done) return false;
   note = std::move(*stored);
   return true;
+}
+
+/// The upsert raises the stored size only when it is smaller (a value that
+/// is not a size is never replaced: reading it back then fails), and the
+/// size read back in the same transaction is given once this commit has
+/// waited for a synchronous standby without a warning.
+bool PgPublicLog::raiseSignedSize(std::uint64_t size, std::uint64_t& largest,
+                                  std::string& error) {
+  std::lock_guard lock(mutex_);
+  const std::string key(signedSizeNoteName);
+  const std::string text = std::to_string(size);
+  std::optional<std::string> stored;
+  bool done = onSession(error, [&](PGconn* conn, std::string& why) {
+    if (!pg::exec(conn, "BEGIN ISOLATION LEVEL READ COMMITTED", why) ||
+        !pg::execParams(conn, raiseSignedSizeSql, {key.c_str(), text.c_str()}, why) ||
+        !readNoteOn(conn, key, stored, why)) {
+      return false;
+    }
+    if (!stored || !parseSignedSize(*stored, largest)) {
+      why = "PostgreSQL: the log's note " + key + " is not a size";
+      return false;
+    }
+    return pg::commitWithin(conn, warning_, commitBudget(), why);
+  });
+  if (!done) largest = 0;
+  return done;
+}
+
+std::chrono::milliseconds PgPublicLog::commitBudget() const {
+  // The writer's limit of a statement, COMMIT included; none set: the
+  // default one.
+  return options_.statementTimeout.count() > 0 ? options_.statementTimeout
+                                               : PgOptions{}.statementTimeout;
 }
 
 /// Runs `work(conn, error)` on the log's session, opening one if needed;

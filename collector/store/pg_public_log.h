@@ -2,7 +2,9 @@
 // however many collectors share the database. A row's place in it
 // (submissions.log_position) is given after its commit by one collector's
 // sequencer at a time, under an advisory lock, so every collector reads the
-// same rows in the same order and derives the same tree.
+// same rows in the same order and derives the same tree. A writer reads a
+// place only once a sequencer's commit that waited for the synchronous
+// standby without a warning has confirmed it.
 //
 // It works on a session of its own, never the writer's: a group commit
 // never waits for the log, nor the log for a commit. A server's session is
@@ -50,17 +52,24 @@ class PgPublicLog {
   bool readNote(std::string_view name, std::optional<std::string>& note, std::string& error);
   /// Store::keepLogNote, for a writer.
   bool keepNote(std::string_view name, std::string& note, std::string& error);
+  /// Store::raiseSignedSize, for a writer.
+  bool raiseSignedSize(std::uint64_t size, std::uint64_t& largest, std::string& error);
 
  private:
   template <typename Work>
   bool onSession(std::string& error, Work&& work);
   bool openSession(std::string& error);
+  /// How long a COMMIT of the log's session may wait (for a standby).
+  std::chrono::milliseconds commitBudget() const;
 
   const PgConnector& connector_;
   const PgOptions& options_;
   std::mutex mutex_;  // guards the members below
   PgConn conn_;
   std::string warning_;  // the first warning of its COMMIT under way
+  // The last place a sequencer's commit without a warning saw: a writer
+  // reads the rows up to it only.
+  std::int64_t confirmed_ = 0;
 };
 
 }  // namespace kelvra::collector

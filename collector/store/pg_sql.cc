@@ -1,6 +1,11 @@
 #include "store/pg_sql.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -47,8 +52,14 @@ PgResult execParams(PGconn* conn, const char* sql, std::initializer_list<const c
   return nullptr;
 }
 
-bool commitOn(PGconn* conn, const std::string& warning, std::string& error) {
-  PgResult committed(PQexec(conn, "COMMIT"));
+namespace {
+
+// How long a COMMIT cancelled for its budget may take to answer.
+constexpr auto cancelGrace = std::chrono::seconds(2);
+
+/// The verdict on COMMIT's answer `committed` (see commitOn).
+bool judgeCommit(const PgResult& committed, PGconn* conn, const std::string& warning,
+                 std::string& error) {
   if (!hasStatus(committed, PGRES_COMMAND_OK) ||
       std::string_view(PQcmdStatus(committed.get())) != "COMMIT") {
     error = errorText(committed.get(), conn);
@@ -59,6 +70,68 @@ bool commitOn(PGconn* conn, const std::string& warning, std::string& error) {
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool commitOn(PGconn* conn, const std::string& warning, std::string& error) {
+  PgResult committed(PQexec(conn, "COMMIT"));
+  return judgeCommit(committed, conn, warning, error);
+}
+
+namespace {
+
+/// Waits until `conn` has the answer to what was sent, or `until`; false
+/// when the connection failed (then `error`) or time ran out.
+bool awaitAnswer(PGconn* conn, std::chrono::steady_clock::time_point until, bool& failed,
+                 std::string& error) {
+  failed = false;
+  for (;;) {
+    if (!PQconsumeInput(conn)) {
+      error = errorText(nullptr, conn);
+      failed = true;
+      return false;
+    }
+    if (!PQisBusy(conn)) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{PQsocket(conn), POLLIN, 0};
+    int ready = ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) {
+      error = std::string("PostgreSQL: poll: ") + std::strerror(errno);
+      failed = true;
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool commitWithin(PGconn* conn, const std::string& warning, std::chrono::milliseconds budget,
+                  std::string& error) {
+  if (!PQsendQuery(conn, "COMMIT")) {
+    error = errorText(nullptr, conn);
+    return false;
+  }
+  bool failed = false;
+  if (!awaitAnswer(conn, std::chrono::steady_clock::now() + budget, failed, error)) {
+    if (failed) return false;
+    // The commit's own time is up: cancel what it still waits for. A
+    // cancel request opens a connection of its own to the same server.
+    if (PgCancel cancel{PQgetCancel(conn)}) {
+      char why[256];
+      PQcancel(cancel.get(), why, sizeof why);
+    }
+    if (!awaitAnswer(conn, std::chrono::steady_clock::now() + cancelGrace, failed, error)) {
+      if (!failed) error = "PostgreSQL: no answer to COMMIT, even once cancelled";
+      return false;
+    }
+  }
+  PgResult committed(PQgetResult(conn));
+  while (PgResult more{PQgetResult(conn)}) {
+  }
+  return judgeCommit(committed, conn, warning, error);
 }
 
 bool parseInt64(const char* text, std::int64_t& value) {

@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -50,6 +51,13 @@ PgResult execParams(PGconn* conn, const char* sql, std::initializer_list<const c
 /// synchronous standby cancelled: committed here, perhaps not there) is a
 /// failure.
 bool commitOn(PGconn* conn, const std::string& warning, std::string& error);
+/// commitOn, its wait bounded by `budget`: a COMMIT still under way then
+/// (a wait for a synchronous standby, which no statement limit reaches) is
+/// cancelled, which answers COMMIT with a warning, so false; one that does
+/// not answer even to that within a further moment is false too, and the
+/// caller must drop the connection.
+bool commitWithin(PGconn* conn, const std::string& warning, std::chrono::milliseconds budget,
+                  std::string& error);
 
 bool parseInt64(const char* text, std::int64_t& value);
 

@@ -163,6 +163,15 @@ class PgStore final : public Store {
     return isOpen(error) && log_.keepNote(name, note, error);
   }
 
+  bool raiseSignedSize(std::uint64_t size, std::uint64_t& largest, std::string& error) override {
+    largest = 0;
+    if (!writer_) {
+      error = "PostgreSQL: the store was opened for reading";
+      return false;
+    }
+    return isOpen(error) && log_.raiseSignedSize(size, largest, error);
+  }
+
   /// Never waits for the network: the caller is the server's event loop.
   bool healthy() override {
     return opened_ && health_.healthy();  // not opened_: no usable host reached since the start

@@ -11,6 +11,8 @@
 #include "file_check.h"
 #include "store/sqlite_file.h"
 #include "store/sqlite_schema.h"
+#include "store/store.h"
+#include "text.h"
 
 namespace kelvra::collector::sqlite {
 
@@ -375,6 +377,35 @@ bool keepNote(Connection& c, std::string_view name, std::string& note, std::stri
   if (!readNote(c, name, stored, error) || !transaction.commit(error)) return false;
   if (stored) note = *stored;
   return true;
+}
+
+bool raiseSignedSize(Connection& c, std::uint64_t size, std::uint64_t& largest,
+                     std::string& error) {
+  sqlite3* db = c.handle();
+  WriteTransaction transaction(c);
+  if (!transaction.begin(error)) return false;
+  std::optional<std::string> stored;
+  if (!readNote(c, signedSizeNoteName, stored, error)) return false;
+  largest = 0;
+  if (stored && !parseSignedSize(*stored, largest)) {
+    error = "the log's note " + std::string(signedSizeNoteName) + " is not a size: " +
+            printableLine(*stored);
+    return false;
+  }
+  if (size > largest) {
+    Statement s;
+    if (!prepare(db, s, "INSERT OR REPLACE INTO log_notes (name, note) VALUES (?1, ?2)", error)) {
+      return false;
+    }
+    std::string text = std::to_string(size);
+    if (bindText(s.get(), 1, signedSizeNoteName) != SQLITE_OK ||
+        bindText(s.get(), 2, text) != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_DONE) {
+      error = describe(db, "INSERT");
+      return false;
+    }
+    largest = size;
+  }
+  return transaction.commit(error);
 }
 
 bool closeDeadline(Connection& c, const DeadlineClosing& closing,

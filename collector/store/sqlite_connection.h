@@ -143,6 +143,10 @@ bool readNote(Connection& c, std::string_view name, std::optional<std::string>& 
 /// transaction of its own on `c`; `note` becomes the one stored.
 bool keepNote(Connection& c, std::string_view name, std::string& note, std::string& error);
 
+/// Store::raiseSignedSize in a write transaction of its own on `c`.
+bool raiseSignedSize(Connection& c, std::uint64_t size, std::uint64_t& largest,
+                     std::string& error);
+
 /// Store::closeDeadline on `c`, in a write transaction of its own, judged
 /// by the caller's clock as `closing` gives it.
 bool closeDeadline(Connection& c, const DeadlineClosing& closing,

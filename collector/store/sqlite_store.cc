@@ -70,6 +70,7 @@ class SqliteStore final : public Store {
     if (writer_) sqlite3_wal_hook(writer_->handle(), nullptr, nullptr);
     checkpointer_.reset();
     logReader_.reset();
+    signedWriter_.reset();
     reader_.reset();
     if (!create_ || lost_) return;
     std::string ignored;
@@ -204,6 +205,22 @@ class SqliteStore final : public Store {
     // thread. Its write transaction waits for a batch's like any other.
     auto c = Connection::openForWriting(path_, options_, error);
     return c && sqlite::keepNote(*c, name, note, error);
+  }
+
+  bool raiseSignedSize(std::uint64_t size, std::uint64_t& largest, std::string& error) override {
+    if (!create_) {
+      error = "the database is open for reading only";
+      return false;
+    }
+    if (!stillAtItsPath(error)) return false;
+    // A connection of its own, kept: the log raises the number with each
+    // checkpoint it serves, at most once a second.
+    std::lock_guard lock(signedMutex_);
+    if (!signedWriter_) signedWriter_ = Connection::openForWriting(path_, options_, error);
+    if (!signedWriter_) return false;
+    if (sqlite::raiseSignedSize(*signedWriter_, size, largest, error)) return true;
+    signedWriter_.reset();
+    return false;
   }
 
   bool readDeadline(std::optional<DeadlineRecord>& record, std::string& error) override {
@@ -395,6 +412,8 @@ class SqliteStore final : public Store {
   std::unique_ptr<Connection> writer_;  // commitBatch only, on one thread
   std::mutex logMutex_;
   std::unique_ptr<Connection> logReader_;  // forEachLogRow, opened on first use
+  std::mutex signedMutex_;
+  std::unique_ptr<Connection> signedWriter_;  // raiseSignedSize, opened on first use
   std::unique_ptr<Checkpointer> checkpointer_;  // with a writer
 };
 

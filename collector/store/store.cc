@@ -44,4 +44,14 @@ std::unique_ptr<Store> openStore(const std::string& location, bool create, std::
   return openSqliteStore(location, create, error);
 }
 
+bool parseSignedSize(std::string_view note, std::uint64_t& size) {
+  if (note.empty() || note.size() > 19) return false;
+  size = 0;
+  for (char c : note) {
+    if (c < '0' || c > '9') return false;
+    size = size * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
 }  // namespace kelvra::collector

@@ -295,12 +295,34 @@ class Store {
     return false;
   }
 
+  /// The largest tree size the public log signed on this database, raised
+  /// to `size` first when that is larger (a checkpoint about to be served),
+  /// in `largest`: durable (with a replicated database, on the synchronous
+  /// standby as a batch's rows are) before true is given. Every process
+  /// that serves the database raises the one number, so that none of them,
+  /// now or after a restart, serves a tree smaller than one served before.
+  /// By default a store keeps no such number, and gives false with `error`.
+  virtual bool raiseSignedSize(std::uint64_t size, std::uint64_t& largest, std::string& error) {
+    (void)size;
+    largest = 0;
+    error = "this database keeps no notes of a public log";
+    return false;
+  }
+
   /// Asks a commitBatch running on another thread to give up soon; it then
   /// fails like any other (nothing reported stored that was not). Safe to
   /// call from any thread, never blocks, does nothing when no commit runs.
   /// By default a store cannot be interrupted.
   virtual void interrupt() {}
 };
+
+/// The log note (Store::readLogNote) that holds the largest tree size the
+/// public log signed, in decimal: raised by raiseSignedSize, never lowered.
+inline constexpr std::string_view signedSizeNoteName = "signed-size";
+
+/// The size a signed-size note holds; false when it is not a decimal number
+/// of at most 19 digits.
+bool parseSignedSize(std::string_view note, std::uint64_t& size);
 
 /// The deadline `deadlineMs` (00:00:00 UTC of its day) as DD.MM.YYYY, as
 /// --deadline takes it.

@@ -120,20 +120,32 @@ class TwoCollectorNginx(cf.Nginx):
     """nginx with the shipped site whose upstream also names the second
     collector, as the site's comment shows. The load here comes from one
     address, as no school's would, so the site's limit of submissions per
-    address (tested through the site in test_collector_chain) is left out."""
+    address (tested through the site in test_collector_chain) is left out,
+    as is the limit of log reads per address."""
 
     @staticmethod
     def adapted_site(cert, key, server_name):
         site = cf.Nginx.adapted_site(cert, key, server_name)
+        # In the collector's upstream and in the public log's.
         site, n = re.subn(r"(?m)^(\s*)server unix:\S+;$", rf"\1server 127.0.0.1:{PORTS[0]};", site)
-        if n != 1:
+        if n != 2:
             raise AssertionError("the shipped site names no collector's socket")
         site, n = re.subn(rf"(?m)^(\s*)# (server 127\.0\.0\.1:{PORTS[1]};)$", r"\1\2", site)
         if n != 1:
             raise AssertionError("the shipped site shows no second collector to enable")
+        # The public log's upstream names it as a backup of the first.
+        site, n = re.subn(rf"(?m)^(\s*)# (server 127\.0\.0\.1:{PORTS[1]} backup;)$", r"\1\2",
+                          site)
+        if n != 1:
+            raise AssertionError("the shipped site shows no backup for the public log to enable")
         site, n = re.subn(r"\n[ \t]*limit_req zone=kelvra_submissions [^;]*;", "", site)
         if n != 1:
             raise AssertionError("the shipped site has no limit of submissions per address")
+        # Nor the limit of log reads per address: five audits of every row
+        # the class's tests stored, beside the reads, come from one address.
+        site, n = re.subn(r"\n[ \t]*limit_req zone=kelvra_log_readers [^;]*;", "", site)
+        if n != 1:
+            raise AssertionError("the shipped site has no limit of log reads per address")
         return site
 
 
@@ -338,7 +350,7 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         self.assertLessEqual(size, rows)
         self.assertEqual(tree_root([leaf_hash(e) for e in log_entries(self, late[1].port, size)]),
                          root)
-        self.assertEqual(self.pg.sql("SELECT count(*) FROM log_notes",
+        self.assertEqual(self.pg.sql("SELECT count(*) FROM log_notes WHERE name = 'deadline'",
                                      database=pgfixture.DATABASE).strip(), "1")
         for c in late:
             self.assertEqual(c.stop(), 0)
@@ -491,6 +503,94 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         print(f"\npublic log: {size} entries, one tree on both collectors, {len(earlier)} "
               f"checkpoints served meanwhile all of it, {len(acknowledged)} acknowledged in "
               "this test", file=sys.stderr)
+
+    def https_log_get(self, conn, path):
+        conn.request("GET", path)
+        resp = conn.getresponse()
+        return resp.status, resp.getheader("Retry-After"), resp.read()
+
+    def collectors_on_a_database_of_their_own(self, database):
+        """The class's collectors stopped (the next test's setUp starts them
+        again), and two in their place with the same ports and key on a new
+        database `database`, with no deadline checkpoint of another test's."""
+        for c in self.collectors:
+            c.stop()
+        self.pg.sql(f"CREATE DATABASE {database} OWNER {pgfixture.ROLE}")
+        self.addCleanup(self.pg.sql, f"DROP DATABASE IF EXISTS {database} WITH (FORCE)")
+        credentials = os.path.join(self.dir, f"credentials-{database}")
+        os.mkdir(credentials, 0o700)
+        self.addCleanup(shutil.rmtree, credentials, True)
+        with open(os.path.join(credentials, "database"), "w", encoding="utf-8") as f:
+            f.write(self.pg.uri(database=database) + "\n")
+        key = os.path.join(credentials, "signing-key")
+        shutil.copyfile(self.signing_key, key)
+        os.chmod(key, 0o600)
+        collectors = [PgCollector(self.dir, credentials, p, key) for p in PORTS]
+        for c in collectors:
+            self.addCleanup(c.kill)
+            c.start()
+        return collectors
+
+    def audit(self, state):
+        return subprocess.run(
+            [cf.COLLECTOR, "audit", "--log", f"https://{self.host}/log/",
+             "--verifier-key", self.verifier, "--state", state, "--deadline", IN_TIME],
+            capture_output=True, text=True, timeout=cf.WAIT * 2, check=False,
+            env={**os.environ, "SSL_CERT_FILE": self.pki.ca.cert})
+
+    def test_public_log_through_nginx_is_one_view(self):
+        """Readers through the site see one log, whichever collector nginx
+        asks: checkpoints never go back, and the tiles a checkpoint names
+        are there, while entries arrive through both collectors and when
+        the first one is killed and started again."""
+        ctx = ssl.create_default_context(cafile=self.pki.ca.cert)
+        conn = http.client.HTTPSConnection(self.host, 443, context=ctx, timeout=cf.WAIT)
+        self.addCleanup(conn.close)
+        state = os.path.join(self.dir, "audit-one-view")
+        self.addCleanup(shutil.rmtree, state, True)
+        sizes, audits = [], []
+        collectors = self.collectors_on_a_database_of_their_own("kelvra_one_view")
+
+        def read(count, audit_every=None):
+            for i in range(count):
+                status, retry, body = self.https_log_get(conn, "/log/checkpoint")
+                if status == 200:
+                    _, size, _, _ = parse_checkpoint(body)
+                    check_signature(self, body, self.verifier)
+                    sizes.append(size)
+                else:  # nothing served anywhere for a moment: said so
+                    self.assertEqual((status, retry is not None), (503, True), body)
+                if audit_every and i % audit_every == audit_every // 2:
+                    done = self.audit(state)
+                    audits.append((done.returncode, done.stderr[-2000:]))
+                # Spread over seconds, in which new checkpoints are signed.
+                time.sleep(0.03)
+
+        with nginx_load(self.host, self.pki.ca.cert, clients=4) as load:
+            load.wait(0, 50, "answers through nginx")
+            read(150, audit_every=30)
+        # Both collectors serve every row once the load has stopped; then
+        # the first is killed, and the second takes over.
+        cf_wait(lambda: all(log_get(p, "checkpoint")[0] == 200 for p in PORTS), "checkpoints")
+        rows = self.pg.sql("SELECT count(*) FROM submissions", database="kelvra_one_view")
+        wait_checkpoints(PORTS, int(rows.strip()))
+        first = collectors[0]
+        first.kill()
+        read(25)
+        # Back, it serves nothing until it has read as much as was signed;
+        # nginx asks it again once its failure is 10 s old.
+        first.start()
+        time.sleep(11)
+        read(25)
+        self.assertGreaterEqual(len(sizes), 190, "checkpoints served through the site")
+        back = [(i, a, b) for i, (a, b) in enumerate(zip(sizes, sizes[1:])) if b < a]
+        self.assertEqual(back, [], "a checkpoint smaller than the one before")
+        self.assertGreater(sizes[-1], sizes[0])
+        self.assertEqual(len(audits), 5)
+        self.assertEqual([a for a in audits if a[0] != 0], [], "audits through the site")
+        print(f"\none view: {len(sizes)} checkpoints through the site, {sizes[0]} to "
+              f"{sizes[-1]} entries, never smaller; {len(audits)} audits passed",
+              file=sys.stderr)
 
     # -- a held row lock, a read-only primary ----------------------------------
 

@@ -507,6 +507,13 @@ class UnreachableStandby {
                condition);
   }
 
+  /// Cancels the waits of the sessions that match `condition`, as an
+  /// operator does who gives up on the standby.
+  void cancelWaits(const std::string& condition) {
+    run("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE wait_event = 'SyncRep' AND " +
+        condition);
+  }
+
  private:
   std::string run(const std::string& statement) {
     PgResult r(PQexec(control_.get(), statement.c_str()));
@@ -563,6 +570,80 @@ TEST_F(PgStoreTest, RepeatOfARowTheStandbyMayLackIsAnsweredOnlyOnceTheStandbyHas
   ASSERT_TRUE(answered.ok()) << answered.error;
   EXPECT_FALSE(answered.outcomes[0].created);
   EXPECT_EQ(answered.outcomes[0].row.receipt, stored);
+}
+
+TEST_F(PgStoreTest, PlacesWhoseCommitDidNotWaitForTheStandbyAreNeverRead) {
+  std::string superuserUri = env("KELVRA_TEST_PG_SUPERUSER_URI");
+  if (superuserUri.empty()) GTEST_SKIP() << "no superuser to require a synchronous standby";
+  // Two collectors: the first's commits wait for the standby a second at
+  // most; the second's far longer, and an operator cancels its wait.
+  PgOptions quick;
+  quick.statementTimeout = std::chrono::milliseconds(1000);
+  PgOptions patient;
+  patient.statementTimeout = std::chrono::milliseconds(60000);
+  auto first = open(true, quick);
+  auto second = open(true, patient);
+  ASSERT_TRUE(first && second);
+  std::vector<Submission> batch = {submission(checksum(1)), submission(checksum(2)),
+                                   submission(checksum(3))};
+  ASSERT_TRUE(first->commitBatch(batch).ok());
+  const std::string collectors = "application_name = 'kelvra-collector'";
+  {
+    UnreachableStandby standby(superuserUri);
+    ASSERT_TRUE(standby.ready());
+    // One round of a sequencer, bounded here too: a wait still going on
+    // after 10 s is cancelled by the test.
+    auto sequence = [&](Store& store, bool cancelAtOnce) {
+      auto round = std::async(std::launch::async, [&store] {
+        std::string error;
+        bool done = store.sequenceLog(error);
+        return std::make_pair(done, error);
+      });
+      auto started = std::chrono::steady_clock::now();
+      while (round.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        auto waited = std::chrono::steady_clock::now() - started;
+        if ((cancelAtOnce || waited > std::chrono::seconds(10)) &&
+            standby.waiting(collectors) != "0") {
+          standby.cancelWaits(collectors);
+        }
+      }
+      return round.get();
+    };
+    auto readsNothing = [](Store& store) {
+      std::string error;
+      std::vector<LogRow> rows;
+      EXPECT_TRUE(store.forEachLogRow(0, 100, [&](const LogRow& r) { rows.push_back(r); }, error))
+          << error;
+      return rows.empty();
+    };
+    // The first places the rows; its commit waits for the standby until
+    // its budget ends, which cancels the wait: the places are committed
+    // here, and here alone.
+    auto started = std::chrono::steady_clock::now();
+    auto [placed, why] = sequence(*first, false);
+    EXPECT_FALSE(placed) << "the sequencer reported places the standby lacks";
+    EXPECT_NE(why.find("synchronous replication"), std::string::npos) << why;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8))
+        << "the sequencer's commit waited past its budget";
+    EXPECT_EQ(sql("SELECT count(*) FROM submissions WHERE log_position IS NOT NULL"), "3");
+    EXPECT_TRUE(readsNothing(*first)) << "rows read at places the standby lacks";
+    // The second finds nothing left to place; its round still waits for
+    // the standby (cancelled by the operator here), so it reads nothing
+    // either; nor does the first on its next round.
+    auto [confirmed, cause] = sequence(*second, true);
+    EXPECT_FALSE(confirmed) << "places confirmed without the standby";
+    EXPECT_NE(cause.find("synchronous replication"), std::string::npos) << cause;
+    EXPECT_TRUE(readsNothing(*second)) << "another collector read places the standby lacks";
+    EXPECT_FALSE(sequence(*first, false).first);
+    EXPECT_TRUE(readsNothing(*first));
+  }
+  // No standby required any more: the next round confirms the places, and
+  // both read the same three rows.
+  auto one = followLog(*first);
+  auto other = followLog(*second);
+  ASSERT_EQ(one.size(), 3u) << describe(one);
+  ASSERT_EQ(other.size(), 3u) << describe(other);
+  for (std::size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(sameRow(one[i], other[i])) << i;
 }
 
 TEST_F(PgStoreTest, CommitWhoseAnswerIsLostIsReportedAsFailed) {
@@ -823,8 +904,9 @@ TEST_F(PgStoreTest, MigrationPlacesTheRowsStoredBeforeInOrderOfId) {
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_EQ(sql("SELECT version FROM schema_version"), "3");
-  std::vector<LogRow> log;
-  ASSERT_TRUE(readLog(*store, log));  // placed by the migration itself
+  // Placed by the migration itself; read once a sequencer's round has
+  // confirmed them.
+  std::vector<LogRow> log = followLog(*store);
   ASSERT_EQ(log.size(), 5u) << describe(log);
   for (int i = 1; i <= 5; ++i) {
     const LogRow& row = log[static_cast<std::size_t>(i - 1)];

@@ -3,9 +3,11 @@
 // checkpoint served before, and the deadline checkpoint is signed once, when
 // due, and kept.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "publish/public_log.h"
@@ -42,14 +44,17 @@ struct Fixture {
   std::int64_t nowMs = deadlineMs - 60000;
   std::optional<std::int64_t> pending;
   std::vector<std::string> lines;
+  std::chrono::milliseconds staleAfter{10000};
 
-  std::unique_ptr<PublicLog> makeLog() {
+  /// A log over `over`, or over the store itself.
+  std::unique_ptr<PublicLog> makeLog(Store* over = nullptr) {
     PublicLogConfig config;
     config.key = testKey();
     config.deadlineMs = deadlineMs;
     config.commitBudget = std::chrono::milliseconds(8000);
+    config.staleAfter = staleAfter;
     return std::make_unique<PublicLog>(
-        *store, config, [this](const std::string& line) { lines.push_back(line); },
+        over ? *over : *store, config, [this](const std::string& line) { lines.push_back(line); },
         [this]() -> std::optional<PublicLog::Pending> {
           if (!pending) return std::nullopt;
           return PublicLog::Pending{*pending, std::nullopt};
@@ -76,6 +81,60 @@ struct Fixture {
     EXPECT_TRUE(parsed) << error;
     return *parsed;
   }
+};
+
+/// A store over another whose reads of the log's rows fail on request:
+/// calls number `failFrom` to `failFrom + failCount - 1` (from 0) visit
+/// half of what they read, then fail, as a database lost half-way does.
+class FlakyStore final : public Store {
+ public:
+  explicit FlakyStore(Store& inner) : inner_(inner) {}
+  int failFrom = 0;
+  int failCount = 0;
+  bool failNotes = false;  // every read of a log note fails
+
+  BatchResult commitBatch(std::span<const Submission> batch) override {
+    return inner_.commitBatch(batch);
+  }
+  FindResult find(std::string_view sha256) override { return inner_.find(sha256); }
+  bool forEachRow(const std::function<void(const Row&)>& visit, std::string& error) override {
+    return inner_.forEachRow(visit, error);
+  }
+  bool healthy() override { return inner_.healthy(); }
+  bool keepsPublicLog() const override { return true; }
+  bool forEachLogRow(std::int64_t after, std::size_t limit,
+                     const std::function<void(const LogRow&)>& visit,
+                     std::string& error) override {
+    const int call = calls_++;
+    if (call < failFrom || call >= failFrom + failCount) {
+      return inner_.forEachLogRow(after, limit, visit, error);
+    }
+    std::vector<LogRow> rows;
+    if (!inner_.forEachLogRow(after, limit, [&](const LogRow& r) { rows.push_back(r); }, error)) {
+      return false;
+    }
+    for (std::size_t i = 0; i < rows.size() / 2; ++i) visit(rows[i]);
+    error = "connection lost half-way";
+    return false;
+  }
+  bool readLogNote(std::string_view name, std::optional<std::string>& note,
+                   std::string& error) override {
+    if (failNotes) {
+      error = "database out of reach";
+      return false;
+    }
+    return inner_.readLogNote(name, note, error);
+  }
+  bool keepLogNote(std::string_view name, std::string& note, std::string& error) override {
+    return inner_.keepLogNote(name, note, error);
+  }
+  bool raiseSignedSize(std::uint64_t size, std::uint64_t& largest, std::string& error) override {
+    return inner_.raiseSignedSize(size, largest, error);
+  }
+
+ private:
+  Store& inner_;
+  int calls_ = 0;
 };
 
 std::vector<std::string> servedEntries(const PublicLog& log, std::uint64_t size) {
@@ -304,6 +363,114 @@ TEST(PublicLog, ALookupNeverGivesTheReceiptButSaysWhetherATypedOneMatches) {
   }
   // The path every reader uses gives none either.
   EXPECT_EQ(log->answer("lookup/" + checksum(1)).body.find(receipt), std::string::npos);
+}
+
+/// Every path below /log/ answers 503 with Retry-After.
+void expectNothingServed(const PublicLog& log, const std::string& when) {
+  const std::vector<std::string> paths = {"checkpoint", "tile/0/000", "tile/entries/000.p/3",
+                                          "deadline", "lookup/" + checksum(1)};
+  for (const std::string& path : paths) {
+    LogAnswer a = log.answer(path);
+    EXPECT_EQ(a.status, 503u) << when << ": " << path << ": " << a.body;
+    EXPECT_TRUE(a.retryAfter) << when << ": " << path;
+  }
+}
+
+TEST(PublicLog, NothingIsSignedUntilAReadHasReachedTheLastStoredRow) {
+  // More rows than one query reads (10,000), and a read that fails on its
+  // first query or on its second (half-way through the rows).
+  for (int failFrom : {0, 1}) {
+    SCOPED_TRACE(failFrom);
+    Fixture f;
+    ASSERT_TRUE(f.store) << f.error;
+    f.submit(0, 10300, deadlineMs - 5000);
+    FlakyStore flaky(*f.store);
+    flaky.failFrom = failFrom;
+    flaky.failCount = 2;
+    auto log = f.makeLog(&flaky);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_FALSE(log->step(true, f.error));
+      expectNothingServed(*log, "after a failed read");
+    }
+    ASSERT_TRUE(log->step(true, f.error)) << f.error;
+    EXPECT_EQ(f.current(*log).size, 10300u);
+    EXPECT_EQ(log->answer("tile/entries/000").status, 200u);
+  }
+}
+
+TEST(PublicLog, NoTreeSmallerThanOneSignedBeforeIsServed) {
+  Fixture f;
+  ASSERT_TRUE(f.store) << f.error;
+  f.submit(0, 300, deadlineMs - 5000);
+  // Two logs on one database, as two processes: both serve 300 entries.
+  FlakyStore flaky(*f.store);
+  auto first = f.makeLog();
+  auto second = f.makeLog(&flaky);
+  ASSERT_TRUE(first->step(true, f.error)) << f.error;
+  ASSERT_TRUE(second->step(true, f.error)) << f.error;
+  EXPECT_EQ(f.current(*second).size, 300u);
+  // The first signs 310; the second cannot read the rows for now, and
+  // stops serving 300, which would be a step back for a reader of both.
+  f.submit(300, 10, deadlineMs - 4000);
+  ASSERT_TRUE(first->step(true, f.error)) << f.error;
+  EXPECT_EQ(f.current(*first).size, 310u);
+  flaky.failFrom = 1;  // its next read
+  flaky.failCount = 1;
+  EXPECT_FALSE(second->step(true, f.error));
+  expectNothingServed(*second, "behind the other log");
+  ASSERT_TRUE(second->step(true, f.error)) << f.error;
+  EXPECT_EQ(f.current(*second).size, 310u);
+  first.reset();
+  second.reset();
+
+  // The database loses its last rows (a copy restored from before them):
+  // a log started on it reads them all and still signs nothing, until the
+  // tree is as large as the one signed before.
+  f.store.reset();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(f.dir.file("db.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM submissions WHERE id > 305", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  f.store = openSqliteStore(f.dir.file("db.sqlite"), true, f.error);
+  ASSERT_TRUE(f.store) << f.error;
+  auto restarted = f.makeLog();
+  f.lines.clear();
+  ASSERT_TRUE(restarted->step(true, f.error)) << f.error;
+  expectNothingServed(*restarted, "after rows were lost");
+  ASSERT_EQ(f.lines.size(), 1u);
+  EXPECT_EQ(f.lines[0],
+            "public log: a tree of 310 entries was signed on this database before; this one "
+            "has 305: nothing smaller is signed");
+  f.submit(1000, 4, deadlineMs - 3000);
+  ASSERT_TRUE(restarted->step(true, f.error)) << f.error;
+  expectNothingServed(*restarted, "at 309 entries");
+  f.submit(2000, 2, deadlineMs - 3000);
+  ASSERT_TRUE(restarted->step(true, f.error)) << f.error;
+  EXPECT_EQ(f.current(*restarted).size, 311u);
+}
+
+TEST(PublicLog, NothingIsServedOnceTheDatabaseWasOutOfReachForLong) {
+  Fixture f;
+  ASSERT_TRUE(f.store) << f.error;
+  f.staleAfter = std::chrono::milliseconds(300);
+  f.submit(0, 5, deadlineMs - 5000);
+  FlakyStore flaky(*f.store);
+  auto log = f.makeLog(&flaky);
+  ASSERT_TRUE(log->step(true, f.error)) << f.error;
+  flaky.failNotes = true;
+  EXPECT_FALSE(log->step(true, f.error));
+  EXPECT_EQ(log->answer("checkpoint").status, 200u) << "a round that failed a moment ago";
+  // Another collector may have served a larger tree since: not this one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  expectNothingServed(*log, "out of reach for longer than allowed");
+  flaky.failNotes = false;
+  ASSERT_TRUE(log->step(true, f.error)) << f.error;
+  EXPECT_EQ(f.current(*log).size, 5u);
+  EXPECT_EQ(log->answer("checkpoint").status, 200u);
 }
 
 // The clock stepped back after the deadline checkpoint: the arrival clock

@@ -1,8 +1,10 @@
 // The store's contract (store.h), one case per promise, run against every
 // backend that instantiates StoreContractTest (store_contract.h).
+#include <cstdint>
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store_contract.h"
@@ -142,6 +144,35 @@ TEST_P(StoreContractTest, ReopenedDatabaseKeepsItsRowsAndReceipts) {
   EXPECT_TRUE(r.outcomes[1].created);
   EXPECT_GT(r.outcomes[1].row.id, stored.id);
   EXPECT_NE(r.outcomes[1].row.receipt, stored.receipt);
+}
+
+TEST_P(StoreContractTest, SignedTreeSizeIsRaisedNeverLoweredAndKeptAcrossRestarts) {
+  auto store = db_->open();
+  ASSERT_TRUE(store);
+  std::string error;
+  std::optional<std::string> note;
+  ASSERT_TRUE(store->readLogNote(signedSizeNoteName, note, error)) << error;
+  EXPECT_FALSE(note) << "a size before anything was signed";
+  // Each call: the size signed, and the largest the store then gives.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> steps = {
+      {0, 0}, {300, 300}, {299, 300}, {300, 300}, {10000000000, 10000000000}, {7, 10000000000}};
+  for (const auto& [size, largest] : steps) {
+    std::uint64_t got = 1;
+    ASSERT_TRUE(store->raiseSignedSize(size, got, error)) << size << ": " << error;
+    EXPECT_EQ(got, largest) << size;
+  }
+  // The database opened again (a restart) reads it and raises the same
+  // number.
+  store.reset();
+  auto other = db_->open();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->readLogNote(signedSizeNoteName, note, error)) << error;
+  EXPECT_EQ(note, std::optional<std::string>("10000000000"));
+  std::uint64_t got = 0;
+  ASSERT_TRUE(other->raiseSignedSize(10000000001, got, error)) << error;
+  EXPECT_EQ(got, 10000000001u);
+  ASSERT_TRUE(other->raiseSignedSize(5, got, error)) << error;
+  EXPECT_EQ(got, 10000000001u);
 }
 
 TEST_P(StoreContractTest, RowsComeInTheOrderOfArrival) {
