@@ -444,12 +444,14 @@ TEST_F(SqliteStoreTest, NoIdIsIssuedTwiceAfterACrashOrBesideAnotherWriter) {
   const std::int64_t reserved = issuedThroughOf(path_);
   EXPECT_GT(reserved, 3);
   execOn(path_, "DELETE FROM submissions WHERE id > 1");
-  auto first = open();
+  SqliteOptions shared;  // the second store opens beside the first
+  shared.oneServer = false;
+  auto first = open(true, shared);
   ASSERT_TRUE(first);
   auto result = first->commitBatch(std::vector{submission(4), submission(2)});
   keep(result);
   EXPECT_GT(result.outcomes[0].row.id, reserved);  // the crashed writer's block is skipped
-  auto second = open();
+  auto second = open(true, shared);
   ASSERT_TRUE(second);
   for (int n = 5; n <= 12; n += 2) {
     keep(second->commitBatch(std::vector{submission(n)}));
