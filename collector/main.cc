@@ -145,12 +145,12 @@ int run(const kelvra::collector::Invocation& inv) {
   // for its reader. Declared before the store, which reports until it is
   // destroyed.
   std::optional<kelvra::collector::EventWriter> events;
-  kelvra::collector::StoreLog storeLog;
+  kelvra::collector::StoreEvents storeEvents;
   if (serving) {
     events.emplace(/*fd=*/2);
-    storeLog = [&events](const std::string& line) { events->write("kelvra-collector: " + line); };
+    storeEvents = [&events](const std::string& line) { events->write("kelvra-collector: " + line); };
   }
-  auto store = kelvra::collector::openStore(location, /*create=*/serving, error, storeLog);
+  auto store = kelvra::collector::openStore(location, /*create=*/serving, error, storeEvents);
   if (!store) {
     printError(error);
     return 1;

@@ -187,13 +187,17 @@ void checkBody(const Input& in, std::chrono::system_clock::time_point now, std::
 
   for (bool created : {true, false}) {
     Outcome outcome{Row{1, s.sha256, s.receivedAtMs, "ABCD-EF12", s.late, s.remoteAddr}, created};
-    Reply reply = replyForOutcome(outcome, config);
+    Reply reply = replyForOutcome(outcome, config, s.remoteAddr);
     checkReply(reply, s.sha256);
     check(reply.status == (s.late ? 403u : 200u), "status of a stored submission", reply.text);
     std::string_view start = s.late ? "Po terminie: " : created ? "Przyjęto: " : "Przyjęto wcześniej: ";
     check(reply.text.starts_with(std::string(start) + s.sha256 + ", "), "reply text", reply.text);
     check(reply.text.find("potwierdzenie ABCD-EF12") != std::string::npos, "receipt missing",
           reply.text);
+    // Another address is given a repeat's receipt never.
+    Reply other = replyForOutcome(outcome, config, "198.51.100.9");
+    check(created == (other.text.find("ABCD-EF12") != std::string::npos),
+          "a repeat names its receipt to another address", other.text);
   }
 }
 

@@ -89,10 +89,15 @@ std::optional<std::string> defaultStateDir(const VerifierKey& key);
 std::optional<VerifierKey> readVerifierKeyArgument(const std::string& argument,
                                                    std::string& error);
 
-/// How long after the deadline's midnight a collector has signed its
-/// deadline checkpoint: the deadline's own second, which is still on time,
-/// then the commit budget (8 s) of a submission that arrived in it.
-inline constexpr std::int64_t deadlineCheckpointDueMs = 1000 + 8000;
+/// How long after the deadline's midnight an honest collector has signed
+/// its deadline checkpoint: the deadline's own second, which is still on
+/// time, the commit budget (8 s) of a submission that arrived in it, and,
+/// with several collectors on one PostgreSQL, another collector's
+/// transaction held to its statement limit (5 s) and then its
+/// idle-in-transaction limit (10 s); 24 s at the default limits, rounded up
+/// to a minute for the wait on the closing's lock and a slow database. A
+/// missing deadline checkpoint is an accusation: it is made only past this.
+inline constexpr std::int64_t deadlineCheckpointDueMs = 60000;
 
 /// The largest tree an audit takes unless told otherwise: ten million
 /// entries, about 1.3 GiB of memory, far beyond any stage.

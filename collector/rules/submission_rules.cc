@@ -39,6 +39,10 @@ constexpr std::string_view unhealthyText = "Baza danych nie odpowiada";
 constexpr std::string_view overAddressLimitText =
     "Przekroczono limit nowych sum kontrolnych z tego adresu; tej sumy kontrolnej nie zapisano, "
     "zgłoś to organizatorom";
+// A repeat from another address than the checksum's first: the receipt was
+// given to its first sender, and only to them.
+constexpr std::string_view receiptWithFirstSenderText =
+    "kod potwierdzenia otrzymał pierwszy nadawca";
 
 Reply makeReply(unsigned status, std::string_view text) {
   Reply reply;
@@ -178,7 +182,7 @@ BodyDecision decideOnBody(std::string_view body, std::string remoteAddr,
   // stored in time, so nothing is stored until it is set right.
   if (now.time_since_epoch().count() < 0) {
     BodyDecision refused{std::nullopt, commitFailedReply()};
-    refused.logNote = "the system clock reads before 1970 (past its range?); nothing is stored "
+    refused.eventNote = "the system clock reads before 1970 (past its range?); nothing is stored "
                       "until it is set right";
     return refused;
   }
@@ -192,10 +196,14 @@ BodyDecision decideOnBody(std::string_view body, std::string remoteAddr,
   return {std::move(sub), {}};
 }
 
-Reply replyForOutcome(const Outcome& outcome, const RulesConfig& config) {
+Reply replyForOutcome(const Outcome& outcome, const RulesConfig& config,
+                      std::string_view requester) {
   const Row& row = outcome.row;
-  std::string proof = row.sha256 + ", " + formatReplyTime(row.receivedAtMs) +
-                      " UTC, potwierdzenie " + row.receipt;
+  const bool firstSender =
+      outcome.created || addressLimitKey(requester) == addressLimitKey(row.remoteAddr);
+  std::string proof = row.sha256 + ", " + formatReplyTime(row.receivedAtMs) + " UTC, " +
+                      (firstSender ? "potwierdzenie " + row.receipt
+                                   : std::string(receiptWithFirstSenderText));
   // The earliest arrival is the proof: a repeat of a late checksum is still late.
   if (row.late) {
     return makeReply(403, "Po terminie: " + proof + "; termin minął " + config.deadline +
@@ -252,7 +260,7 @@ std::string formatReplyTime(std::int64_t ms) {
   return text;
 }
 
-std::string checksumForLog(const std::optional<Submission>& submission) {
+std::string checksumForEvents(const std::optional<Submission>& submission) {
   if (!submission) return "-";
   return submission->sha256.substr(0, 12);
 }

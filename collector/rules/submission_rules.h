@@ -70,7 +70,7 @@ struct BodyDecision {
   std::optional<Submission> submission;
   Reply reply;
   /// Why a reply refuses what the server cannot take now, for its event line.
-  std::string logNote = {};
+  std::string eventNote = {};
 };
 
 /// Reads the JSON body: an object with one member "sha256" (two are refused),
@@ -83,7 +83,12 @@ BodyDecision decideOnBody(std::string_view body, std::string remoteAddr,
 /// The reply for a committed submission: 200 "Przyjęto" for a first arrival
 /// in time, 200 "Przyjęto wcześniej" for a repeat of one that arrived in time,
 /// 403 "Po terminie" for a late first arrival and for a repeat of one.
-Reply replyForOutcome(const Outcome& outcome, const RulesConfig& config);
+/// The receipt is the contestant's, and the checksums are public in the log:
+/// a repeat names it only to `requester` when that is the address the
+/// checksum first came from (counted as the limit per address counts it,
+/// an IPv6 address by its /64), so a lost answer can be asked for again.
+Reply replyForOutcome(const Outcome& outcome, const RulesConfig& config,
+                      std::string_view requester);
 
 /// 503 with Retry-After: the store could not commit; nothing was kept.
 Reply commitFailedReply();
@@ -119,6 +124,6 @@ std::string formatReplyTime(std::int64_t ms);
 
 /// The first 12 characters of the sha256 member for the event line, or "-" when
 /// the body holds none that reads as a checksum.
-std::string checksumForLog(const std::optional<Submission>& submission);
+std::string checksumForEvents(const std::optional<Submission>& submission);
 
 }  // namespace kelvra::collector

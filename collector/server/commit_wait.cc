@@ -17,12 +17,13 @@ CommitWait::CommitWait(Session& session, EventLoop& loop, Server& server,
     : session_(session), loop_(loop), server_(server), timer_(executor) {}
 
 void CommitWait::answer(Submission submission) {
+  requester_ = submission.remoteAddr;
   // A checksum committed before is answered from its stored row at once,
   // not behind the writer (whose commit another process's lock may hold).
   if (auto stored = server_.store().findWithoutWaiting(submission.sha256)) {
     CommitResult repeat{{std::move(*stored), /*created=*/false}, {}};
     server_.metrics().countSubmission(repeat.outcome);
-    session_.reply(replyForCommit(repeat, server_.config().rules), /*close=*/false);
+    session_.reply(replyForCommit(repeat, server_.config().rules, requester_), /*close=*/false);
     return;
   }
   // A place within the address's quota is taken before queueing, and given
@@ -89,7 +90,7 @@ void CommitWait::onLookedUp(std::uint64_t ticket, const std::string& address, Fi
   if (found.row) {
     CommitResult repeat{{std::move(*found.row), /*created=*/false}, {}};
     server_.metrics().countSubmission(repeat.outcome);
-    session_.reply(replyForCommit(repeat, server_.config().rules), /*close=*/false);
+    session_.reply(replyForCommit(repeat, server_.config().rules, requester_), /*close=*/false);
     return;
   }
   server_.metrics().countRefusedOverAddressLimit();
@@ -137,7 +138,7 @@ void CommitWait::committed(std::uint64_t ticket, CommitResult result) {
   } else {
     server_.metrics().countSubmission(result.outcome);
   }
-  session_.reply(replyForCommit(result, server_.config().rules), /*close=*/false);
+  session_.reply(replyForCommit(result, server_.config().rules, requester_), /*close=*/false);
 }
 
 }  // namespace kelvra::collector

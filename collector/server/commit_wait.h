@@ -58,6 +58,9 @@ class CommitWait {
   // with another ticket belongs to a request already answered.
   std::uint64_t awaited_ = 0;
   std::uint64_t lastTicket_ = 0;
+  // The address of the request being answered: a repeat names its receipt
+  // only to the checksum's first sender.
+  std::string requester_;
   boost::asio::steady_timer timer_;
 };
 

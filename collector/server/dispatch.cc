@@ -86,9 +86,10 @@ BodyDecision dispatchBody(const BodyFacts& body, const RulesConfig& rules,
   return decideOnBody(body.body, std::move(remote), body.now, rules);
 }
 
-Reply replyForCommit(const CommitResult& result, const RulesConfig& rules) {
+Reply replyForCommit(const CommitResult& result, const RulesConfig& rules,
+                     std::string_view requester) {
   if (!result.ok()) return commitFailedReply();
-  return replyForOutcome(result.outcome, rules);
+  return replyForOutcome(result.outcome, rules, requester);
 }
 
 }  // namespace kelvra::collector

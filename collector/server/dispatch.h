@@ -76,6 +76,7 @@ BodyDecision dispatchBody(const BodyFacts& body, const RulesConfig& rules,
 
 /// The reply once the commit is complete: replyForOutcome, or 503 with
 /// Retry-After when it failed (nothing of it is stored).
-Reply replyForCommit(const CommitResult& result, const RulesConfig& rules);
+Reply replyForCommit(const CommitResult& result, const RulesConfig& rules,
+                     std::string_view requester);
 
 }  // namespace kelvra::collector

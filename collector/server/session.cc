@@ -110,9 +110,9 @@ void Session::readNext() {
   // The declared length is judged by the rules once the head is read; the
   // limit for the body itself is set before reading it.
   parser_->body_limit(boost::none);
-  logMethod_ = "-";
-  logPath_ = "-";
-  logChecksum_ = "-";
+  eventMethod_ = "-";
+  eventPath_ = "-";
+  eventChecksum_ = "-";
   if (server_.stopping()) return;  // the session ends here
   if (buffer_.size() > 0) {
     readHeader();  // a pipelined request is already here
@@ -166,9 +166,9 @@ void Session::onHeader(boost::system::error_code ec) {
     return;
   }
   const auto& req = parser_->get();
-  logMethod_ = printable(req.method_string(), 16);
+  eventMethod_ = printable(req.method_string(), 16);
   std::string_view target = req.target();
-  logPath_ = printable(target.substr(0, target.find('?')), 64);
+  eventPath_ = printable(target.substr(0, target.find('?')), 64);
   if (server_.config().requestHook) server_.config().requestHook(target);
 
   HeadFacts head;
@@ -242,11 +242,11 @@ void Session::onBody(boost::system::error_code ec) {
       dispatchBody(body, server_.config().rules, server_.config().trustedProxy);
   if (decision.submission) decision.submission->arrivedAt = arrivedAt;
   if (!decision.submission) {
-    if (!decision.logNote.empty()) server_.events().write("kelvra-collector: " + decision.logNote);
+    if (!decision.eventNote.empty()) server_.events().write("kelvra-collector: " + decision.eventNote);
     reply(std::move(decision.reply), /*close=*/false);
     return;
   }
-  logChecksum_ = checksumForLog(decision.submission);
+  eventChecksum_ = checksumForEvents(decision.submission);
   answering_ = true;
   stream_.expires_never();  // the wait for the commit has a deadline of its own
   wait_.answer(std::move(*decision.submission));
@@ -282,12 +282,12 @@ void Session::logRequest(std::string_view outcome) {
   auto took = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
   char ms[32];
   std::snprintf(ms, sizeof ms, "%.1fms", took);
-  server_.events().write(logMethod_ + " " + logPath_ + " " + std::string(outcome) + " " + ms + " " +
-                      logChecksum_);
+  server_.events().write(eventMethod_ + " " + eventPath_ + " " + std::string(outcome) + " " + ms + " " +
+                      eventChecksum_);
 }
 
 void Session::fail(std::string_view what) {
-  server_.events().write(logMethod_ + " " + logPath_ + " failed: " + std::string(what) +
+  server_.events().write(eventMethod_ + " " + eventPath_ + " failed: " + std::string(what) +
                       "; connection closed");
   answering_ = false;
   stream_.cancel();

@@ -94,9 +94,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // requests for the longer limit.
   bool carried_ = false;
   Clock::time_point started_;
-  std::string logMethod_;
-  std::string logPath_;
-  std::string logChecksum_;
+  std::string eventMethod_;
+  std::string eventPath_;
+  std::string eventChecksum_;
   std::size_t lingered_ = 0;
   std::array<char, 4096> scratch_{};
   CommitWait wait_;

@@ -21,7 +21,7 @@ PgOpener::~PgOpener() {
 }
 
 bool PgOpener::start(const std::string& firstError) {
-  log("cannot reach the database yet, trying again every second: " + firstError);
+  event("cannot reach the database yet, trying again every second: " + firstError);
   std::lock_guard lock(mutex_);
   error_ = firstError;
   try {
@@ -50,7 +50,7 @@ void PgOpener::keepOpening() {
       return;
     }
     error_ = error;
-    log("cannot reach the database yet (try " + std::to_string(attempt) + "): " + error);
+    event("cannot reach the database yet (try " + std::to_string(attempt) + "): " + error);
   }
 }
 

@@ -16,8 +16,8 @@ namespace kelvra::collector {
 class PgOpener {
  public:
   /// `open(error)` makes one try and says whether the store is open now.
-  PgOpener(std::function<bool(std::string& error)> open, StoreLog log)
-      : open_(std::move(open)), log_(std::move(log)) {}
+  PgOpener(std::function<bool(std::string& error)> open, StoreEvents events)
+      : open_(std::move(open)), events_(std::move(events)) {}
   ~PgOpener();
   PgOpener(const PgOpener&) = delete;
   PgOpener& operator=(const PgOpener&) = delete;
@@ -31,12 +31,12 @@ class PgOpener {
 
  private:
   void keepOpening();
-  void log(const std::string& line) const {
-    if (log_) log_(line);
+  void event(const std::string& line) const {
+    if (events_) events_(line);
   }
 
   std::function<bool(std::string& error)> open_;
-  StoreLog log_;
+  StoreEvents events_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::string error_;

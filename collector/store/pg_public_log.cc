@@ -243,8 +243,9 @@ bool PgPublicLog::readDeadline(std::optional<DeadlineRecord>& record, std::strin
 /// already: given as it is); asks the database's clock whether the
 /// deadline may close; if so, closes it for this deadline and key at that
 /// clock's instant, unless it was recorded for another deadline. Committed
-/// durably (a synchronous standby's wait that was cancelled fails it)
-/// before it is given.
+/// durably (a synchronous standby's wait that was cancelled, or that
+/// outlasts the commit budget, fails it: the next round finds it closed or
+/// closes it) before it is given.
 bool PgPublicLog::closeDeadline(const DeadlineClosing& closing,
                                 std::optional<DeadlineRecord>& record, std::string& error) {
   std::lock_guard lock(mutex_);
@@ -275,7 +276,8 @@ bool PgPublicLog::closeDeadline(const DeadlineClosing& closing,
                           {deadline.c_str(), closing.keyName.c_str(), closing.keyId.c_str(),
                            closedAt.c_str()},
                           why) &&
-           readDeadlineOn(conn, record, why) && pg::commitOn(conn, warning_, why);
+           readDeadlineOn(conn, record, why) &&
+           pg::commitWithin(conn, warning_, commitBudget(), why);
   });
 }
 

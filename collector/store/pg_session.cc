@@ -146,7 +146,7 @@ void PgSession::abandonTransaction() {
 /// so a large difference is only worth a warning, but it shows a machine
 /// whose clock is not kept.
 void PgSession::reportConnection() {
-  if (!options_.log) return;
+  if (!options_.events) return;
   auto before = std::chrono::system_clock::now();
   PgResult r(PQexec(conn_.get(),
                     "SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint"));
@@ -167,7 +167,7 @@ void PgSession::reportConnection() {
                      "; this machine's clock is " + seconds + " the database's";
   if (size > maxClockDifferenceMs)
     line = "warning: " + line + " (arrival times and lateness follow the database's clock)";
-  options_.log(line);
+  options_.events(line);
 }
 
 void PgSession::setCommitting(bool on) {

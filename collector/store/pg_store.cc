@@ -45,7 +45,7 @@ class PgStore final : public Store {
         session_(connector_, options_, sessionStatements(writer)),
         log_(connector_, options_),
         health_(connector_),
-        opener_([this](std::string& error) { return openInBackground(error); }, options_.log) {}
+        opener_([this](std::string& error) { return openInBackground(error); }, options_.events) {}
 
   /// Connects and creates, migrates or checks the schema; see PgSession::open.
   bool open(std::string& error, bool& unreachable) {

@@ -46,7 +46,7 @@ struct PgOptions {
   std::function<std::optional<std::uint64_t>(std::string& error)> drawBits;
   /// Where connections, the clock difference and start-up retries are
   /// reported; empty: nowhere.
-  StoreLog log;
+  StoreEvents events;
   /// Limits of a writer's session (0: none). A row lock another session
   /// holds is waited for `lockTimeout`, then the group fails for its rows
   /// (BatchFailure::rows); a statement, COMMIT included, runs at most

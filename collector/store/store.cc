@@ -35,10 +35,10 @@ std::string otherDeadlineError(std::int64_t recordedMs, std::int64_t deadlineMs)
 }
 
 std::unique_ptr<Store> openStore(const std::string& location, bool create, std::string& error,
-                                 const StoreLog& log) {
+                                 const StoreEvents& events) {
   if (isPostgresLocation(location)) {
     PgOptions options;
-    options.log = log;
+    options.events = events;
     return openPgStore(location, create, error, std::move(options));
   }
   return openSqliteStore(location, create, error);

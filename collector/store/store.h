@@ -334,7 +334,7 @@ std::string otherDeadlineError(std::int64_t recordedMs, std::int64_t deadlineMs)
 
 /// Where a store says what happens to it in the background (the database
 /// reached, lost for now, a clock that disagrees): one line, no newline.
-using StoreLog = std::function<void(const std::string& line)>;
+using StoreEvents = std::function<void(const std::string& line)>;
 
 /// Opens the database named by `location`: a file path gives SQLite;
 /// "postgresql://..." or "postgres://..." gives PostgreSQL. With `create`
@@ -345,8 +345,8 @@ using StoreLog = std::function<void(const std::string& line)>;
 /// is refused untouched. On failure gives null and a one-line `error`.
 /// A PostgreSQL store opened with `create` (the server) is given even while
 /// no host of its URI can be reached: it answers with errors, keeps trying
-/// and says so through `log`, so that a server starts before its database.
+/// and says so through `events`, so that a server starts before its database.
 std::unique_ptr<Store> openStore(const std::string& location, bool create,
-                                 std::string& error, const StoreLog& log = {});
+                                 std::string& error, const StoreEvents& events = {});
 
 }  // namespace kelvra::collector

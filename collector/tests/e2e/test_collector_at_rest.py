@@ -197,7 +197,8 @@ class AtRest(CollectorTest):
 
     def test_a_database_of_the_earlier_layout_is_migrated_and_stays_plain_sqlite(self):
         # Two unique indexes and receipts drawn at random, as the first
-        # layout wrote them.
+        # layout wrote them; sent from loopback, as this test's repeat is, so
+        # that the repeat names the receipt kept.
         db = sqlite3.connect(self.db)
         db.executescript(
             "CREATE TABLE submissions ("
@@ -211,7 +212,7 @@ class AtRest(CollectorTest):
         old = {other_sum(1): "7K3M-Q0ZD", other_sum(2): "AAAA-0001"}
         for n, (checksum, receipt) in enumerate(old.items(), start=1):
             db.execute("INSERT INTO submissions (sha256, received_at_ms, receipt, late, remote_addr)"
-                       " VALUES (?, ?, ?, 0, '192.0.2.1')", (checksum, 1763681467000 + n, receipt))
+                       " VALUES (?, ?, ?, 0, '127.0.0.1')", (checksum, 1763681467000 + n, receipt))
         db.commit()
         db.close()
 
@@ -227,7 +228,7 @@ class AtRest(CollectorTest):
         # Any SQLite reads it: no function, collation or module of ours.
         db = sqlite3.connect(f"file:{self.db}?mode=ro", uri=True)
         self.assertEqual(db.execute("PRAGMA integrity_check").fetchone(), ("ok",))
-        self.assertEqual(db.execute("PRAGMA user_version").fetchone(), (4,))
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone(), (5,))
         self.assertEqual(db.execute("SELECT count(*) FROM sqlite_schema WHERE type = 'index'")
                          .fetchone(), (0,))
         rows = db.execute("SELECT id, sha256, receipt FROM submissions ORDER BY id").fetchall()

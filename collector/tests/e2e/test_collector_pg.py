@@ -310,25 +310,26 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
 
     def test_late_arrival(self):
-        # Both collectors again, now for a stage whose deadline has passed;
-        # setUp of the next test starts the in-time ones again.
-        for c in self.collectors:
-            self.assertEqual(c.stop(), 0)
-        late = [PgCollector(self.dir, self.credentials, p, self.signing_key, deadline=PAST)
-                for p in PORTS]
-        for c in late:
-            self.addCleanup(c.kill)
-            c.start()
+        # Both collectors again, now for a stage whose deadline has passed,
+        # on a database of their own: a database is judged against one
+        # deadline, and the class's is judged against IN_TIME. setUp of the
+        # next test starts the in-time ones again.
+        late = self.collectors_on_a_database_of_their_own("late_stage", deadline=PAST)
+        database_file = self.own_database_file
+
+        def export():
+            return {r["sha256"]: r for r in cf.export(database_file, "--database-file")}
+
         name, sha = self.solution("po-terminie.cpp", "// po terminie\n")
         line = self.submit(name, sha)
         m = re.fullmatch(re.escape(f"Błąd! Odpowiedź serwera: Po terminie: {sha}, ")
                          + rf"({cf.TIME}) UTC, potwierdzenie ({cf.RECEIPT})"
                          + re.escape(f"; termin minął {PAST} 00:00:00 UTC"), line)
         self.assertIsNotNone(m, line)
-        row = self.export()[sha]
+        row = export()[sha]
         self.assertEqual((row["late"], row["receipt"]), ("1", m[2]))
         path = os.path.join(self.dir, name)
-        done = cf.run_collector("verify", "--database-file", self.database_file, path)
+        done = cf.run_collector("verify", "--database-file", database_file, path)
         self.assertEqual((done.returncode, done.stdout),
                          (1, f"{path}: {sha} spóźniona {m[1]} UTC, potwierdzenie {m[2]}\n"),
                          done.stderr)
@@ -344,14 +345,14 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         origin, size, root, _ = parse_checkpoint(notes[0])
         self.assertEqual(origin, LOG_NAME)
         # It covers the first entries of the one tree both serve.
-        rows = len(self.export())
+        rows = len(export())
         latest = wait_checkpoints([c.port for c in late], rows)
         self.assertEqual(latest[0], latest[1])
         self.assertLessEqual(size, rows)
         self.assertEqual(tree_root([leaf_hash(e) for e in log_entries(self, late[1].port, size)]),
                          root)
         self.assertEqual(self.pg.sql("SELECT count(*) FROM log_notes WHERE name = 'deadline'",
-                                     database=pgfixture.DATABASE).strip(), "1")
+                                     database="late_stage").strip(), "1")
         for c in late:
             self.assertEqual(c.stop(), 0)
 
@@ -509,10 +510,12 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         resp = conn.getresponse()
         return resp.status, resp.getheader("Retry-After"), resp.read()
 
-    def collectors_on_a_database_of_their_own(self, database):
+    def collectors_on_a_database_of_their_own(self, database, deadline=IN_TIME):
         """The class's collectors stopped (the next test's setUp starts them
         again), and two in their place with the same ports and key on a new
-        database `database`, with no deadline checkpoint of another test's."""
+        database `database`, with no deadline checkpoint of another test's,
+        serving the stage of `deadline`; the file naming the database is
+        own_database_file."""
         for c in self.collectors:
             c.stop()
         self.pg.sql(f"CREATE DATABASE {database} OWNER {pgfixture.ROLE}")
@@ -525,7 +528,8 @@ class TwoCollectorsOnPostgres(unittest.TestCase):
         key = os.path.join(credentials, "signing-key")
         shutil.copyfile(self.signing_key, key)
         os.chmod(key, 0o600)
-        collectors = [PgCollector(self.dir, credentials, p, key) for p in PORTS]
+        self.own_database_file = os.path.join(credentials, "database")
+        collectors = [PgCollector(self.dir, credentials, p, key, deadline=deadline) for p in PORTS]
         for c in collectors:
             self.addCleanup(c.kill)
             c.start()

@@ -1140,7 +1140,7 @@ TEST(PgStoreOpen, UnreachableOrMalformedAddressesFailWithOneLineThatKeepsThePass
   std::vector<std::string> lines;
   std::mutex linesMutex;
   PgOptions options;
-  options.log = [&](const std::string& line) {
+  options.events = [&](const std::string& line) {
     std::lock_guard lock(linesMutex);
     lines.push_back(line);
   };

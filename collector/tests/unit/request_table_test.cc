@@ -82,7 +82,7 @@ Handled handle(Store& store, const Request& req) {
   } else {
     result.error = batch.error;
   }
-  return {replyForCommit(result, config), false, h.sendContinue};
+  return {replyForCommit(result, config, facts.peer), false, h.sendContinue};
 }
 
 /// Rows in the store; fails the test when they cannot be read.

@@ -148,9 +148,9 @@ TEST(SubmissionRulesTest, GoodBodyGivesLowerCaseChecksumTimeAndAddress) {
     EXPECT_EQ(d.submission->receivedAtMs, 1763683200000 - 3600000 + 250);
     EXPECT_FALSE(d.submission->late);
     EXPECT_EQ(d.submission->remoteAddr, "192.0.2.1");
-    EXPECT_EQ(checksumForLog(d.submission), "9f86d081884c");
+    EXPECT_EQ(checksumForEvents(d.submission), "9f86d081884c");
   }
-  EXPECT_EQ(checksumForLog(std::nullopt), "-");
+  EXPECT_EQ(checksumForEvents(std::nullopt), "-");
 }
 
 TEST(SubmissionRulesTest, LateFromTheSecondAfterTheDeadline) {
@@ -176,7 +176,7 @@ TEST(SubmissionRulesTest, AClockBefore1970StoresNothing) {
     BodyDecision d = decideOnBody(body, "::1", now, config);
     EXPECT_FALSE(d.submission.has_value());
     EXPECT_EQ(d.reply.status, 503u);
-    EXPECT_FALSE(d.logNote.empty());
+    EXPECT_FALSE(d.eventNote.empty());
   }
   EXPECT_TRUE(decideOnBody(body, "::1", system_clock::time_point{}, config).submission);
 }
@@ -184,27 +184,46 @@ TEST(SubmissionRulesTest, AClockBefore1970StoresNothing) {
 TEST(SubmissionRulesTest, ReplyRendersTheStoredRow) {
   Row inTime{1, checksum, 1763681467123, "7K3M-Q0ZD", false, "192.0.2.1"};
   Row late{2, checksum, 1763683201999, "ABCD-EFGH", true, "192.0.2.1"};
+  Row fromV6{3, checksum, 1763681467123, "7K3M-Q0ZD", false, "2001:db8:1:2::5"};
+  const std::string first = "192.0.2.1";
+  // The receipt is the first sender's: anyone may copy a checksum from the
+  // public log and send it again.
   static const struct {
     const Row& row;
     bool created;
+    std::string requester;
     unsigned status;
     std::string text;
   } cases[] = {
-      {inTime, true, 200,
+      {inTime, true, first, 200,
        "Przyjęto: " + checksum + ", 2025-11-20 23:31:07 UTC, potwierdzenie 7K3M-Q0ZD"},
-      {inTime, false, 200,
+      {inTime, false, first, 200,
        "Przyjęto wcześniej: " + checksum + ", 2025-11-20 23:31:07 UTC, potwierdzenie 7K3M-Q0ZD"},
-      {late, true, 403,
+      {inTime, false, "198.51.100.9", 200,
+       "Przyjęto wcześniej: " + checksum +
+           ", 2025-11-20 23:31:07 UTC, kod potwierdzenia otrzymał pierwszy nadawca"},
+      {inTime, false, "::ffff:192.0.2.1", 200,
+       "Przyjęto wcześniej: " + checksum + ", 2025-11-20 23:31:07 UTC, potwierdzenie 7K3M-Q0ZD"},
+      {fromV6, false, "2001:db8:1:2::77", 200,
+       "Przyjęto wcześniej: " + checksum + ", 2025-11-20 23:31:07 UTC, potwierdzenie 7K3M-Q0ZD"},
+      {fromV6, false, "2001:db8:1:3::5", 200,
+       "Przyjęto wcześniej: " + checksum +
+           ", 2025-11-20 23:31:07 UTC, kod potwierdzenia otrzymał pierwszy nadawca"},
+      {late, true, first, 403,
        "Po terminie: " + checksum +
            ", 2025-11-21 00:00:01 UTC, potwierdzenie ABCD-EFGH; termin minął 21.11.2025 00:00:00 UTC"},
       // A late checksum sent again stays late: its first arrival is the proof.
-      {late, false, 403,
+      {late, false, first, 403,
        "Po terminie: " + checksum +
            ", 2025-11-21 00:00:01 UTC, potwierdzenie ABCD-EFGH; termin minął 21.11.2025 00:00:00 UTC"},
+      {late, false, "198.51.100.9", 403,
+       "Po terminie: " + checksum +
+           ", 2025-11-21 00:00:01 UTC, kod potwierdzenia otrzymał pierwszy nadawca; termin minął "
+           "21.11.2025 00:00:00 UTC"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Reply r = replyForOutcome({c.row, c.created}, config);
+    Reply r = replyForOutcome({c.row, c.created}, config, c.requester);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.text, c.text);
     EXPECT_TRUE(r.headers.empty());

@@ -503,7 +503,7 @@ TEST(Audit, DeadlineCheckpointSignedWhileTheAuditReads) {
     });
     // The deadline and its signing are past by the auditor's clock.
     AuditConfig config{key.verifier(), deadlineSeconds};
-    config.nowMs = deadlineMs + 60000;
+    config.nowMs = deadlineMs + deadlineCheckpointDueMs + 1000;
     config.pause = [](std::chrono::milliseconds) {};
     AuditResult result;
     std::string error;
@@ -565,9 +565,9 @@ TEST(Audit, WithheldDeadlineCheckpoint) {
   } cases[] = {
       {"13 months later", deadlineSeconds, deadlineMs + 396LL * 86400000,
        "the log serves no deadline checkpoint, though the deadline 2025-03-01T00:00:00.000Z "
-       "passed 396 days ago by this computer's clock and a collector signs it within 9 s: it "
+       "passed 396 days ago by this computer's clock and a collector signs it within 60 s: it "
        "is withheld"},
-      {"a millisecond after it was due", deadlineSeconds, due + 1, "passed 9 s ago"},
+      {"a millisecond after it was due", deadlineSeconds, due + 1, "passed 60 s ago"},
       {"when it is due", deadlineSeconds, due, ""},
       {"before the deadline", deadlineSeconds, deadlineMs - 1000, ""},
       {"no clock", deadlineSeconds, std::nullopt, ""},
