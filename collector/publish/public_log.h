@@ -18,10 +18,11 @@
 //
 // Once the deadline has passed and every commit of a submission that arrived
 // before it has ended, the log signs the deadline checkpoint, stores it in
-// the database (where it never changes) and serves it from then on.
+// the database (where it never changes) and serves it from then on
+// (DeadlineCloser).
 //
 // The event loop answers from memory under a lock that the thread holds only
-// while it appends: serving never waits for the store.
+// while it appends: serving never waits for the store (LogAnswers).
 #pragma once
 
 #include <atomic>
@@ -38,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "publish/deadline_closer.h"
+#include "publish/log_answers.h"
 #include "publish/published_tree.h"
 #include "store/store.h"
 #include "tlog/format.h"
@@ -67,28 +70,12 @@ struct PublicLogConfig {
   std::chrono::milliseconds staleAfter{10000};
 };
 
-/// What the server answers for a path below /log/.
-struct LogAnswer {
-  unsigned status = 200;
-  std::string contentType = "text/plain; charset=utf-8";
-  std::string cacheControl = "no-cache";
-  std::string body;
-  /// 503: the answer says Retry-After.
-  bool retryAfter = false;
-};
-
 class PublicLog {
  public:
-  using LineSink = std::function<void(const std::string& line)>;
-  /// An arrival still queued or being committed: by the clock that judged
-  /// it (`now` below), and by the monotonic clock when known.
-  struct Pending {
-    std::int64_t receivedAtMs = 0;
-    std::optional<std::chrono::steady_clock::time_point> arrivedAt;
-  };
-  /// The earliest arrival still queued or being committed (GroupCommit).
-  using PendingArrival = std::function<std::optional<Pending>()>;
-  using Now = std::function<std::chrono::system_clock::time_point()>;
+  using LineSink = DeadlineCloser::LineSink;
+  using Pending = DeadlineCloser::Pending;
+  using PendingArrival = DeadlineCloser::PendingArrival;
+  using Now = DeadlineCloser::Now;
 
   /// `store` must outlive this object; `events` gets one line per event
   /// worth an operator's notice; `now` is the clock that judges arrivals
@@ -113,26 +100,19 @@ class PublicLog {
   /// when the store could not be read.
   bool step(bool force, std::string& error);
 
-  /// The answer for `path`, the target after "/log/" without its query;
-  /// "lookup/<sha256>" answers as lookupAnswer with no receipt typed.
-  LogAnswer answer(std::string_view path) const;
-
-  /// GET /log/lookup/<sha256>[?receipt=<code>]: JSON of the entry, its
-  /// inclusion proofs in the latest and (when it holds it) the deadline
-  /// checkpoint, and the deadline checkpoint with the proof that the
-  /// latest tree extends it. Never the receipt: with `receipt` (what the
-  /// contestant typed) it says whether that is the stored one, compared in
-  /// constant time, when the store can give it without waiting.
+  /// What readers are answered below /log/ (LogAnswers).
+  LogAnswer answer(std::string_view path) const { return answers_.answer(path); }
   LogAnswer lookupAnswer(std::string_view sha256,
-                         std::optional<std::string_view> receipt = std::nullopt) const;
-
+                         std::optional<std::string_view> receipt = std::nullopt) const {
+    return answers_.lookupAnswer(sha256, receipt);
+  }
   using Lookup = EntryLookup;
-  /// The key ID of a key's hash as the store records it: 8 hex digits.
-  static std::string keyIdOf(std::uint32_t hash);
+  std::optional<Lookup> lookUp(std::string_view sha256, bool* wellFormed = nullptr) const {
+    return answers_.lookUp(sha256, wellFormed);
+  }
 
-  /// Nothing when no published checkpoint holds the checksum yet, or when
-  /// `sha256` is not 64 hex digits (then `*wellFormed`, when given, is false).
-  std::optional<Lookup> lookUp(std::string_view sha256, bool* wellFormed = nullptr) const;
+  /// The key ID of a key's hash as the store records it: 8 hex digits.
+  static std::string keyIdOf(std::uint32_t hash) { return DeadlineCloser::keyIdOf(hash); }
 
   /// The latest signed checkpoint, the deadline checkpoint (nothing until
   /// signed), and the tree size the latest one covers.
@@ -150,25 +130,11 @@ class PublicLog {
   /// served anew) when a larger one was signed before, or when its size
   /// could not be stored.
   bool sign();
-  void maybeSignDeadline();
-  /// Asks the store to close the deadline once it may; true once it is
-  /// closed for this deadline and key. `adopt`: a deadline checkpoint was
-  /// stored before the database recorded its deadline.
-  bool closeDeadline(bool adopt);
-  void loadDeadline();
-  /// Publishes the deadline checkpoint `note` (signed here, or as stored);
-  /// gives its tree size (0 when it is not this key's).
-  std::uint64_t publishDeadline(std::string note);
-  /// True while a checkpoint is served, and was compared with the largest
-  /// signed on the database recently enough (staleAfter).
-  bool serving() const;
 
   Store& store_;
   const PublicLogConfig config_;
   const tlog::VerifierKey verifier_;
   const LineSink events_;
-  const PendingArrival pending_;
-  const Now now_;
   PublishedTree published_;
 
   // Only the thread (or step) touches these.
@@ -181,16 +147,12 @@ class PublicLog {
   std::uint64_t largestSigned_ = 0;
   bool recordFailed_ = false;
   std::uint64_t waitingFor_ = 0;  // the size last reported as not reached
-  bool deadlineLoaded_ = false;
-  bool deadlineReadFailed_ = false;
-  bool storedNoteOurs_ = false;  // the deadline checkpoint loaded verifies with this key
-  bool closed_ = false;          // the store closed the deadline for this deadline and key
-  bool closeFailed_ = false;     // said once until it works again
-  bool closedElsewhere_ = false; // closed for another deadline or key: never signed here
+  DeadlineCloser deadline_;
 
   // When the round that last compared the served tree with the largest
   // signed one read that size (steady clock, ns); read by the event loop.
   std::atomic<std::int64_t> checkedAt_{std::numeric_limits<std::int64_t>::min()};
+  const LogAnswers answers_;
 
   std::mutex wakeMutex_;
   std::condition_variable wakeUp_;
