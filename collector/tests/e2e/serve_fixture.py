@@ -30,6 +30,22 @@ def env(extra=None):
     return e
 
 
+def run_command(args, timeout, extra_env=None):
+    """(status, standard output, standard error) of a command run in the
+    server's environment with no standard input. Decoded by hand: text mode
+    would turn a CSV's CRLF into LF."""
+    proc = subprocess.run(args, capture_output=True, timeout=timeout, env=env(extra_env),
+                          stdin=subprocess.DEVNULL)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+def keygen(path, name, timeout=60.0):
+    """A new signing key at `path` for the log `name`; its verifier key."""
+    status, out, err = run_command([BINARY, "keygen", "--signing-key", path, name], timeout)
+    assert (status, err) == (0, ""), (status, err)
+    return out.strip()
+
+
 class Collector:
     """`kelvra-collector serve` on 127.0.0.1 and a port the kernel picks, or
     on the Unix socket `socket_path` when given."""

@@ -33,18 +33,8 @@ import tlogcheck_fixture  # noqa: E402
 
 ORIGIN = "hostile.kelvra.test/log"
 WAIT = 60.0
-TLOGCHECK = None
-_go_dir = None
-
-
-def setUpModule():
-    global TLOGCHECK, _go_dir
-    TLOGCHECK, _go_dir = tlogcheck_fixture.build()
-
-
-def tearDownModule():
-    if _go_dir:
-        shutil.rmtree(_go_dir, ignore_errors=True)
+# Go's tlogcheck, built once for the module.
+from tlogcheck_fixture import setUpModule, tearDownModule  # noqa: E402,F401
 
 
 def ms_text(ms):
@@ -101,14 +91,14 @@ class Signer:
 
     def __init__(self, directory, name=ORIGIN):
         self.secret = os.path.join(directory, "secret-" + name.replace("/", "_"))
-        proc = subprocess.run([TLOGCHECK, "genkey", name, self.secret],
+        proc = subprocess.run([tlogcheck_fixture.program(), "genkey", name, self.secret],
                               capture_output=True, text=True, timeout=WAIT)
         assert proc.returncode == 0, proc.stderr
         self.vkey = proc.stdout.strip()
         self.name = name
 
     def sign(self, text):
-        proc = subprocess.run([TLOGCHECK, "sign", self.secret], input=text,
+        proc = subprocess.run([tlogcheck_fixture.program(), "sign", self.secret], input=text,
                               capture_output=True, timeout=WAIT)
         assert proc.returncode == 0, proc.stderr
         return proc.stdout
@@ -485,7 +475,7 @@ class NotesAsGoOpensThem(AuditCase):
             files.append(self.path(f"note-{i}"))
             with open(files[-1], "wb") as f:
                 f.write(note)
-        proc = subprocess.run([TLOGCHECK, "open", self.signer.vkey, *files],
+        proc = subprocess.run([tlogcheck_fixture.program(), "open", self.signer.vkey, *files],
                               capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         # Split at line feeds only: a text may hold U+0085 or U+2028.

@@ -37,15 +37,11 @@ FUTURE = "01.01.2200"
 
 
 def run(args, timeout=WAIT, extra_env=None):
-    proc = subprocess.run(args, capture_output=True, timeout=timeout, env=sf.env(extra_env),
-                          stdin=subprocess.DEVNULL)
-    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+    return sf.run_command(args, timeout, extra_env)
 
 
 def keygen(path, name=ORIGIN):
-    status, out, err = run([sf.BINARY, "keygen", "--signing-key", path, name])
-    assert (status, err) == (0, ""), (status, err)
-    return out.strip()
+    return sf.keygen(path, name)
 
 
 def post(port, sha, timeout=WAIT):

@@ -34,30 +34,16 @@ ORIGIN = "log.kelvra.test/etap"
 FUTURE = "01.01.2200"
 PAST = "01.01.2020"
 
-TLOGCHECK = None
-_go_dir = None
-
-
-def setUpModule():
-    global TLOGCHECK, _go_dir
-    TLOGCHECK, _go_dir = tlogcheck_fixture.build()
-
-
-def tearDownModule():
-    if _go_dir:
-        shutil.rmtree(_go_dir, ignore_errors=True)
+# Go's tlogcheck, built once for the module.
+from tlogcheck_fixture import setUpModule, tearDownModule  # noqa: E402,F401
 
 
 def run(args, timeout=WAIT, extra_env=None):
-    proc = subprocess.run(args, capture_output=True, timeout=timeout, env=sf.env(extra_env))
-    # Decoded by hand: text mode would turn the CSV's CRLF into LF.
-    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+    return sf.run_command(args, timeout, extra_env)
 
 
 def keygen(path, name=ORIGIN):
-    status, out, err = run([sf.BINARY, "keygen", "--signing-key", path, name])
-    assert (status, err) == (0, ""), (status, err)
-    return out.strip()
+    return sf.keygen(path, name)
 
 
 def fetch(port, path, timeout=WAIT):
@@ -200,7 +186,7 @@ class LogCase(unittest.TestCase):
             with open(name, "wb") as f:
                 f.write(note)
             files.append(name)
-        status, out, err = run([TLOGCHECK, "check", vkey, root, *files], timeout=300)
+        status, out, err = run([tlogcheck_fixture.program(), "check", vkey, root, *files], timeout=300)
         self.assertEqual((status, err), (0, ""), out)
         return json.loads(out)
 
@@ -312,7 +298,7 @@ class ReferenceLibraries(LogCase):
 
     def test_key_made_by_go_signs_for_go(self):
         key = self.path("go-key")
-        status, out, err = run([TLOGCHECK, "genkey", ORIGIN, key])
+        status, out, err = run([tlogcheck_fixture.program(), "genkey", ORIGIN, key])
         self.assertEqual((status, err), (0, ""))
         vkey = out.strip()
         self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)

@@ -13,6 +13,25 @@ GOPATH = "/usr/share/gocode"
 XMOD = os.path.join(GOPATH, "src/golang.org/x/mod/sumdb/tlog")
 
 
+_built = {}
+
+
+def setUpModule():
+    """unittest's module set-up for the modules that use tlogcheck: builds it
+    once (see program())."""
+    _built["program"], _built["dir"] = build()
+
+
+def tearDownModule():
+    if _built.get("dir"):
+        shutil.rmtree(_built.pop("dir"), ignore_errors=True)
+
+
+def program():
+    """The tlogcheck that setUpModule built."""
+    return _built["program"]
+
+
 def build():
     """(the program, the directory to remove afterwards). A missing
     toolchain or library fails the run: it is not skipped."""
