@@ -21,37 +21,21 @@ root=$PWD
 build=${BENCH_BUILD:-$root/build-bench-collector}
 [[ $build = /* ]] || build=$root/$build
 out=$build/results-audit-hostile
-export LC_ALL=C.UTF-8
-unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
-
-say() { printf '== %s\n' "$*"; }
-fail() { printf 'bench: %s\n' "$*" >&2; exit 1; }
+say_fd=1
+# shellcheck source=bench/collector/bench_common.sh
+source bench/collector/bench_common.sh
 
 bash tools/install-deps.sh --only cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev \
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev time python3-cryptography >/dev/null
 mkdir -p "$build"
 if [[ -z ${BENCH_BUILD:-} ]]; then
-  say "building a Release collector in $build"
-  { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVRA_BUILD_TESTS=OFF \
-      -DKELVRA_BUILD_COLLECTOR=ON &&
-    cmake --build "$build" -j2 --target kelvra-collector; } >"$build/audit-hostile-build.log" 2>&1 ||
-    fail "the build failed; see $build/audit-hostile-build.log"
+  build_release_collector 2 audit-hostile-build.log -DKELVRA_BUILD_COLLECTOR=ON
 fi
 collector=$build/collector/kelvra-collector
 [[ -x $collector ]] || fail "no $collector"
 rm -rf "$out"
 mkdir -p "$out"
 "$collector" keygen --signing-key "$out/key" hostile.bench.test/log >"$out/vkey"
-
-server=
-stop_server() {
-  if [[ -n $server ]]; then
-    kill -TERM "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-    server=
-  fi
-}
-trap stop_server EXIT
 
 serve() {  # SIZE: a log that signs SIZE and serves one bundle for every bundle
   stop_server
@@ -87,7 +71,7 @@ with open(port_file + ".new", "w") as f:
 os.rename(port_file + ".new", port_file)
 httpd.serve_forever()
 EOF
-  server=$!
+  cpid=$!
   for _ in $(seq 100); do [[ -s $out/port ]] && break; sleep 0.1; done
   [[ -s $out/port ]] || fail "the hostile server did not start"
   port=$(cat "$out/port")

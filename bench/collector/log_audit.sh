@@ -28,37 +28,21 @@ out=$build/results-log-audit
 deadline=01.07.2025
 deadline_ms=1751328000000
 port=${BENCH_LOG_PORT:-18931}
-export LC_ALL=C.UTF-8
-unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
-
-say() { printf '== %s\n' "$*"; }
-fail() { printf 'bench: %s\n' "$*" >&2; exit 1; }
+say_fd=1
+# shellcheck source=bench/collector/bench_common.sh
+source bench/collector/bench_common.sh
 
 bash tools/install-deps.sh --only cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev \
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev sqlite3 curl time python3-cryptography >/dev/null
 mkdir -p "$build"
 if [[ -z ${BENCH_BUILD:-} ]]; then
-  say "building a Release collector in $build"
-  { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVRA_BUILD_TESTS=OFF \
-      -DKELVRA_BUILD_COLLECTOR=ON &&
-    cmake --build "$build" -j2 --target kelvra-collector; } >"$build/log-audit-build.log" 2>&1 ||
-    fail "the build failed; see $build/log-audit-build.log"
+  build_release_collector 2 log-audit-build.log -DKELVRA_BUILD_COLLECTOR=ON
 fi
 collector=$build/collector/kelvra-collector
 [[ -x $collector ]] || fail "no $collector"
 rm -rf "$out"
 mkdir -p "$out"
 db=$out/log.db
-
-server=
-stop_server() {
-  if [[ -n $server ]]; then
-    kill -TERM "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-    server=
-  fi
-}
-trap stop_server EXIT
 
 wait_for() {  # URL PATTERN SECONDS: until the body of URL matches PATTERN
   local limit=$((SECONDS + $3))
@@ -72,7 +56,7 @@ say "a database made by the collector, filled with $rows generated rows"
 "$collector" keygen --signing-key "$out/key" bench.kelvra.test/log >"$out/vkey"
 "$collector" serve --database "$db" --listen "127.0.0.1:$port" --deadline $deadline \
   --max-new-per-address 0 2>"$out/serve-create.log" &
-server=$!
+cpid=$!
 wait_for "http://127.0.0.1:$port/healthz" . 30
 stop_server
 fill_start=$(date +%s.%N)
@@ -87,10 +71,10 @@ say "serving the log"
 start=$(date +%s.%N)
 "$collector" serve --database "$db" --listen "127.0.0.1:$port" --deadline $deadline \
   --signing-key "$out/key" 2>"$out/serve.log" &
-server=$!
+cpid=$!
 wait_for "http://127.0.0.1:$port/log/deadline" "^$rows\$" 600
 ready=$(date +%s.%N)
-server_rss=$(awk '/VmHWM/ {print $2}' "/proc/$server/status")
+server_rss=$(awk '/VmHWM/ {print $2}' "/proc/$cpid/status")
 say "checkpoint and deadline checkpoint of $rows entries after $(awk "BEGIN {print $ready - $start}") s; serving collector's peak RSS ${server_rss} kB"
 
 audit() {  # NAME ARGS...: one audit under /usr/bin/time

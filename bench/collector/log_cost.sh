@@ -29,40 +29,22 @@ rows=${BENCH_LOG_ROWS:-1000000}
 build=${BENCH_BUILD:-$root/build-bench-collector}
 [[ $build = /* ]] || build=$root/$build
 out=$build/results-log-cost
-export LC_ALL=C.UTF-8
-unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
-
-say() { printf '== %s\n' "$*" >&2; }
-fail() { printf 'bench: %s\n' "$*" >&2; exit 1; }
+# shellcheck source=bench/collector/bench_common.sh
+source bench/collector/bench_common.sh
 
 bash tools/install-deps.sh --only cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev \
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev sqlite3 curl wrk \
   python3-cryptography >/dev/null
 if [[ -z ${BENCH_BUILD:-} ]]; then
-  say "building a Release collector in $build"
-  mkdir -p "$build"
-  { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVRA_BUILD_TESTS=OFF &&
-    cmake --build "$build" -j"$(nproc)" --target kelvra-collector; } >"$build/log-cost-build.log" 2>&1 ||
-    fail "the build failed; see $build/log-cost-build.log"
+  build_release_collector "$(nproc)" log-cost-build.log
 fi
 collector=$build/collector/kelvra-collector
 [[ -x $collector ]] || fail "no $collector"
 rm -rf "$out"
 mkdir -p "$out"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 "$collector" keygen --signing-key "$out/key" bench.kelvra.test/log >"$out/vkey"
 
-cpid=
-stop() {
-  if [[ -n $cpid ]]; then
-    kill -TERM "$cpid" 2>/dev/null || true
-    wait "$cpid" 2>/dev/null || true
-    cpid=
-  fi
-}
-trap stop EXIT
-
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # Starts the collector: $1 database, $2 "log" or "plain", $3 log file;
 # waits until /healthz answers ok.
 start() {
@@ -71,12 +53,7 @@ start() {
   "$collector" serve --database "$1" --listen "127.0.0.1:$port" --deadline 31.12.2099 \
     --max-new-per-address 0 "${extra[@]}" 2>"$3" &
   cpid=$!
-  for ((i = 0; i < 3000; ++i)); do
-    [[ $(curl -s -m 1 "http://127.0.0.1:$port/healthz" || true) == ok ]] && return 0
-    kill -0 "$cpid" 2>/dev/null || fail "the collector did not start: $(tail -n 3 "$3")"
-    sleep 0.01
-  done
-  fail "the collector does not answer /healthz"
+  await_healthz "$port" 3000 "$3"
 }
 written() { awk '/^write_bytes/ {print $2}' "/proc/$cpid/io"; }
 field() {  # $1 wrk output, $2 a key of WRK_RESULT (a.b for nested)
@@ -99,7 +76,7 @@ for ((r = 1; r <= runs; ++r)); do
     wrk -t1 -c50 -d"${seconds}s" --timeout 10s -s "$here/submit.lua" "http://127.0.0.1:$port/" \
       >"$out/load-$mode-$r.wrk" 2>&1 || fail "wrk failed"
     after=$(written)
-    stop
+    stop_server
     fresh=$(field "$out/load-$mode-$r.wrk" fresh)
     duration=$(field "$out/load-$mode-$r.wrk" duration_us)
     p99=$(field "$out/load-$mode-$r.wrk" latency_us.p99)
@@ -111,7 +88,7 @@ done
 # --- 2. start-up on a large stage ------------------------------------------
 say "2. a database of $rows rows"
 start "$out/big.db" plain "$out/big-create.log"
-stop
+stop_server
 python3 "$here/fill_rows.py" "$out/big.db" "$rows" 1751300000000 10 4102358400000 ||
   fail "filling the database failed"
 for mode in plain log; do
@@ -140,7 +117,7 @@ for mode in plain log; do
       echo "/$path $rate $bytes" >>"$out/gets.txt"
     done
   fi
-  stop
+  stop_server
 done
 
 # --- the table ---------------------------------------------------------------

@@ -24,40 +24,22 @@ sizes=${BENCH_SCALE_ROWS:-1000000 10000000}
 build=${BENCH_BUILD:-$root/build-bench-collector}
 [[ $build = /* ]] || build=$root/$build
 out=$build/results-log-scale
-export LC_ALL=C.UTF-8
-unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
-
-say() { printf '== %s\n' "$*" >&2; }
-fail() { printf 'bench: %s\n' "$*" >&2; exit 1; }
+# shellcheck source=bench/collector/bench_common.sh
+source bench/collector/bench_common.sh
 
 bash tools/install-deps.sh --only cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev \
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev sqlite3 curl \
   python3-cryptography >/dev/null
 if [[ -z ${BENCH_BUILD:-} ]]; then
-  say "building a Release collector in $build"
-  mkdir -p "$build"
-  { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVRA_BUILD_TESTS=OFF &&
-    cmake --build "$build" -j"$(nproc)" --target kelvra-collector; } >"$build/log-scale-build.log" 2>&1 ||
-    fail "the build failed; see $build/log-scale-build.log"
+  build_release_collector "$(nproc)" log-scale-build.log
 fi
 collector=${BENCH_COLLECTOR:-$build/collector/kelvra-collector}
 [[ -x $collector ]] || fail "no $collector"
 mkdir -p "$out"
 rm -f "$out/startup.txt"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 [[ -f $out/key ]] || "$collector" keygen --signing-key "$out/key" bench.kelvra.test/log >"$out/vkey"
 
-cpid=
-stop() {
-  if [[ -n $cpid ]]; then
-    kill -TERM "$cpid" 2>/dev/null || true
-    wait "$cpid" 2>/dev/null || true
-    cpid=
-  fi
-}
-trap stop EXIT
-
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 status_kib() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$cpid/status"; }
 cpu_ms() {  # user + system time of the process, from /proc/PID/stat
   awk -v hz="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); print int(($12 + $13) * 1000 / hz)}' \
@@ -75,7 +57,7 @@ for rows in $sizes; do
       [[ $(curl -s -m 1 "http://127.0.0.1:$port/healthz" || true) == ok ]] && break
       sleep 0.02
     done
-    stop
+    stop_server
     python3 "$here/fill_rows.py" "$db.new" "$rows" 1751300000000 1 4102358400000 ||
       fail "filling the database failed"
     mv "$db.new" "$db"
@@ -118,7 +100,7 @@ for rows in $sizes; do
       done
       echo "$rows $mode $healthy $ready $(cpu_ms) $(status_kib VmRSS) $(status_kib VmHWM) $early $load $(cut -d' ' -f1 /proc/loadavg)" \
         >>"$out/startup.txt"
-      stop
+      stop_server
     done
   done
 done

@@ -25,21 +25,14 @@ seconds=${BENCH_SECONDS:-10}
 read -r -a loops <<<"${BENCH_LOOPS:-1 2 default}"
 build=$root/build-bench-collector
 out=$build/results-loops
-export LC_ALL=C.UTF-8
-unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
-
-say() { printf '== %s\n' "$*" >&2; }
-fail() { printf 'bench: %s\n' "$*" >&2; exit 1; }
+# shellcheck source=bench/collector/bench_common.sh
+source bench/collector/bench_common.sh
 
 bash tools/install-deps.sh --only cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev \
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev curl wrk nginx-light >/dev/null
 collector=${BENCH_COLLECTOR:-}
 if [[ -z $collector ]]; then
-  say "building a Release collector in $build"
-  mkdir -p "$build"
-  { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVRA_BUILD_TESTS=OFF &&
-    cmake --build "$build" -j"$(nproc)" --target kelvra-collector; } >"$build/loops-build.log" 2>&1 ||
-    fail "the build failed; see $build/loops-build.log"
+  build_release_collector "$(nproc)" loops-build.log
   collector=$build/collector/kelvra-collector
 fi
 [[ -x $collector ]] || fail "no collector at $collector"
@@ -49,7 +42,6 @@ done
 ulimit -n "$(ulimit -Hn)"
 rm -rf "$out"
 mkdir -p "$out/nginx"
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 cport=$(free_port)
 nport=$(free_port)
 

@@ -40,11 +40,8 @@ reader=${BENCH_READER:-sqlite}
 build=${BENCH_BUILD:-$root/build-bench-collector}
 [[ $build = /* ]] || build=$root/$build
 out=$build/results-stuck-reader
-export LC_ALL=C.UTF-8
-unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
-
-say() { printf '== %s\n' "$*" >&2; }
-fail() { printf 'bench: %s\n' "$*" >&2; exit 1; }
+# shellcheck source=bench/collector/bench_common.sh
+source bench/collector/bench_common.sh
 
 [[ $seconds =~ ^[0-9]+$ ]] && ((seconds >= 5)) || fail "BENCH_SECONDS wants at least 5"
 [[ $reader_seconds =~ ^[0-9]+$ ]] && ((reader_seconds >= 5)) ||
@@ -53,29 +50,15 @@ fail() { printf 'bench: %s\n' "$*" >&2; exit 1; }
 bash tools/install-deps.sh --only cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev \
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev curl wrk python3 >/dev/null
 if [[ -z ${BENCH_BUILD:-} ]]; then
-  say "building a Release collector in $build"
-  mkdir -p "$build"
-  { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVRA_BUILD_TESTS=OFF &&
-    cmake --build "$build" -j2 --target kelvra-collector; } >"$build/stuck-reader-build.log" 2>&1 ||
-    fail "the build failed; see $build/stuck-reader-build.log"
+  build_release_collector 2 stuck-reader-build.log
 fi
 collector=$build/collector/kelvra-collector
 [[ -x $collector ]] || fail "no $collector"
 rm -rf "$out"
 mkdir -p "$out"
 ulimit -n "$(ulimit -Hn)"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 db=$out/stage.db
-
-cpid=
-cleanup() {
-  if [[ -n $cpid ]]; then
-    kill -TERM "$cpid" 2>/dev/null || true
-    wait "$cpid" 2>/dev/null || true
-  fi
-  return 0
-}
-trap cleanup EXIT
 
 "$collector" serve --database "$db" --listen "127.0.0.1:$port" --deadline 31.12.2099 \
   --max-new-per-address 0 2>"$out/serve.log" &

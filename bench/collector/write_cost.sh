@@ -31,22 +31,15 @@ warmup=${BENCH_WARMUP:-3}
 rows=${BENCH_ROWS:-200000}
 build=$root/build-bench-collector
 out=$build/results-write-cost
-export LC_ALL=C.UTF-8
-unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
-
-say() { printf '== %s\n' "$*" >&2; }
-fail() { printf 'bench: %s\n' "$*" >&2; exit 1; }
+# shellcheck source=bench/collector/bench_common.sh
+source bench/collector/bench_common.sh
 
 bash tools/install-deps.sh --only cmake g++ make pkg-config nettle-dev libcurl4-openssl-dev \
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libpq-dev curl wrk \
   python3-cryptography >/dev/null
 collectors=(${BENCH_COLLECTORS:-})
 if ((${#collectors[@]} == 0)); then
-  say "building a Release collector in $build"
-  mkdir -p "$build"
-  { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVRA_BUILD_TESTS=OFF &&
-    cmake --build "$build" -j"$(nproc)" --target kelvra-collector; } >"$build/write-cost-build.log" 2>&1 ||
-    fail "the build failed; see $build/write-cost-build.log"
+  build_release_collector "$(nproc)" write-cost-build.log
   collectors=("now=$build/collector/kelvra-collector")
 fi
 for c in "${collectors[@]}"; do
@@ -54,18 +47,8 @@ for c in "${collectors[@]}"; do
 done
 rm -rf "$out"
 mkdir -p "$out"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-
-cpid=
-stop() {
-  if [[ -n $cpid ]]; then
-    kill -TERM "$cpid" 2>/dev/null || true
-    wait "$cpid" 2>/dev/null || true
-    cpid=
-  fi
-}
-trap stop EXIT
+port=$(free_port)
+mport=$(free_port)
 
 # Starts collector $1 on database $2, its standard error into $3; waits
 # until /healthz answers ok.
@@ -73,12 +56,7 @@ start() {
   "$1" serve --database "$2" --listen "127.0.0.1:$port" --deadline 31.12.2099 \
     --trusted-proxy 127.0.0.1 --max-new-per-address 0 --metrics-listen "127.0.0.1:$mport" 2>"$3" &
   cpid=$!
-  for ((i = 0; i < 6000; ++i)); do
-    [[ $(curl -s -m 1 "http://127.0.0.1:$port/healthz" || true) == ok ]] && return 0
-    kill -0 "$cpid" 2>/dev/null || fail "the collector did not start: $(tail -n 3 "$3")"
-    sleep 0.01
-  done
-  fail "the collector does not answer /healthz"
+  await_healthz "$port" 6000 "$3"
 }
 written() { awk '/^write_bytes/ {print $2}' "/proc/$cpid/io"; }
 # The sum and count of the commits' batch sizes on the metrics page.
@@ -98,7 +76,7 @@ EOF
 say "a database of $rows rows"
 first=${collectors[0]#*=}
 start "$first" "$out/template.db" "$out/template.log"
-stop
+stop_server
 python3 "$here/fill_rows.py" "$out/template.db" "$rows" 1751300000000 10 4102358400000 ||
   fail "filling the database failed"
 
@@ -116,7 +94,7 @@ for ((r = 1; r <= runs; ++r)); do
       >"$out/$name-$r.wrk" 2>&1 || fail "wrk failed"
     after=$(written)
     read -r sum_after count_after <<<"$(batches)"
-    stop
+    stop_server
     rm -f "$out/run.db"
     fresh=$(field "$out/$name-$r.wrk" fresh)
     rate=$(field "$out/$name-$r.wrk" accepted_rate)
