@@ -272,9 +272,13 @@ int runServer(const ServerConfig& given, Store& store, EventWriter& events) {
   countStored(config, store, metrics, quota, events);
 
   // 4. The HTTP server binds its address; it accepts once it runs (8).
+  //    The stop signals are caught from here on: a SIGTERM sent as soon as
+  //    the start-up line is out stops the server in order, never by the
+  //    signal's default action.
   Server server(config, store, events, maxConnections, metrics, threads, quota);
   std::string error;
   if (!server.listen(error)) return failToStart(events, error);
+  if (!server.catchSignals(error)) return failToStart(events, error);
 
   // 5. The metrics listener and the status page, on the server's first loop.
   std::optional<MetricsServer> metricsServer;

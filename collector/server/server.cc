@@ -299,16 +299,28 @@ void Server::beginShutdown() {
   });
 }
 
-int Server::run() {
+bool Server::catchSignals(std::string& error) {
+  if (signalsCaught_) return true;
   boost::system::error_code ec;
   signals_->add(SIGTERM, ec);
   if (!ec) signals_->add(SIGINT, ec);
   // A closed terminal or a reload by mistake stops the server in order too.
   if (!ec) signals_->add(SIGHUP, ec);
   if (ec) {
-    events_.write("kelvra-collector: cannot catch SIGTERM, SIGINT and SIGHUP: " + ec.message());
+    error = "cannot catch SIGTERM, SIGINT and SIGHUP: " + ec.message();
+    return false;
+  }
+  signalsCaught_ = true;
+  return true;
+}
+
+int Server::run() {
+  std::string error;
+  if (!catchSignals(error)) {
+    events_.write("kelvra-collector: " + error);
     return 1;
   }
+  // A signal caught before this wait is kept by the set and delivered now.
   signals_->async_wait([this](boost::system::error_code sec, int) {
     if (!sec) beginShutdown();
   });

@@ -130,6 +130,10 @@ class Server {
   bool listen(std::string& error);
   /// "HOST:PORT" as bound, or "unix:PATH".
   std::string localAddress() const;
+  /// Catches SIGTERM, SIGINT and SIGHUP from now on, each a request to stop
+  /// in order once the server runs (run() does it if not done before).
+  /// False, with `error`, when they cannot be caught.
+  bool catchSignals(std::string& error);
   /// Runs every loop, the first on the calling thread, until the stop.
   int run();
 
@@ -197,6 +201,7 @@ class Server {
   std::optional<StreamAcceptor> acceptor_;
   SocketFile socketFile_;  // --listen unix:PATH: removed when the server goes
   std::optional<boost::asio::signal_set> signals_;
+  bool signalsCaught_ = false;
   std::optional<boost::asio::steady_timer> retryAccept_;
   std::optional<boost::asio::steady_timer> shutdownTimer_;
 };
