@@ -105,9 +105,13 @@ class FileClock:
         os.replace(self.path + ".new", self.path)
 
     def env(self):
+        # Sanitizer builds refuse an LD_PRELOAD ahead of their runtime unless
+        # told.
         return {"LD_PRELOAD": e2e_common.faketime_library(),
                 "FAKETIME_TIMESTAMP_FILE": self.path, "FAKETIME_NO_CACHE": "1",
-                "FAKETIME_DONT_FAKE_MONOTONIC": "1", "TZ": "UTC"}
+                "FAKETIME_DONT_FAKE_MONOTONIC": "1", "TZ": "UTC",
+                "ASAN_OPTIONS": "verify_asan_link_order=0:"
+                                + os.environ.get("ASAN_OPTIONS", "detect_leaks=1")}
 
 
 class DeadlineCase(unittest.TestCase):
