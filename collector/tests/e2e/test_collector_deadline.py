@@ -235,21 +235,15 @@ class SqliteDeadline(DeadlineCase):
         self.assertEqual((status, f"termin minął {PAST}" in text), (403, True), text)
 
 
-class StallingRelay:
+class StallingRelay(pgfixture.LoopbackRelay):
     """A TCP relay from a loopback port to PostgreSQL's that stops passing
     bytes, both ways, while stalled: a connection that hangs as a cut
     network or a frozen router leaves it."""
 
     def __init__(self, server_port):
-        self.server_port = server_port
         self._flowing = threading.Event()
         self._flowing.set()
-        self._stop = threading.Event()
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self._listener.settimeout(0.2)
-        self.port = self._listener.getsockname()[1]
-        self._threads = [threading.Thread(target=self._accept, daemon=True)]
-        self._threads[0].start()
+        super().__init__(server_port)
 
     def stall(self):
         self._flowing.clear()
@@ -258,21 +252,8 @@ class StallingRelay:
         self._flowing.set()
 
     def close(self):
-        self._stop.set()
         self._flowing.set()
-        for t in self._threads:
-            t.join(timeout=10)
-        self._listener.close()
-
-    def _accept(self):
-        while not self._stop.is_set():
-            try:
-                client, _ = self._listener.accept()
-            except OSError:
-                continue
-            t = threading.Thread(target=self._relay, args=(client,), daemon=True)
-            self._threads.append(t)
-            t.start()
+        super().close()
 
     def _relay(self, client):
         try:
