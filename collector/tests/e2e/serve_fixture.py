@@ -39,6 +39,18 @@ def run_command(args, timeout, extra_env=None):
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
+def assert_audit_refused(test, result, fragment):
+    """`result` (status, out, err) of an audit that failed with status 1 and
+    one line on standard error that says `fragment`; gives that line."""
+    status, out, err = result
+    test.assertEqual(status, 1, (out, err))
+    test.assertEqual(out, "")
+    test.assertEqual(len(err.splitlines()), 1, err)
+    test.assertTrue(err.startswith("kelvra-collector: audit: "), err)
+    test.assertIn(fragment, err)
+    return err
+
+
 def keygen(path, name, timeout=60.0):
     """A new signing key at `path` for the log `name`; its verifier key."""
     status, out, err = run_command([BINARY, "keygen", "--signing-key", path, name], timeout)

@@ -184,13 +184,7 @@ class AuditCase(unittest.TestCase):
             proc.stderr.decode("utf-8", "replace")
 
     def assertFails(self, result, fragment):
-        status, out, err = result
-        self.assertEqual(status, 1, (out, err))
-        self.assertEqual(out, "")
-        self.assertEqual(len(err.splitlines()), 1, err)
-        self.assertTrue(err.startswith("kelvra-collector: audit: "), err)
-        self.assertIn(fragment, err)
-        return err
+        return sf.assert_audit_refused(self, result, fragment)
 
 
 def make_entries(n, first_ms, step_ms, deadline):

@@ -194,12 +194,7 @@ class LogCase(unittest.TestCase):
         return run([sf.BINARY, "audit", *args], timeout=300, extra_env=extra_env)
 
     def assertOneLine(self, result, fragment):
-        status, out, err = result
-        self.assertEqual(status, 1, (out, err))
-        self.assertEqual(out, "")
-        self.assertEqual(len(err.splitlines()), 1, err)
-        self.assertTrue(err.startswith("kelvra-collector: audit: "), err)
-        self.assertIn(fragment, err)
+        sf.assert_audit_refused(self, result, fragment)
 
 
 class ReferenceLibraries(LogCase):
